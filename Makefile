@@ -1,0 +1,56 @@
+# Everything a fresh Debian 12 machine needs: `make test` and `make run` install the missing
+# packages, fetch and build mbedTLS, configure, build and then test or run.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+BUILD := build
+MBEDTLS_SRC := $(BUILD)/cache/mbedtls/src
+PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libcpputest-dev \
+            dpkg-dev ca-certificates
+SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+CMAKE_COMMON := -G Ninja -DMBEDTLS_SOURCE_DIR=$(abspath $(MBEDTLS_SRC))
+
+.PHONY: all deps mbedtls build-test build-run build-bench test run bench clean
+
+all: build-run
+
+deps:
+	@missing=""; for p in $(PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  $(SUDO) apt-get update -qq && $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	fi
+
+mbedtls: deps
+	@bash third_party/mbedtls/fetch $(MBEDTLS_SRC)
+
+$(BUILD)/test/build.ninja: | mbedtls
+	cmake -S . -B $(BUILD)/test $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DDIRO_SANITIZE=ON -DDIRO_TESTS=ON
+
+$(BUILD)/run/build.ninja: | mbedtls
+	cmake -S . -B $(BUILD)/run $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDIRO_TESTS=OFF
+
+$(BUILD)/bench/build.ninja: | mbedtls
+	cmake -S . -B $(BUILD)/bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DDIRO_TESTS=OFF -DDIRO_BENCH=ON
+
+build-test: mbedtls $(BUILD)/test/build.ninja
+	cmake --build $(BUILD)/test -j $(JOBS)
+
+build-run: mbedtls $(BUILD)/run/build.ninja
+	cmake --build $(BUILD)/run -j $(JOBS)
+
+build-bench: mbedtls $(BUILD)/bench/build.ninja
+	cmake --build $(BUILD)/bench -j $(JOBS)
+
+test: build-test
+	cd $(BUILD)/test && ctest --output-on-failure -j $(JOBS)
+
+run: build-run
+	$(BUILD)/run/bin/diro-host capture
+
+bench: build-bench
+	@set -e; for b in $(BUILD)/bench/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+
+clean:
+	rm -rf $(BUILD)/test $(BUILD)/run $(BUILD)/bench
