@@ -1,0 +1,193 @@
+// Events, waits, critical sections and interlocked operations.
+//
+// Every waitable object (events, threads, and later the layer's other waitables) keeps its state
+// under one layer-wide lock and one condition variable: a wait checks all its objects in one
+// step, so wait-any and wait-all consume objects atomically, and an object closed while a wait
+// is in progress stays alive until that wait ends (the wait holds its own reference).
+#pragma once
+
+#include <pthread.h>
+
+#include <memory>
+#include <mutex>
+#include <span>
+
+#include "platform/handle.h"
+#include "platform/types.h"
+
+// Only ever passed as NULL by our callers; the full record is not needed.
+struct SECURITY_ATTRIBUTES;
+using PSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
+using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
+
+#ifndef WAIT_OBJECT_0
+#define WAIT_OBJECT_0 0x00000000u
+#endif
+#ifndef WAIT_ABANDONED
+#define WAIT_ABANDONED 0x00000080u
+#endif
+#ifndef WAIT_TIMEOUT
+#define WAIT_TIMEOUT 0x00000102u
+#endif
+#ifndef WAIT_FAILED
+#define WAIT_FAILED 0xFFFFFFFFu
+#endif
+#ifndef MAXIMUM_WAIT_OBJECTS
+#define MAXIMUM_WAIT_OBJECTS 64u
+#endif
+
+namespace platform {
+
+// Base of every object a wait can name. Both hooks are called with SyncMutex() held.
+class WaitableObject : public KernelObject {
+public:
+    virtual bool IsSignalled() const = 0;
+    // Called once for each object of a satisfied wait (an auto-reset event resets here).
+    virtual void OnWaitSatisfied() {}
+};
+
+// The layer-wide lock guarding the state of every waitable object.
+std::mutex& SyncMutex();
+
+// Wakes every waiter so it checks its objects again. Call after changing a state (with or
+// without SyncMutex() held).
+void SyncWakeAll();
+
+// The wait itself, for code of the layer that holds objects rather than handles. Same results as
+// WaitForMultipleObjects; the objects must not be null.
+DWORD SyncWait(std::span<const std::shared_ptr<WaitableObject>> objects, bool waitAll, DWORD timeoutMs);
+
+} // namespace platform
+
+// Events. A name other than NULL or empty is refused (ERROR_NOT_SUPPORTED): nothing here shares
+// events between processes, and an unshared "named" event would fail silently.
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState, LPCWSTR name);
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState, LPCSTR name);
+BOOL SetEvent(HANDLE event);
+BOOL ResetEvent(HANDLE event);
+
+// Waits on events and threads. Wait-any returns WAIT_OBJECT_0 + the lowest signalled index and
+// consumes only that object; wait-all consumes all together. 0 ms polls, INFINITE has no limit.
+// WAIT_FAILED with ERROR_INVALID_HANDLE for an unknown or closed handle, with
+// ERROR_INVALID_PARAMETER for no handles, more than MAXIMUM_WAIT_OBJECTS, or the same object
+// twice in a wait-all.
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds);
+
+// A recursive lock that callers embed by value. Initialize before use, Delete when done; it
+// must not be copied or moved while initialised.
+struct CRITICAL_SECTION {
+    pthread_mutex_t Lock;
+    DWORD OwningThread; // kernel thread id of the owner, 0 when free
+    LONG RecursionCount;
+    ULONG SpinCount;
+};
+using PCRITICAL_SECTION = CRITICAL_SECTION*;
+using LPCRITICAL_SECTION = CRITICAL_SECTION*;
+
+void InitializeCriticalSection(LPCRITICAL_SECTION section);
+BOOL InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION section, DWORD spinCount);
+void EnterCriticalSection(LPCRITICAL_SECTION section);
+BOOL TryEnterCriticalSection(LPCRITICAL_SECTION section);
+void LeaveCriticalSection(LPCRITICAL_SECTION section);
+void DeleteCriticalSection(LPCRITICAL_SECTION section);
+
+// Interlocked operations, each a full barrier, with the system's return conventions:
+// Increment and Decrement return the new value; Exchange, ExchangeAdd, CompareExchange, Or and
+// And return the value before the operation.
+namespace platform::detail {
+template <class T> inline T AtomicAddFetch(T volatile* p, T v)
+{
+    return __atomic_add_fetch(p, v, __ATOMIC_SEQ_CST);
+}
+template <class T> inline T AtomicFetchAdd(T volatile* p, T v)
+{
+    return __atomic_fetch_add(p, v, __ATOMIC_SEQ_CST);
+}
+template <class T> inline T AtomicExchange(T volatile* p, T v)
+{
+    return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST);
+}
+template <class T> inline T AtomicCompareExchange(T volatile* p, T exchange, T comparand)
+{
+    __atomic_compare_exchange_n(p, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    return comparand; // on failure the builtin stored the current value here
+}
+} // namespace platform::detail
+
+inline LONG InterlockedIncrement(LONG volatile* addend)
+{
+    return platform::detail::AtomicAddFetch<LONG>(addend, 1);
+}
+inline LONG InterlockedDecrement(LONG volatile* addend)
+{
+    return platform::detail::AtomicAddFetch<LONG>(addend, -1);
+}
+inline LONG InterlockedExchange(LONG volatile* target, LONG value)
+{
+    return platform::detail::AtomicExchange<LONG>(target, value);
+}
+inline LONG InterlockedExchangeAdd(LONG volatile* addend, LONG value)
+{
+    return platform::detail::AtomicFetchAdd<LONG>(addend, value);
+}
+inline LONG InterlockedCompareExchange(LONG volatile* destination, LONG exchange, LONG comparand)
+{
+    return platform::detail::AtomicCompareExchange<LONG>(destination, exchange, comparand);
+}
+inline LONG InterlockedOr(LONG volatile* destination, LONG value)
+{
+    return __atomic_fetch_or(destination, value, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedAnd(LONG volatile* destination, LONG value)
+{
+    return __atomic_fetch_and(destination, value, __ATOMIC_SEQ_CST);
+}
+
+// Unsigned 32-bit counters (the same operations on ULONG).
+inline ULONG InterlockedIncrement(ULONG volatile* addend)
+{
+    return platform::detail::AtomicAddFetch<ULONG>(addend, 1u);
+}
+inline ULONG InterlockedDecrement(ULONG volatile* addend)
+{
+    return platform::detail::AtomicAddFetch<ULONG>(addend, ~0u);
+}
+inline ULONG InterlockedExchange(ULONG volatile* target, ULONG value)
+{
+    return platform::detail::AtomicExchange<ULONG>(target, value);
+}
+inline ULONG InterlockedCompareExchange(ULONG volatile* destination, ULONG exchange, ULONG comparand)
+{
+    return platform::detail::AtomicCompareExchange<ULONG>(destination, exchange, comparand);
+}
+
+inline LONG64 InterlockedIncrement64(LONG64 volatile* addend)
+{
+    return platform::detail::AtomicAddFetch<LONG64>(addend, 1);
+}
+inline LONG64 InterlockedDecrement64(LONG64 volatile* addend)
+{
+    return platform::detail::AtomicAddFetch<LONG64>(addend, -1);
+}
+inline LONG64 InterlockedExchange64(LONG64 volatile* target, LONG64 value)
+{
+    return platform::detail::AtomicExchange<LONG64>(target, value);
+}
+inline LONG64 InterlockedExchangeAdd64(LONG64 volatile* addend, LONG64 value)
+{
+    return platform::detail::AtomicFetchAdd<LONG64>(addend, value);
+}
+inline LONG64 InterlockedCompareExchange64(LONG64 volatile* destination, LONG64 exchange, LONG64 comparand)
+{
+    return platform::detail::AtomicCompareExchange<LONG64>(destination, exchange, comparand);
+}
+
+inline PVOID InterlockedExchangePointer(PVOID volatile* target, PVOID value)
+{
+    return platform::detail::AtomicExchange<PVOID>(target, value);
+}
+inline PVOID InterlockedCompareExchangePointer(PVOID volatile* destination, PVOID exchange, PVOID comparand)
+{
+    return platform::detail::AtomicCompareExchange<PVOID>(destination, exchange, comparand);
+}
