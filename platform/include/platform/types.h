@@ -104,6 +104,15 @@ inline bool operator==(const GUID& a, const GUID& b)
     return true;
 }
 
+// Security attributes are accepted and ignored by the layer (callers pass NULL).
+struct SECURITY_ATTRIBUTES {
+    DWORD nLength;
+    LPVOID lpSecurityDescriptor;
+    BOOL bInheritHandle;
+};
+using PSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
+using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
+
 // NTSTATUS values.
 #define NT_SUCCESS(s) (static_cast<NTSTATUS>(s) >= 0)
 #define STATUS_SUCCESS static_cast<NTSTATUS>(0x00000000)
