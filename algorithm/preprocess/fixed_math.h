@@ -1,0 +1,36 @@
+// Integer fixed-point primitives of the algorithm library: CORDIC sine, cosine and arctangent,
+// powers of 2 and e, integer square roots and the median of 16-bit values.
+// Angles are Q12 radians (pi = 12868), sine and cosine Q14, fractions and exponentials Q16.
+#pragma once
+
+#include <cstdint>
+
+// Constant tables (read-only data).
+extern const int16_t kCordicAtanStep[13];   // round(atan(2^-i) x 4096)
+extern const int32_t kCordicVectorGain[13]; // round(prod_{j<=i} cos(atan(2^-j)) x 65536)
+extern const int32_t kFxLog2Step[16];       // round(log2(1 + 2^-(i+1)) x 65536)
+extern const uint32_t kFxLnIntStep[4];      // ln 256, ln 16, ln 4, ln 2 in Q16
+extern const uint32_t kFxLnStep[16];        // round(ln(1 + 2^-(i+1)) x 65536)
+
+constexpr int32_t kQ12Pi = 12868;
+constexpr int32_t kQ12HalfPi = 6434;
+constexpr int32_t kQ12TwoPi = 25736;
+constexpr int32_t kCordicGainQ16 = 39797;
+constexpr uint32_t kFxExpLimit = 726817; // ln 65536 in Q16: e^x no longer fits 32 bits
+
+// Sine and cosine (Q14) of a Q12 angle of any value; both outputs are always written.
+void cordicSinCos(int32_t angle, int32_t* sine, int32_t* cosine);
+// Angle of the vector (x, y) in -12868..12868; *x is replaced by the vector length.
+int16_t cordicAtan2(const int32_t* y, int32_t* x);
+// 2^x for a Q16 exponent (valid for -16.0 < x < 16.0), Q16 result.
+uint32_t fxExp2(int32_t x);
+// e^x for a Q16 exponent below 726817, Q16 result.
+uint32_t fxExp(uint32_t x);
+// e^-|x| in Q16.
+uint32_t fxExpNeg(int32_t x);
+// floor(sqrt(x)).
+uint32_t isqrt32(uint32_t x);
+// floor(sqrt(x)), exact for x below 2^62.
+uint32_t isqrt64(uint64_t x);
+// Element of rank floor((n - 1) / 2), values compared as signed 16-bit; reorders the array.
+uint16_t medianU16(uint16_t* values, uint32_t n);
