@@ -1,0 +1,106 @@
+// The registry: one in-memory hive persisted to $DIRO_ROOT/registry.reg in the registry-export text
+// format, so a person can read and edit the settings:
+//
+//   Windows Registry Editor Version 5.00
+//
+//   [HKEY_LOCAL_MACHINE\Software\Narvex\FP\LogOutput]
+//   "LogLevel"=dword:0000000a
+//   "LogPath"="C:\\ProgramData\\Narvex"
+//   "Blob"=hex:01,02,03
+//   @="the key's default value"
+//
+// Other types are written as hex(N): with N the type in hex (hex(2) expandable text, hex(7) text
+// list, hex(b) 64-bit number). The file is read in UTF-8 or in UTF-16LE with its byte order mark,
+// and written in UTF-8. A malformed line is skipped with a debugger-output line. Key and value names
+// compare without regard to case (ASCII letters) and keep the case they were created with.
+//
+// The hive is loaded on first use and read again whenever the file changed since (a second copy of
+// this layer in the process, or a person, may have written it). Every change is written back at once,
+// atomically (a temporary file renamed over the old one), under a lock file shared by all writers.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "platform/types.h"
+
+using LSTATUS = LONG;
+using REGSAM = DWORD;
+using PHKEY = HKEY*;
+struct SECURITY_ATTRIBUTES;
+using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
+
+#define HKEY_CLASSES_ROOT (reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x80000000u)))
+#define HKEY_CURRENT_USER (reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x80000001u)))
+#define HKEY_LOCAL_MACHINE (reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x80000002u)))
+#define HKEY_USERS (reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x80000003u)))
+
+// Value types.
+#define REG_NONE 0u
+#define REG_SZ 1u
+#define REG_EXPAND_SZ 2u
+#define REG_BINARY 3u
+#define REG_DWORD 4u
+#define REG_DWORD_BIG_ENDIAN 5u
+#define REG_MULTI_SZ 7u
+#define REG_QWORD 11u
+
+// Access rights.
+#define KEY_QUERY_VALUE 0x0001u
+#define KEY_SET_VALUE 0x0002u
+#define KEY_CREATE_SUB_KEY 0x0004u
+#define KEY_ENUMERATE_SUB_KEYS 0x0008u
+#define KEY_NOTIFY 0x0010u
+#define KEY_WOW64_64KEY 0x0100u
+#define KEY_READ 0x20019u
+#define KEY_WRITE 0x20006u
+#define KEY_ALL_ACCESS 0xF003Fu
+
+// RegCreateKeyExW options and dispositions.
+#define REG_OPTION_NON_VOLATILE 0x0u
+#define REG_CREATED_NEW_KEY 0x1u
+#define REG_OPENED_EXISTING_KEY 0x2u
+
+// Opens an existing key; ERROR_FILE_NOT_FOUND when it does not exist. A NULL or empty sub-key opens
+// the key itself again.
+LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM desired, PHKEY result);
+// Opens (creating it and its parents when missing) a key; *disposition tells which happened.
+LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR keyClass, DWORD options,
+                        REGSAM desired, LPSECURITY_ATTRIBUTES security, PHKEY result, LPDWORD disposition);
+// The root of the current user's hive.
+LSTATUS RegOpenCurrentUser(REGSAM desired, PHKEY result);
+LSTATUS RegCloseKey(HKEY key);
+// Reads a value (a NULL or empty name is the key's default value). With NULL data only the size is
+// returned; when *dataSize is too small it receives the size needed and the result is
+// ERROR_MORE_DATA. The type is returned whenever the value exists. Text values hold their UTF-16
+// bytes with the terminator, as stored.
+LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
+                         LPDWORD dataSize);
+// Stores a value as given (the caller includes a text's terminator) and writes the hive back.
+LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type, const BYTE* data,
+                       DWORD dataSize);
+LSTATUS RegDeleteValueW(HKEY key, LPCWSTR valueName);
+
+namespace platform {
+
+struct RegistryValue {
+    DWORD type = REG_NONE;
+    std::vector<BYTE> data;
+};
+
+// Test access by full key path ("HKEY_LOCAL_MACHINE\Software\Narvex\FP"). The setters create the key
+// and persist like RegSetValueExW; they return false when the path has no known root or the hive
+// cannot be written.
+bool RegistrySetForTest(std::u16string_view keyPath, std::u16string_view valueName, DWORD type,
+                        std::span<const BYTE> data);
+bool RegistrySetDwordForTest(std::u16string_view keyPath, std::u16string_view valueName, DWORD value);
+// Stores a REG_SZ with its terminator.
+bool RegistrySetStringForTest(std::u16string_view keyPath, std::u16string_view valueName,
+                              std::u16string_view text);
+std::optional<RegistryValue> RegistryGetForTest(std::u16string_view keyPath, std::u16string_view valueName);
+// Forgets the in-memory hive, so the next call reads the file as a new process would.
+void RegistryForgetForTest();
+
+} // namespace platform

@@ -1,0 +1,194 @@
+#include "platform/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/debug.h"
+#include "platform/utf.h"
+#include "support/temp_root.h"
+
+namespace {
+
+constexpr char16_t kFp[] = u"Software\\Narvex\\FP";
+
+class RegistryTest : public ::testing::Test {
+protected:
+    std::string FileText() const
+    {
+        std::ifstream in(root_.path() + "/registry.reg", std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    void WriteFile(const std::string& bytes) const
+    {
+        std::ofstream out(root_.path() + "/registry.reg", std::ios::binary | std::ios::trunc);
+        out << bytes;
+    }
+    diro::test::TempRoot root_;
+};
+
+TEST_F(RegistryTest, ValuesSurviveANewProcess)
+{
+    HKEY key = nullptr;
+    DWORD disposition = 0;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kFp, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
+                              nullptr, &key, &disposition),
+              ERROR_SUCCESS);
+    EXPECT_EQ(disposition, REG_CREATED_NEW_KEY);
+    const DWORD level = 10;
+    const std::u16string path = u"C:\\ProgramData\\\"Narvex\"";
+    const BYTE blob[] = {0x00, 0xFF, 0x10};
+    const BYTE qword[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    ASSERT_EQ(RegSetValueExW(key, u"LogLevel", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&level), 4),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(key, u"LogPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
+                             static_cast<DWORD>((path.size() + 1) * 2)),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(key, u"Blob", 0, REG_BINARY, blob, sizeof blob), ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(key, u"Big", 0, REG_QWORD, qword, sizeof qword), ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(u"d"), 4), ERROR_SUCCESS);
+    ASSERT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+
+    const std::string text = FileText();
+    EXPECT_EQ(text.rfind("Windows Registry Editor Version 5.00\n", 0), 0u);
+    EXPECT_NE(text.find("[HKEY_LOCAL_MACHINE\\Software\\Narvex\\FP]\n"), std::string::npos);
+    EXPECT_NE(text.find("\"LogLevel\"=dword:0000000a\n"), std::string::npos);
+    EXPECT_NE(text.find("\"LogPath\"=\"C:\\\\ProgramData\\\\\\\"Narvex\\\"\"\n"), std::string::npos);
+    EXPECT_NE(text.find("\"Blob\"=hex:00,ff,10\n"), std::string::npos);
+    EXPECT_NE(text.find("\"Big\"=hex(b):01,02,03,04,05,06,07,08\n"), std::string::npos);
+    EXPECT_NE(text.find("@=\"d\"\n"), std::string::npos);
+
+    platform::RegistryForgetForTest(); // as a new process: everything comes from the file
+    auto check = [](const char16_t* name, DWORD type, std::vector<BYTE> data) {
+        auto value = platform::RegistryGetForTest(u"HKEY_LOCAL_MACHINE\\Software\\Narvex\\FP", name);
+        ASSERT_TRUE(value.has_value());
+        EXPECT_EQ(value->type, type);
+        EXPECT_EQ(value->data, data);
+    };
+    check(u"LogLevel", REG_DWORD, {10, 0, 0, 0});
+    std::vector<BYTE> pathBytes((path.size() + 1) * 2);
+    std::memcpy(pathBytes.data(), path.c_str(), pathBytes.size());
+    check(u"LogPath", REG_SZ, pathBytes);
+    check(u"Blob", REG_BINARY, {0x00, 0xFF, 0x10});
+    check(u"Big", REG_QWORD, {1, 2, 3, 4, 5, 6, 7, 8});
+    check(u"", REG_SZ, {'d', 0, 0, 0});
+}
+
+TEST_F(RegistryTest, QueryFollowsTheSizeProtocol)
+{
+    ASSERT_TRUE(platform::RegistrySetStringForTest(u"HKEY_LOCAL_MACHINE\\Software\\Narvex\\FP",
+                                                   u"S0IdleTimeout", u"5"));
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"software\\NARVEX\\fp", 0, KEY_QUERY_VALUE, &key),
+              ERROR_SUCCESS);
+
+    DWORD type = 0, size = 0;
+    ASSERT_EQ(RegQueryValueExW(key, u"s0idletimeout", nullptr, &type, nullptr, &size), ERROR_SUCCESS);
+    EXPECT_EQ(type, REG_SZ);
+    EXPECT_EQ(size, 4u);
+    BYTE small[2] = {0xEE, 0xEE};
+    size = sizeof small;
+    EXPECT_EQ(RegQueryValueExW(key, u"S0IdleTimeout", nullptr, &type, small, &size), ERROR_MORE_DATA);
+    EXPECT_EQ(size, 4u);
+    BYTE data[8] = {};
+    size = sizeof data;
+    ASSERT_EQ(RegQueryValueExW(key, u"S0IdleTimeout", nullptr, &type, data, &size), ERROR_SUCCESS);
+    EXPECT_EQ(size, 4u);
+    EXPECT_EQ(std::vector<BYTE>(data, data + 4), (std::vector<BYTE>{0x35, 0x00, 0x00, 0x00}));
+
+    EXPECT_EQ(RegQueryValueExW(key, u"Missing", nullptr, &type, nullptr, &size), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegSetValueExW(key, u"x", 0, REG_DWORD, data, 4), ERROR_ACCESS_DENIED); // opened for query only
+    EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+
+    HKEY missing = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Narvex\\Nothing", 0, KEY_QUERY_VALUE, &missing),
+              ERROR_FILE_NOT_FOUND);
+    HKEY user = nullptr;
+    ASSERT_EQ(RegOpenCurrentUser(KEY_QUERY_VALUE, &user), ERROR_SUCCESS);
+    EXPECT_EQ(RegOpenKeyExW(user, kFp, 0, KEY_QUERY_VALUE, &missing), ERROR_FILE_NOT_FOUND); // HKLM only
+    EXPECT_EQ(RegCloseKey(user), ERROR_SUCCESS);
+}
+
+TEST_F(RegistryTest, ReadsAHandWrittenUtf16FileAndSkipsMalformedLines)
+{
+    const std::u16string text = u"Windows Registry Editor Version 5.00\r\n"
+                                u"\r\n"
+                                u"[HKEY_CURRENT_USER\\Software\\Narvex]\r\n"
+                                u"\"Name\"=\"Ä \\\\ b\"\r\n"
+                                u"\"Broken\"=dword:xyz\r\n"
+                                u"this is not a value\r\n"
+                                u"\"Count\"=dword:0000012c\r\n"
+                                u"\"Long\"=hex:01,02,\\\r\n"
+                                u"  03,04\r\n"
+                                u"\"Expand\"=hex(2):25,00,00,00\r\n";
+    std::string bytes = "\xFF\xFE";
+    for (char16_t c : text) {
+        bytes.push_back(static_cast<char>(c & 0xFF));
+        bytes.push_back(static_cast<char>(c >> 8));
+    }
+    WriteFile(bytes);
+    std::vector<std::string> debug;
+    platform::DebugSink previous = platform::DebugSinkSet([&](std::string_view s) { debug.emplace_back(s); });
+
+    const char16_t* key = u"HKEY_CURRENT_USER\\software\\narvex";
+    auto name = platform::RegistryGetForTest(key, u"NAME");
+    platform::DebugSinkSet(previous);
+    ASSERT_TRUE(name.has_value());
+    const std::u16string expected = u"Ä \\ b";
+    std::vector<BYTE> expectedBytes((expected.size() + 1) * 2);
+    std::memcpy(expectedBytes.data(), expected.c_str(), expectedBytes.size());
+    EXPECT_EQ(name->data, expectedBytes);
+    EXPECT_EQ(platform::RegistryGetForTest(key, u"Count")->data, (std::vector<BYTE>{0x2c, 0x01, 0, 0}));
+    EXPECT_EQ(platform::RegistryGetForTest(key, u"Long")->data, (std::vector<BYTE>{1, 2, 3, 4}));
+    EXPECT_EQ(platform::RegistryGetForTest(key, u"Expand")->type, REG_EXPAND_SZ);
+    EXPECT_FALSE(platform::RegistryGetForTest(key, u"Broken").has_value());
+    EXPECT_EQ(debug.size(), 2u); // one line for each malformed line
+}
+
+TEST_F(RegistryTest, ChangesByAnotherWriterAreSeen)
+{
+    ASSERT_TRUE(
+        platform::RegistrySetDwordForTest(u"HKEY_LOCAL_MACHINE\\Software\\Narvex\\FP", u"DebugMe", 1));
+    // Another copy of this layer (or a person) rewrites the file.
+    WriteFile("Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\Narvex\\FP]\n"
+              "\"DebugMe\"=dword:00000002\n\"Other\"=dword:00000007\n");
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kFp, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &key),
+              ERROR_SUCCESS);
+    DWORD value = 0, size = sizeof value;
+    ASSERT_EQ(RegQueryValueExW(key, u"DebugMe", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(value, 2u);
+    // A change keeps what the other writer stored.
+    ASSERT_EQ(RegSetValueExW(key, u"Mine", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), 4),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteValueW(key, u"debugme"), ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteValueW(key, u"debugme"), ERROR_FILE_NOT_FOUND);
+    RegCloseKey(key);
+    platform::RegistryForgetForTest();
+    EXPECT_TRUE(
+        platform::RegistryGetForTest(u"HKEY_LOCAL_MACHINE\\Software\\Narvex\\FP", u"Other").has_value());
+    EXPECT_TRUE(
+        platform::RegistryGetForTest(u"HKEY_LOCAL_MACHINE\\Software\\Narvex\\FP", u"Mine").has_value());
+    EXPECT_FALSE(
+        platform::RegistryGetForTest(u"HKEY_LOCAL_MACHINE\\Software\\Narvex\\FP", u"DebugMe").has_value());
+}
+
+TEST_F(RegistryTest, KeyNamesIgnoreCaseAndKeepIt)
+{
+    ASSERT_TRUE(platform::RegistrySetDwordForTest(u"HKEY_LOCAL_MACHINE\\Software\\Narvex\\FP", u"A", 1));
+    ASSERT_TRUE(platform::RegistrySetDwordForTest(u"hkey_local_machine\\SOFTWARE\\narvex\\fp", u"a", 2));
+    EXPECT_EQ(platform::RegistryGetForTest(u"HKEY_LOCAL_MACHINE\\Software\\Narvex\\FP", u"A")->data[0], 2);
+    const std::string text = FileText();
+    EXPECT_NE(text.find("[HKEY_LOCAL_MACHINE\\Software\\Narvex\\FP]"), std::string::npos);
+    EXPECT_EQ(text.find("SOFTWARE"), std::string::npos);
+    EXPECT_FALSE(platform::RegistrySetDwordForTest(u"HKEY_NOWHERE\\x", u"a", 1));
+}
+
+} // namespace
