@@ -1,0 +1,720 @@
+#include "platform/format.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "platform/utf.h"
+
+namespace {
+
+// Copies a va_list for the length of one scope, so callers' lists are never consumed.
+class ArgsCopy {
+public:
+    explicit ArgsCopy(va_list args) { va_copy(args_, args); }
+    ~ArgsCopy() { va_end(args_); }
+    ArgsCopy(const ArgsCopy&) = delete;
+    ArgsCopy& operator=(const ArgsCopy&) = delete;
+    va_list& get() { return args_; }
+
+private:
+    va_list args_;
+};
+
+enum class Length { None, Hh, H, L, Ll, Size, LongDouble, Wide };
+
+struct Spec {
+    bool left = false;
+    bool plus = false;
+    bool space = false;
+    bool alt = false;
+    bool zero = false;
+    int width = 0;
+    int precision = -1; // -1: none
+    Length length = Length::None;
+};
+
+// Upper bound on a single expansion and on the whole output, so a bad width cannot exhaust memory
+// and every length fits the int results.
+constexpr std::size_t kMaxOutput = INT_MAX;
+
+template <class C> class Engine {
+public:
+    Engine(std::basic_string<C>& out, va_list& args) : out_(out), args_(args) {}
+
+    bool Run(const C* fmt)
+    {
+        for (const C* p = fmt; *p;) {
+            if (*p != C('%')) {
+                const C* q = p;
+                while (*q && *q != C('%'))
+                    ++q;
+                if (!Append(p, static_cast<std::size_t>(q - p))) return false;
+                p = q;
+                continue;
+            }
+            ++p;
+            if (*p == C('%')) {
+                if (!Append(p, 1)) return false;
+                ++p;
+                continue;
+            }
+            if (!Conversion(p)) return false;
+        }
+        return true;
+    }
+
+private:
+    static bool IsDigit(C c) { return c >= C('0') && c <= C('9'); }
+
+    bool Append(const C* s, std::size_t n)
+    {
+        if (n > kMaxOutput - out_.size()) return false;
+        out_.append(s, n);
+        return true;
+    }
+
+    bool Pad(std::size_t n, C c)
+    {
+        if (n > kMaxOutput - out_.size()) return false;
+        out_.append(n, c);
+        return true;
+    }
+
+    // Reads a decimal number; false when it overflows an int.
+    static bool Number(const C*& p, int& value)
+    {
+        long long v = 0;
+        while (IsDigit(*p)) {
+            v = v * 10 + (*p - C('0'));
+            if (v > INT_MAX) return false;
+            ++p;
+        }
+        value = static_cast<int>(v);
+        return true;
+    }
+
+    bool Conversion(const C*& p)
+    {
+        Spec spec;
+        for (;; ++p) {
+            if (*p == C('-'))
+                spec.left = true;
+            else if (*p == C('+'))
+                spec.plus = true;
+            else if (*p == C(' '))
+                spec.space = true;
+            else if (*p == C('#'))
+                spec.alt = true;
+            else if (*p == C('0'))
+                spec.zero = true;
+            else
+                break;
+        }
+        if (*p == C('*')) {
+            ++p;
+            int w = va_arg(args_, int);
+            if (w < 0) {
+                if (w == INT_MIN) return false;
+                spec.left = true;
+                w = -w;
+            }
+            spec.width = w;
+        } else if (!Number(p, spec.width)) {
+            return false;
+        }
+        if (*p == C('.')) {
+            ++p;
+            if (*p == C('*')) {
+                ++p;
+                const int prec = va_arg(args_, int);
+                spec.precision = prec < 0 ? -1 : prec;
+            } else if (!Number(p, spec.precision)) {
+                return false;
+            }
+        }
+        switch (*p) {
+        case C('h'):
+            ++p;
+            spec.length = Length::H;
+            if (*p == C('h')) {
+                ++p;
+                spec.length = Length::Hh;
+            }
+            break;
+        case C('l'):
+            ++p;
+            spec.length = Length::L;
+            if (*p == C('l')) {
+                ++p;
+                spec.length = Length::Ll;
+            }
+            break;
+        case C('w'):
+            ++p;
+            spec.length = Length::Wide;
+            break;
+        case C('L'):
+            ++p;
+            spec.length = Length::LongDouble;
+            break;
+        case C('z'):
+        case C('j'):
+        case C('t'):
+            ++p;
+            spec.length = Length::Size;
+            break;
+        case C('I'):
+            ++p;
+            if (p[0] == C('6') && p[1] == C('4')) {
+                p += 2;
+                spec.length = Length::Ll;
+            } else if (p[0] == C('3') && p[1] == C('2')) {
+                p += 2;
+                spec.length = Length::None;
+            } else {
+                spec.length = Length::Size;
+            }
+            break;
+        default:
+            break;
+        }
+        const C conv = *p;
+        if (!conv) return false;
+        ++p;
+        switch (conv) {
+        case C('d'):
+        case C('i'):
+            return Signed(spec);
+        case C('u'):
+            return Unsigned(spec, 10, false);
+        case C('x'):
+            return Unsigned(spec, 16, false);
+        case C('X'):
+            return Unsigned(spec, 16, true);
+        case C('o'):
+            return Unsigned(spec, 8, false);
+        case C('p'):
+            return Pointer(spec);
+        case C('c'):
+        case C('C'):
+            return Char(spec, WideArgument(spec, conv == C('C')));
+        case C('s'):
+        case C('S'):
+            return String(spec, WideArgument(spec, conv == C('S')));
+        case C('f'):
+        case C('F'):
+        case C('e'):
+        case C('E'):
+        case C('g'):
+        case C('G'):
+        case C('a'):
+        case C('A'):
+            return Float(spec, static_cast<char>(conv));
+        default:
+            return false; // %n and unknown conversions are refused
+        }
+    }
+
+    // Whether a %s/%c argument is wide: h forces narrow, l/w wide; otherwise the lower-case
+    // conversion has the format's own width and the upper-case one the other.
+    static bool WideArgument(const Spec& spec, bool upper)
+    {
+        if (spec.length == Length::H) return false;
+        if (spec.length == Length::L || spec.length == Length::Wide) return true;
+        constexpr bool wideFormat = sizeof(C) == sizeof(char16_t);
+        return upper ? !wideFormat : wideFormat;
+    }
+
+    // Writes body (already in output units) padded to the width.
+    bool Field(const Spec& spec, const C* body, std::size_t n)
+    {
+        const std::size_t width = static_cast<std::size_t>(spec.width);
+        const std::size_t fill = width > n ? width - n : 0;
+        if (spec.left) return Append(body, n) && Pad(fill, C(' '));
+        return Pad(fill, spec.zero ? C('0') : C(' ')) && Append(body, n);
+    }
+
+    bool Signed(const Spec& spec)
+    {
+        long long v;
+        switch (spec.length) {
+        case Length::Hh:
+            v = static_cast<signed char>(va_arg(args_, int));
+            break;
+        case Length::H:
+            v = static_cast<short>(va_arg(args_, int));
+            break;
+        case Length::Ll:
+            v = va_arg(args_, long long);
+            break;
+        case Length::Size:
+            v = va_arg(args_, std::intptr_t);
+            break;
+        default:
+            v = va_arg(args_, int);
+            break;
+        }
+        const bool negative = v < 0;
+        const unsigned long long magnitude =
+            negative ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+        const char* sign = negative ? "-" : spec.plus ? "+" : spec.space ? " " : "";
+        return Integer(spec, magnitude, 10, false, sign);
+    }
+
+    bool Unsigned(const Spec& spec, unsigned base, bool upper)
+    {
+        unsigned long long v;
+        switch (spec.length) {
+        case Length::Hh:
+            v = static_cast<unsigned char>(va_arg(args_, unsigned));
+            break;
+        case Length::H:
+            v = static_cast<unsigned short>(va_arg(args_, unsigned));
+            break;
+        case Length::Ll:
+            v = va_arg(args_, unsigned long long);
+            break;
+        case Length::Size:
+            v = va_arg(args_, std::uintptr_t);
+            break;
+        default:
+            v = va_arg(args_, unsigned);
+            break;
+        }
+        const char* prefix = "";
+        if (spec.alt && v != 0 && base == 16) prefix = upper ? "0X" : "0x";
+        return Integer(spec, v, base, upper, prefix);
+    }
+
+    bool Integer(const Spec& spec, unsigned long long v, unsigned base, bool upper, const char* prefix)
+    {
+        const char* digitSet = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+        char digits[24];
+        std::size_t n = 0;
+        for (unsigned long long x = v; x != 0; x /= base)
+            digits[n++] = digitSet[x % base];
+        if (v == 0 && spec.precision != 0) digits[n++] = '0';
+        if (base == 8 && spec.alt && (n == 0 || digits[n - 1] != '0')) digits[n++] = '0';
+
+        const std::size_t precision = spec.precision < 0 ? 0 : static_cast<std::size_t>(spec.precision);
+        const std::size_t zeros = precision > n ? precision - n : 0;
+        const std::size_t prefixLength = std::strlen(prefix);
+        const std::size_t body = prefixLength + zeros + n;
+        const std::size_t width = static_cast<std::size_t>(spec.width);
+        const std::size_t fill = width > body ? width - body : 0;
+        // The 0 flag pads after the sign or prefix, and only when no precision is given.
+        const bool zeroFill = spec.zero && !spec.left && spec.precision < 0;
+
+        if (!spec.left && !zeroFill && !Pad(fill, C(' '))) return false;
+        for (std::size_t i = 0; i < prefixLength; ++i)
+            if (!Pad(1, C(prefix[i]))) return false;
+        if (zeroFill && !Pad(fill, C('0'))) return false;
+        if (!Pad(zeros, C('0'))) return false;
+        while (n > 0)
+            if (!Pad(1, C(digits[--n]))) return false;
+        return !spec.left || Pad(fill, C(' '));
+    }
+
+    bool Pointer(const Spec& spec)
+    {
+        const auto v = reinterpret_cast<std::uintptr_t>(va_arg(args_, void*));
+        C digits[16];
+        for (int i = 0; i < 16; ++i)
+            digits[i] = C("0123456789ABCDEF"[(v >> (60 - 4 * i)) & 0xF]);
+        Spec field = spec;
+        field.zero = false;
+        return Field(field, digits, 16);
+    }
+
+    bool Char(const Spec& spec, bool wide)
+    {
+        const int raw = va_arg(args_, int);
+        std::basic_string<C> body;
+        if (wide) {
+            const char16_t u = static_cast<char16_t>(raw);
+            if constexpr (sizeof(C) == sizeof(char16_t))
+                body.push_back(u);
+            else
+                body = platform::ToUtf8(std::u16string_view(&u, 1));
+        } else {
+            const char b = static_cast<char>(raw);
+            if constexpr (sizeof(C) == sizeof(char16_t))
+                body = platform::ToUtf16(std::string_view(&b, 1));
+            else
+                body.push_back(b);
+        }
+        return Field(spec, body.data(), body.size());
+    }
+
+    template <class S> static std::size_t BoundedLength(const S* s, int precision)
+    {
+        std::size_t n = 0;
+        if (precision < 0) {
+            while (s[n])
+                ++n;
+        } else {
+            while (n < static_cast<std::size_t>(precision) && s[n])
+                ++n;
+        }
+        return n;
+    }
+
+    bool String(const Spec& spec, bool wide)
+    {
+        const void* arg = va_arg(args_, const void*);
+        std::basic_string<C> converted;
+        const C* body;
+        std::size_t n;
+        if (!arg) {
+            static constexpr C kNull[] = {C('('), C('n'), C('u'), C('l'), C('l'), C(')'), C(0)};
+            n = BoundedLength(kNull, spec.precision);
+            body = kNull;
+        } else if (wide) {
+            const auto* s = static_cast<const char16_t*>(arg);
+            const std::u16string_view view(s, BoundedLength(s, spec.precision));
+            if constexpr (sizeof(C) == sizeof(char16_t)) {
+                body = view.data();
+                n = view.size();
+            } else {
+                converted = platform::ToUtf8(view);
+                body = converted.data();
+                n = converted.size();
+            }
+        } else {
+            const auto* s = static_cast<const char*>(arg);
+            const std::string_view view(s, BoundedLength(s, spec.precision));
+            if constexpr (sizeof(C) == sizeof(char16_t)) {
+                converted = platform::ToUtf16(view);
+                body = converted.data();
+                n = converted.size();
+            } else {
+                body = view.data();
+                n = view.size();
+            }
+        }
+        return Field(spec, body, n);
+    }
+
+    // Digits of floating-point values come from the C library; the layout rules are the same.
+    bool Float(const Spec& spec, char conv)
+    {
+        char f[16];
+        std::size_t k = 0;
+        f[k++] = '%';
+        if (spec.left) f[k++] = '-';
+        if (spec.plus) f[k++] = '+';
+        if (spec.space) f[k++] = ' ';
+        if (spec.alt) f[k++] = '#';
+        if (spec.zero) f[k++] = '0';
+        f[k++] = '*';
+        f[k++] = '.';
+        f[k++] = '*';
+        if (spec.length == Length::LongDouble) f[k++] = 'L';
+        f[k++] = conv;
+        f[k] = '\0';
+
+        std::string text;
+        int n;
+        if (spec.length == Length::LongDouble) {
+            const long double v = va_arg(args_, long double);
+            n = std::snprintf(nullptr, 0, f, spec.width, spec.precision, v);
+            if (n < 0) return false;
+            text.resize(static_cast<std::size_t>(n) + 1);
+            std::snprintf(text.data(), text.size(), f, spec.width, spec.precision, v);
+        } else {
+            const double v = va_arg(args_, double);
+            n = std::snprintf(nullptr, 0, f, spec.width, spec.precision, v);
+            if (n < 0) return false;
+            text.resize(static_cast<std::size_t>(n) + 1);
+            std::snprintf(text.data(), text.size(), f, spec.width, spec.precision, v);
+        }
+        text.resize(static_cast<std::size_t>(n));
+        if (text.size() > kMaxOutput - out_.size()) return false;
+        for (const char c : text)
+            out_.push_back(C(c));
+        return true;
+    }
+
+    std::basic_string<C>& out_;
+    va_list& args_;
+};
+
+// Formats into out (replacing its content); false for a NULL or bad format.
+template <class C> bool Render(std::basic_string<C>& out, const C* fmt, va_list args)
+{
+    out.clear();
+    if (!fmt) return false;
+    ArgsCopy copy(args);
+    return Engine<C>(out, copy.get()).Run(fmt);
+}
+
+template <class C> int Count(const C* fmt, va_list args)
+{
+    std::basic_string<C> out;
+    if (!Render(out, fmt, args)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return static_cast<int>(out.size());
+}
+
+template <class C> int Counted(C* buf, std::size_t size, std::size_t count, const C* fmt, va_list args)
+{
+    if (!buf || size == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::basic_string<C> out;
+    if (!Render(out, fmt, args)) {
+        buf[0] = C(0);
+        errno = EINVAL;
+        return -1;
+    }
+    if (count == _TRUNCATE) {
+        const std::size_t n = out.size() < size ? out.size() : size - 1;
+        out.copy(buf, n);
+        buf[n] = C(0);
+        return n < out.size() ? -1 : static_cast<int>(n);
+    }
+    const std::size_t n = count < out.size() ? count : out.size();
+    if (n >= size) {
+        buf[0] = C(0);
+        errno = ERANGE;
+        return -1;
+    }
+    out.copy(buf, n);
+    buf[n] = C(0);
+    return n < out.size() ? -1 : static_cast<int>(n);
+}
+
+template <class C> int Whole(C* buf, std::size_t size, const C* fmt, va_list args)
+{
+    if (!buf || size == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::basic_string<C> out;
+    if (!Render(out, fmt, args)) {
+        buf[0] = C(0);
+        errno = EINVAL;
+        return -1;
+    }
+    if (out.size() >= size) {
+        buf[0] = C(0);
+        errno = ERANGE;
+        return -1;
+    }
+    out.copy(buf, out.size());
+    buf[out.size()] = C(0);
+    return static_cast<int>(out.size());
+}
+
+template <class C> HRESULT CchPrintf(C* dst, std::size_t cch, const C* fmt, va_list args)
+{
+    if (cch == 0 || cch > STRSAFE_MAX_CCH || !dst) {
+        if (dst && cch != 0) dst[0] = C(0);
+        return STRSAFE_E_INVALID_PARAMETER;
+    }
+    std::basic_string<C> out;
+    if (!Render(out, fmt, args)) {
+        dst[0] = C(0);
+        return STRSAFE_E_INVALID_PARAMETER;
+    }
+    const std::size_t n = out.size() < cch ? out.size() : cch - 1;
+    out.copy(dst, n);
+    dst[n] = C(0);
+    return n < out.size() ? STRSAFE_E_INSUFFICIENT_BUFFER : S_OK;
+}
+
+} // namespace
+
+int _vscprintf(const char* fmt, va_list args)
+{
+    return Count(fmt, args);
+}
+
+int _vscwprintf(const WCHAR* fmt, va_list args)
+{
+    return Count(fmt, args);
+}
+
+int _scprintf(const char* fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    const int n = Count(fmt, args);
+    va_end(args);
+    return n;
+}
+
+int _scwprintf(const WCHAR* fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    const int n = Count(fmt, args);
+    va_end(args);
+    return n;
+}
+
+int vsnprintf_s(char* buf, std::size_t size, std::size_t count, const char* fmt, va_list args)
+{
+    return Counted(buf, size, count, fmt, args);
+}
+
+int _vsnprintf_s(char* buf, std::size_t size, std::size_t count, const char* fmt, va_list args)
+{
+    return Counted(buf, size, count, fmt, args);
+}
+
+int _vsnwprintf_s(WCHAR* buf, std::size_t size, std::size_t count, const WCHAR* fmt, va_list args)
+{
+    return Counted(buf, size, count, fmt, args);
+}
+
+int _snprintf_s(char* buf, std::size_t size, std::size_t count, const char* fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    const int n = Counted(buf, size, count, fmt, args);
+    va_end(args);
+    return n;
+}
+
+int _snwprintf_s(WCHAR* buf, std::size_t size, std::size_t count, const WCHAR* fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    const int n = Counted(buf, size, count, fmt, args);
+    va_end(args);
+    return n;
+}
+
+int vsprintf_s(char* buf, std::size_t size, const char* fmt, va_list args)
+{
+    return Whole(buf, size, fmt, args);
+}
+
+int vswprintf_s(WCHAR* buf, std::size_t size, const WCHAR* fmt, va_list args)
+{
+    return Whole(buf, size, fmt, args);
+}
+
+int sprintf_s(char* buf, std::size_t size, const char* fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    const int n = Whole(buf, size, fmt, args);
+    va_end(args);
+    return n;
+}
+
+int swprintf_s(WCHAR* buf, std::size_t size, const WCHAR* fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    const int n = Whole(buf, size, fmt, args);
+    va_end(args);
+    return n;
+}
+
+HRESULT StringCchPrintfA(LPSTR dst, std::size_t cch, LPCSTR fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    const HRESULT hr = CchPrintf(dst, cch, fmt, args);
+    va_end(args);
+    return hr;
+}
+
+HRESULT StringCchPrintfW(LPWSTR dst, std::size_t cch, LPCWSTR fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    const HRESULT hr = CchPrintf(dst, cch, fmt, args);
+    va_end(args);
+    return hr;
+}
+
+HRESULT StringCchVPrintfA(LPSTR dst, std::size_t cch, LPCSTR fmt, va_list args)
+{
+    return CchPrintf(dst, cch, fmt, args);
+}
+
+HRESULT StringCchVPrintfW(LPWSTR dst, std::size_t cch, LPCWSTR fmt, va_list args)
+{
+    return CchPrintf(dst, cch, fmt, args);
+}
+
+int vwprintf(const WCHAR* fmt, va_list args)
+{
+    std::u16string out;
+    if (!Render(out, fmt, args)) return -1;
+    const std::string text = platform::ToUtf8(out);
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) return -1;
+    return static_cast<int>(out.size());
+}
+
+int wprintf(const WCHAR* fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    const int n = vwprintf(fmt, args);
+    va_end(args);
+    return n;
+}
+
+namespace platform {
+
+std::string FormatV(const char* fmt, va_list args)
+{
+    std::string out;
+    if (!Render(out, fmt, args)) out.clear();
+    return out;
+}
+
+std::u16string FormatWV(const WCHAR* fmt, va_list args)
+{
+    std::u16string out;
+    if (!Render(out, fmt, args)) out.clear();
+    return out;
+}
+
+std::string Format(const char* fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    std::string out = FormatV(fmt, args);
+    va_end(args);
+    return out;
+}
+
+std::u16string FormatW(const WCHAR* fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    std::u16string out = FormatWV(fmt, args);
+    va_end(args);
+    return out;
+}
+
+bool FormatAppendV(std::string& out, const char* fmt, va_list args)
+{
+    std::string text;
+    if (!Render(text, fmt, args)) return false;
+    out += text;
+    return true;
+}
+
+bool FormatAppendWV(std::u16string& out, const WCHAR* fmt, va_list args)
+{
+    std::u16string text;
+    if (!Render(text, fmt, args)) return false;
+    out += text;
+    return true;
+}
+
+} // namespace platform
