@@ -144,26 +144,6 @@ int Fail(DWORD error)
     return 0;
 }
 
-// Appends code point cp as UTF-8.
-void PutUtf8(std::string& out, char32_t cp)
-{
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 } // namespace
 
 std::size_t wcslen(const WCHAR* s)
@@ -396,22 +376,17 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR src, int srcLength, 
     out.reserve(n);
     bool usedDefault = false;
     for (std::size_t i = 0; i < n;) {
-        const char16_t u = src[i++];
-        char32_t cp = u;
-        if (u >= 0xD800 && u <= 0xDFFF) {
-            if (u < 0xDC00 && i < n && src[i] >= 0xDC00 && src[i] <= 0xDFFF) {
-                cp = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (src[i++] - 0xDC00);
-            } else {
-                if (flags & WC_ERR_INVALID_CHARS) return Fail(ERROR_NO_UNICODE_TRANSLATION);
-                usedDefault = true;
-                if (defaultChar) {
-                    out += defaultChar;
-                    continue;
-                }
-                cp = 0xFFFD;
+        char32_t cp;
+        if (!platform::DecodeUtf16(std::u16string_view(src, n), i, cp)) {
+            if (flags & WC_ERR_INVALID_CHARS) return Fail(ERROR_NO_UNICODE_TRANSLATION);
+            usedDefault = true;
+            if (defaultChar) {
+                out += defaultChar;
+                continue;
             }
+            cp = 0xFFFD;
         }
-        PutUtf8(out, cp);
+        platform::AppendUtf8(out, cp);
     }
     if (out.size() > static_cast<std::size_t>(INT_MAX)) return Fail(ERROR_INVALID_PARAMETER);
     if (dstSize > 0) {

@@ -59,38 +59,6 @@ void AppendUtf16(std::u16string& out, char32_t cp)
     }
 }
 
-void AppendUtf8(std::string& out, char32_t cp)
-{
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-// Decodes one code point of UTF-16 at in[i]; advances i. Returns false on a lone surrogate.
-bool DecodeUtf16(std::u16string_view in, std::size_t& i, char32_t& cp)
-{
-    const char16_t u = in[i++];
-    if (u < 0xD800 || u > 0xDFFF) {
-        cp = u;
-        return true;
-    }
-    if (u >= 0xDC00 || i >= in.size() || in[i] < 0xDC00 || in[i] > 0xDFFF) return false;
-    cp = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (in[i++] - 0xDC00);
-    return true;
-}
-
 template <bool Strict>
 bool Utf8To16Impl(std::string_view in, std::u16string& out)
 {
@@ -124,6 +92,37 @@ bool Utf16To8Impl(std::u16string_view in, std::string& out)
 }
 
 } // namespace
+
+void AppendUtf8(std::string& out, char32_t cp)
+{
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+bool DecodeUtf16(std::u16string_view in, std::size_t& i, char32_t& cp)
+{
+    const char16_t u = in[i++];
+    if (u < 0xD800 || u > 0xDFFF) {
+        cp = u;
+        return true;
+    }
+    if (u >= 0xDC00 || i >= in.size() || in[i] < 0xDC00 || in[i] > 0xDFFF) return false;
+    cp = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (in[i++] - 0xDC00);
+    return true;
+}
 
 bool Utf8ToUtf16(std::string_view in, std::u16string& out)
 {

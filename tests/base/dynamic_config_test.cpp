@@ -13,6 +13,7 @@
 #include "platform/debug.h"
 #include "platform/registry.h"
 #include "support/temp_root.h"
+#include "support/debug_capture.h"
 
 namespace {
 
@@ -27,27 +28,7 @@ std::vector<BYTE> Utf16Bytes(std::u16string_view text, bool terminator)
     return bytes;
 }
 
-class LogCapture {
-public:
-    LogCapture()
-    {
-        previous = platform::DebugSinkSet([this](std::string_view text) {
-            std::lock_guard<std::mutex> guard(lock);
-            lines.append(text);
-        });
-    }
-    ~LogCapture() { platform::DebugSinkSet(previous); }
-    std::string Text()
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        return lines;
-    }
-
-private:
-    std::mutex lock;
-    std::string lines;
-    platform::DebugSink previous;
-};
+using LogCapture = diro::test::DebugCapture;
 
 size_t Count(const std::string& text, const std::string& what)
 {

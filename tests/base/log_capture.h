@@ -8,50 +8,12 @@
 #include <vector>
 
 #include "driver/Common/Log.h"
+#include "support/debug_capture.h"
 #include "platform/clock.h"
 #include "platform/debug.h"
 #include "platform/process.h"
 
 namespace diro::test {
-
-// Collects every debugger text while it lives (thread-safe: background threads may log too).
-class DebugCapture {
-public:
-    DebugCapture()
-    {
-        previous_ = platform::DebugSinkSet([this](std::string_view text) {
-            std::lock_guard<std::mutex> guard(mutex_);
-            lines_.emplace_back(text);
-        });
-    }
-    ~DebugCapture() { platform::DebugSinkSet(previous_); }
-    DebugCapture(const DebugCapture&) = delete;
-    DebugCapture& operator=(const DebugCapture&) = delete;
-
-    std::vector<std::string> Lines()
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return lines_;
-    }
-    // The lines that contain the text.
-    std::vector<std::string> Matching(const std::string& text)
-    {
-        std::vector<std::string> found;
-        for (auto& line : Lines())
-            if (line.find(text) != std::string::npos) found.push_back(line);
-        return found;
-    }
-    void Clear()
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        lines_.clear();
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-    platform::DebugSink previous_;
-};
 
 // 7 March, 09:05:01.007 local time while it lives.
 class FixedLocalTime {

@@ -15,6 +15,7 @@
 #include "platform/debug.h"
 #include "platform/path.h"
 #include "support/temp_root.h"
+#include "support/debug_capture.h"
 
 namespace {
 
@@ -41,28 +42,7 @@ void WriteHostFile(const WCHAR* path, const Bytes& bytes)
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-// Captures the debugger output of the default log context.
-class LogCapture {
-public:
-    LogCapture()
-    {
-        previous = platform::DebugSinkSet([this](std::string_view text) {
-            std::lock_guard<std::mutex> guard(lock);
-            lines.append(text);
-        });
-    }
-    ~LogCapture() { platform::DebugSinkSet(previous); }
-    bool Contains(const std::string& text)
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        return lines.find(text) != std::string::npos;
-    }
-
-private:
-    std::mutex lock;
-    std::string lines;
-    platform::DebugSink previous;
-};
+using LogCapture = diro::test::DebugCapture;
 
 class NlvFsTest : public ::testing::Test {
 protected:

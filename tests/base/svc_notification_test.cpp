@@ -10,30 +10,11 @@
 #include "platform/debug.h"
 #include "platform/service.h"
 #include "platform/sync.h"
+#include "support/debug_capture.h"
 
 namespace {
 
-class LogCapture {
-public:
-    LogCapture()
-    {
-        previous = platform::DebugSinkSet([this](std::string_view text) {
-            std::lock_guard<std::mutex> guard(lock);
-            lines.append(text);
-        });
-    }
-    ~LogCapture() { platform::DebugSinkSet(previous); }
-    bool Contains(const std::string& text)
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        return lines.find(text) != std::string::npos;
-    }
-
-private:
-    std::mutex lock;
-    std::string lines;
-    platform::DebugSink previous;
-};
+using LogCapture = diro::test::DebugCapture;
 
 struct Watcher {
     std::atomic<int> calls{0};

@@ -13,6 +13,7 @@
 
 #include "platform/clock.h"
 #include "platform/debug.h"
+#include "support/debug_capture.h"
 
 namespace {
 
@@ -208,28 +209,7 @@ TEST_F(ThreadGroupTest, JoinReturnsOnceTheThreadHasEnded)
     ThreadFree(thread);
 }
 
-// Captures the debugger output of the default log context.
-class LogCapture {
-public:
-    LogCapture()
-    {
-        previous = platform::DebugSinkSet([this](std::string_view text) {
-            std::lock_guard<std::mutex> guard(lock);
-            lines.append(text);
-        });
-    }
-    ~LogCapture() { platform::DebugSinkSet(previous); }
-    bool Contains(const std::string& text)
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        return lines.find(text) != std::string::npos;
-    }
-
-private:
-    std::mutex lock;
-    std::string lines;
-    platform::DebugSink previous;
-};
+using LogCapture = diro::test::DebugCapture;
 
 TEST_F(ThreadGroupTest, GlobalWaitOutcomes)
 {
