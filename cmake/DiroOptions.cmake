@@ -39,8 +39,21 @@ function(diro_subsystem_library name)
   endif()
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${ARG_INCLUDES})
+  # Links are resolved once every library is defined (diro_resolve_links), because subsystems
+  # call one another both ways (the logger and the line encoder, for one).
   foreach(lib IN LISTS ARG_LIBS)
-    if(TARGET ${lib})
+    set_property(GLOBAL APPEND PROPERTY DIRO_PENDING_LINKS "${name}:${lib}")
+  endforeach()
+endfunction()
+
+# Links each library to those of its dependencies that exist (called at the end of the top level).
+function(diro_resolve_links)
+  get_property(pairs GLOBAL PROPERTY DIRO_PENDING_LINKS)
+  foreach(pair IN LISTS pairs)
+    string(REPLACE ":" ";" parts "${pair}")
+    list(GET parts 0 name)
+    list(GET parts 1 lib)
+    if(TARGET ${name} AND TARGET ${lib})
       target_link_libraries(${name} PUBLIC ${lib})
     endif()
   endforeach()
