@@ -1,0 +1,455 @@
+// Defect statistics, thresholds, finger area and labelling.
+#include "algorithm/preprocess/defect_stats.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "algorithm/preprocess/alg_scratch.h"
+#include "algorithm/preprocess/sort_extrema.h"
+
+int32_t defectMarginForType(int32_t sensorType)
+{
+    if (sensorType == 10) return 8;
+    if (sensorType == 20) return 10;
+    return 6;
+}
+
+int32_t defectContrastLimitForType(int32_t sensorType)
+{
+    return sensorType == 20 ? 30 : 50;
+}
+
+// A peak is the running maximum of the scanned bins: it starts at value 0 and index -1 and is
+// replaced only by a strictly greater bin, so the first of equal highest bins in scan order
+// wins and an all-zero range has no peak.
+struct Peak {
+    int64_t value = 0;
+    int32_t index = -1;
+};
+
+template <typename V> static Peak peakUp(const V* bins, int32_t from, int32_t to)
+{
+    Peak p;
+    for (int32_t i = from; i <= to; ++i)
+        if (bins[i] > p.value) p = {bins[i], i};
+    return p;
+}
+
+template <typename V> static Peak peakDown(const V* bins, int32_t from, int32_t to)
+{
+    Peak p;
+    for (int32_t i = from; i >= to; --i)
+        if (bins[i] > p.value) p = {bins[i], i};
+    return p;
+}
+
+int32_t otsuThreshold(const int32_t* hist, int32_t n, int32_t total, int32_t* flag, uint32_t* variance,
+                      int32_t reject)
+{
+    constexpr int32_t kMaxBins = 522;
+    if (hist == nullptr || flag == nullptr || variance == nullptr || n < 1) return n - 1;
+    n = std::min(n, kMaxBins);
+    int64_t p[kMaxBins];
+    int64_t s = 0, m = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        p[i] = static_cast<int64_t>(hist[i]) * 65536 / (static_cast<int64_t>(total) + 1);
+        s += p[i];
+        m += i * p[i];
+    }
+
+    int32_t best_t = n - 1;
+    int64_t best = -1;
+    int64_t w0 = 0, m0 = 0;
+    for (int32_t t = 0; t <= n - 2; ++t) {
+        w0 += p[t];
+        m0 += t * p[t];
+        if (w0 == 0 || w0 == s) continue;
+        const int64_t mu0 = m0 * 65536 / w0;
+        const int64_t mu1 = (m - m0) * 65536 / (s - w0);
+        const int64_t sigma = (((mu0 - mu1) * (mu0 - mu1)) >> 16) * ((w0 * (s - w0)) >> 16);
+        if (sigma > best) {
+            best = sigma;
+            best_t = t;
+        }
+    }
+
+    int64_t u = 0;
+    for (int32_t i = best_t; i < n; ++i)
+        u += p[i];
+    if (3 * u > s) *flag = 1;
+    if (3 * u > 2 * s && reject != 0) best_t = n - 1;
+
+    if (best_t < n - 1) {
+        const int64_t v = p[best_t];
+        const Peak left = peakDown(p, best_t, 5);
+        const Peak right = peakUp(p, best_t, n - 6);
+        const bool a =
+            (2 * v < left.value && 5 * u > s) || (left.index < 80 && 3 * v < 2 * left.value && 2 * u > s);
+        bool rightFound = false;
+        if (right.value > left.value && right.index > 180 && 2 * right.value > 3 * v && left.value > v) {
+            *flag = 1;
+            rightFound = true;
+        }
+        if (!a && !rightFound && reject != 0) best_t = n - 1;
+    }
+    *variance = static_cast<uint32_t>(best >> 32);
+    return best_t;
+}
+
+uint32_t otsuDiffThreshold(const uint16_t* plane, const uint8_t* mask, int32_t rows, int32_t cols,
+                           int32_t border, uint32_t* threshold, int32_t* flag, uint32_t* variance,
+                           int32_t reject)
+{
+    if (plane == nullptr || mask == nullptr || threshold == nullptr || flag == nullptr || variance == nullptr)
+        return ALG_E_NULL;
+    auto forWindow = [&](auto&& fn) {
+        for (int32_t y = border; y <= rows - border - 1; ++y)
+            for (int32_t x = border; x <= cols - border - 1; ++x) {
+                const int32_t i = y * cols + x;
+                if (mask[i] != 0) fn(static_cast<int32_t>(plane[i]));
+            }
+    };
+
+    int32_t hi = 0, lo = 32767;
+    forWindow([&](int32_t v) {
+        hi = std::max(hi, v);
+        lo = std::min(lo, v);
+    });
+    const int32_t range = static_cast<int16_t>(hi - lo);
+    if (range <= 0) {
+        *threshold = static_cast<uint32_t>(hi + 1);
+        return ALG_E_UNSUPPORTED;
+    }
+
+    int64_t hist[256] = {};
+    int64_t count = 0;
+    forWindow([&](int32_t v) {
+        ++hist[std::max(v - lo, 0) * 255 / range];
+        ++count;
+    });
+    // The 1 % tails are cut at the first bin (from either end) whose running count exceeds 1 %;
+    // the cut value is the bin's lower edge, rounded to the nearest plane value.
+    int32_t lo2 = lo, hi2 = hi;
+    int64_t run = 0;
+    for (int32_t b = 0; b < 256; ++b) {
+        run += hist[b];
+        if (run * 100 > count) {
+            lo2 = lo + (range * b + 128) / 255;
+            break;
+        }
+    }
+    run = 0;
+    for (int32_t b = 255; b >= 0; --b) {
+        run += hist[b];
+        if (run * 100 > count) {
+            hi2 = lo + (range * b + 128) / 255;
+            break;
+        }
+    }
+    const int32_t range2 = static_cast<int16_t>(hi2 - lo2);
+    if (range2 <= 0) {
+        *threshold = static_cast<uint32_t>(hi2 + 1);
+        return ALG_E_UNSUPPORTED;
+    }
+
+    int32_t hist2[256] = {};
+    forWindow([&](int32_t v) { hist2[std::min(std::max(v - lo2, 0) * 255 / range2, 255)] += 10; });
+    int32_t smooth[256];
+    int32_t total = 0;
+    for (int32_t k = 0; k < 256; ++k) {
+        int32_t sum = 0;
+        for (int32_t j = k - 4; j <= k + 4; ++j)
+            sum += hist2[std::clamp(j, 0, 255)];
+        smooth[k] = sum / 9;
+        total += smooth[k];
+    }
+    const int32_t t = otsuThreshold(smooth, 256, total, flag, variance, reject);
+    *threshold = static_cast<uint32_t>(lo2 + (range2 * t + 128) / 255);
+    return ALG_OK;
+}
+
+int32_t defectStatistics(DefectStats* st, const uint16_t* diff, const uint16_t* crossMax,
+                         const uint16_t* crossMin, const uint8_t* area, uint16_t* contrast,
+                         int32_t sensorType)
+{
+    if (st == nullptr || diff == nullptr || crossMax == nullptr || crossMin == nullptr || area == nullptr ||
+        contrast == nullptr)
+        return 1;
+    const int32_t rows = st->rows, cols = st->cols, margin = st->margin;
+    if (rows <= 0 || cols <= 0 || static_cast<int64_t>(rows) * cols > kAlgMaxPixels) return 1;
+    std::memset(contrast, 0, static_cast<size_t>(rows) * cols * sizeof(uint16_t));
+    if (margin >= rows - margin) return 1;
+
+    int64_t sumMax = 0, sumMin = 0, sumContrast = 0, sumDiff = 0;
+    int32_t count = 0;
+    for (int32_t y = margin; y <= rows - margin - 1; ++y)
+        for (int32_t x = margin; x <= cols - margin - 1; ++x) {
+            const int32_t i = y * cols + x;
+            if (area[i] == 0) continue;
+            const int32_t c = std::max(static_cast<int32_t>(crossMax[i]) - crossMin[i], 0);
+            contrast[i] = static_cast<uint16_t>(c);
+            sumMax += crossMax[i];
+            sumMin += crossMin[i];
+            sumContrast += c;
+            sumDiff += diff[i];
+            ++count;
+        }
+    if (count == 0) return 1;
+    st->count = count;
+    st->meanDiff = static_cast<int32_t>(sumDiff / count);
+    st->meanCrossMin = static_cast<int32_t>(sumMin / count);
+    st->meanCrossMax = static_cast<int32_t>(sumMax / count);
+    st->meanContrast = static_cast<int32_t>(sumContrast / count);
+
+    uint32_t threshold = 20000, variance = 0;
+    int32_t flag = 0;
+    otsuDiffThreshold(crossMax, area, rows, cols, margin, &threshold, &flag, &variance, 1);
+    st->maxThreshold = static_cast<int32_t>(threshold);
+    st->maxFlag = flag;
+    st->maxVariance = static_cast<int32_t>(variance);
+
+    // The minimum run shares the flag and the variance with the maximum run: the flag becomes the
+    // union of both, and the variance stays the maximum run's when this run stops early.
+    threshold = 20000;
+    otsuDiffThreshold(crossMin, area, rows, cols, margin, &threshold, &flag, &variance, 0);
+    st->minThreshold = static_cast<int32_t>(threshold);
+    st->minVariance = static_cast<int32_t>(variance);
+    st->anyFlag = flag;
+
+    contrastHistogramTest(contrast, rows, cols, margin, area, st, sensorType);
+    return 0;
+}
+
+void contrastHistogramTest(const uint16_t* contrast, int32_t rows, int32_t cols, int32_t margin,
+                           const uint8_t* area, DefectStats* st, int32_t sensorType)
+{
+    if (contrast == nullptr || area == nullptr || st == nullptr) return;
+    constexpr int32_t kBins = 500;
+    int32_t h[kBins] = {};
+    int32_t total = 0;
+    for (int32_t y = margin; y <= rows - margin - 1; ++y)
+        for (int32_t x = margin; x <= cols - margin - 1; ++x) {
+            const int32_t i = y * cols + x;
+            if (area[i] == 0) continue;
+            const int32_t v = std::clamp(static_cast<int32_t>(contrast[i]), 1, 498);
+            ++h[v - 1];
+            ++h[v];
+            ++h[v + 1];
+            total += 3;
+        }
+
+    int32_t flag = 0;
+    uint32_t varU = 0;
+    const int32_t t = otsuThreshold(h, kBins, total, &flag, &varU, 0);
+    const int32_t var = static_cast<int32_t>(varU);
+    const Peak left = peakUp(h, 0, t - 1);
+    int64_t below = 0;
+    for (int32_t i = 0; i < t; ++i)
+        below += h[i];
+    const int64_t ht = h[t];
+
+    st->contrastThreshold = t;
+    st->contrastVariance = var;
+    st->bimodal = 0;
+    auto clearAll = [st] { st->contrastThreshold = st->contrastVariance = st->bimodal = 0; };
+
+    if (var >= 4001 && t < 180 && flag != 0) {
+        const Peak right = peakUp(h, t + 1, 495);
+        if (right.index - left.index > 60 && right.value > ht && left.value > ht &&
+            3 * right.value > 2 * left.value)
+            st->bimodal = left.value + right.value > 3 * ht ? 1 : 0;
+    }
+    if (left.value < 100 && left.index >= 101 && left.value < 2 * ht &&
+        10 * (static_cast<int64_t>(h[497]) + h[498] + h[499]) > total)
+        clearAll();
+    if (!((t < 301 || var >= 10000) && flag != 0)) clearAll();
+    if (4 * below > total && t >= 151 && left.value > 6 * ht) st->bimodal = 0;
+    // The variance of this test is the local one (the stored field may have been cleared above).
+    if (st->contrastThreshold < 201 || var >= 15000 || 4 * below <= total) return;
+    if (sensorType == 10)
+        st->bimodal = 0;
+    else
+        clearAll();
+}
+
+void directionalCounts(uint8_t* left, uint8_t* right, uint8_t* top, uint8_t* bottom, const uint8_t* src,
+                       int32_t rows, int32_t cols)
+{
+    if (left == nullptr || right == nullptr || top == nullptr || bottom == nullptr || src == nullptr) return;
+    for (int32_t y = 0; y < rows; ++y) {
+        const int32_t row = y * cols;
+        uint8_t sum = 0;
+        for (int32_t x = 0; x < cols; ++x) {
+            left[row + x] = sum;
+            sum = static_cast<uint8_t>(sum + src[row + x]);
+        }
+        sum = 0;
+        for (int32_t x = cols - 1; x >= 0; --x) {
+            right[row + x] = sum;
+            sum = static_cast<uint8_t>(sum + src[row + x]);
+        }
+    }
+    for (int32_t x = 0; x < cols; ++x) {
+        uint8_t sum = 0;
+        for (int32_t y = 0; y < rows; ++y) {
+            top[y * cols + x] = sum;
+            sum = static_cast<uint8_t>(sum + src[y * cols + x]);
+        }
+        sum = 0;
+        for (int32_t y = rows - 1; y >= 0; --y) {
+            bottom[y * cols + x] = sum;
+            sum = static_cast<uint8_t>(sum + src[y * cols + x]);
+        }
+    }
+}
+
+static bool touchGeometry(const TouchMaskRecord* t, int32_t* rows, int32_t* cols)
+{
+    if (t == nullptr || t->rows == 0 || t->cols == 0 ||
+        static_cast<uint64_t>(t->rows) * t->cols > kAlgMaxPixels)
+        return false;
+    *rows = static_cast<int32_t>(t->rows);
+    *cols = static_cast<int32_t>(t->cols);
+    return true;
+}
+
+void fillMaskHoles(const TouchMaskRecord* touch, uint8_t* left, uint8_t* right, uint8_t* top, uint8_t* bottom,
+                   uint8_t* out)
+{
+    int32_t rows, cols;
+    if (!touchGeometry(touch, &rows, &cols) || out == nullptr) return;
+    const int32_t n = rows * cols;
+    std::memcpy(out, touch->mask, static_cast<size_t>(n));
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int32_t i = 0; i < n; ++i)
+            out[i] = static_cast<uint8_t>(out[i] >> 7);
+        directionalCounts(left, right, top, bottom, out, rows, cols);
+        for (int32_t i = 0; i < n; ++i) {
+            const bool fill = out[i] != 0 || (left[i] > 5 && right[i] > 5) || (top[i] > 5 && bottom[i] > 5);
+            out[i] = fill ? 255 : 0;
+        }
+    }
+}
+
+void fingerAreaMask(uint8_t* out, const TouchMaskRecord* touch, uint8_t* left, uint8_t* right, uint8_t* top,
+                    uint8_t* bottom)
+{
+    int32_t rows, cols;
+    if (!touchGeometry(touch, &rows, &cols) || out == nullptr) return;
+    const size_t n = static_cast<size_t>(rows) * cols;
+    if (touch->touchedPercent == 100) {
+        std::memcpy(out, touch->mask, n);
+        return;
+    }
+    AlgScratch<uint8_t> work(kAlgMaxPixels);
+    if (!work) {
+        std::memset(out, 0, n);
+        return;
+    }
+    fillMaskHoles(touch, left, right, top, bottom, work.get());
+    // Seven passes alternate between the two buffers, the odd ones ending in the output.
+    for (int pass = 0; pass < 7; ++pass) {
+        if (pass % 2 == 0)
+            erodeCross(work.get(), out, static_cast<uint32_t>(rows), cols);
+        else
+            erodeCross(out, work.get(), static_cast<uint32_t>(rows), cols);
+    }
+}
+
+int32_t growDefectRegion(const int16_t* diff, int16_t threshold, uint8_t* mask, int32_t cols, int32_t rows,
+                         int32_t mode)
+{
+    if (diff == nullptr || mask == nullptr || rows <= 0 || cols <= 0) return 0;
+    const int32_t n = rows * cols;
+    AlgScratch<int32_t> stack(static_cast<size_t>(n));
+    if (!stack) return 0;
+    int32_t top = 0;
+    for (int32_t i = 0; i < n; ++i)
+        if (mask[i] != 0) {
+            mask[i] = 255;
+            stack[top++] = i;
+        }
+    auto admits = [&](int32_t i) { return mode == 1 ? diff[i] >= threshold : diff[i] < threshold; };
+    while (top > 0) {
+        const int32_t i = stack[--top];
+        const int32_t y = i / cols, x = i % cols;
+        if (x < 10 || x >= cols - 10 || y < 10 || y >= rows - 10) continue;
+        for (const int32_t j : {i - cols, i - 1, i + 1, i + cols}) {
+            if (mask[j] != 0 || !admits(j)) continue;
+            // Every pixel enters once (its mask is then 255), so the stack never overflows.
+            mask[j] = 255;
+            stack[top++] = j;
+        }
+    }
+    return 0;
+}
+
+int32_t preprocess_label_components(const uint8_t* mask, int32_t rows, int32_t cols, uint32_t* labels,
+                                    int32_t connectivity)
+{
+    if (mask == nullptr || labels == nullptr || (connectivity != 4 && connectivity != 8)) return -1;
+    if (rows <= 0 || cols <= 0) return 0;
+    const int32_t n = rows * cols;
+    for (int32_t i = 0; i < n; ++i)
+        labels[i] = kLabelUnvisited;
+
+    // The fill queue is a ring of 2450 (column, row) entries: a neighbour met while 2450 entries
+    // wait keeps its label but is not queued, so its own neighbours are reached only through
+    // others.
+    constexpr int32_t kQueue = 2450;
+    static constexpr int32_t kDx[8] = {-1, 0, 1, 0, -1, 1, 1, -1};
+    static constexpr int32_t kDy[8] = {0, -1, 0, 1, -1, -1, 1, 1};
+    int32_t qx[kQueue], qy[kQueue];
+    uint32_t next = 1;
+    int32_t last = 0;
+    for (int32_t i = 0; i < n && next <= static_cast<uint32_t>(kLabelMaxComponents); ++i) {
+        if (labels[i] != kLabelUnvisited) continue;
+        if (mask[i] == 0) {
+            labels[i] = 0;
+            continue;
+        }
+        const uint32_t label = next;
+        labels[i] = label;
+        int32_t head = 0, size = 0;
+        qx[0] = i % cols;
+        qy[0] = i / cols;
+        size = 1;
+        while (size > 0) {
+            const int32_t x = qx[head], y = qy[head];
+            head = (head + 1) % kQueue;
+            --size;
+            for (int32_t k = 0; k < connectivity; ++k) {
+                const int32_t nx = x + kDx[k], ny = y + kDy[k];
+                if (nx < 0 || nx >= cols || ny < 0 || ny >= rows) continue;
+                const int32_t j = ny * cols + nx;
+                if (labels[j] != kLabelUnvisited) continue;
+                if (mask[j] == 0) {
+                    labels[j] = 0;
+                    continue;
+                }
+                labels[j] = label;
+                if (size < kQueue) {
+                    const int32_t tail = (head + size) % kQueue;
+                    qx[tail] = nx;
+                    qy[tail] = ny;
+                    ++size;
+                }
+            }
+        }
+        last = static_cast<int32_t>(label);
+        ++next;
+    }
+    return last;
+}
+
+int32_t countComponents(const uint8_t* mask, int32_t rows, int32_t cols, uint8_t value)
+{
+    if (mask == nullptr || rows <= 0 || cols <= 0) return 0;
+    const size_t n = static_cast<size_t>(rows) * cols;
+    AlgScratch<uint8_t> work(n);
+    AlgScratch<uint32_t> labels(n);
+    if (!work || !labels) return 0;
+    for (size_t i = 0; i < n; ++i)
+        work[i] = mask[i] == value ? 1 : 0;
+    return preprocess_label_components(work.get(), rows, cols, labels.get(), 8);
+}

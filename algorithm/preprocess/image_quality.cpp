@@ -1,0 +1,345 @@
+// Image quality and coverage.
+#include "algorithm/preprocess/image_quality.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "algorithm/preprocess/alg_scratch.h"
+#include "algorithm/preprocess/image_filter.h"
+#include "algorithm/preprocess/sort_extrema.h"
+
+// Correction thresholds: 0.2 in Q16.
+constexpr int32_t kCoverageGap = 13107;
+
+static uint32_t pixelsOf(const AlgImage* img)
+{
+    return img->cols * img->rows;
+}
+
+static bool usable8(const AlgImage* img)
+{
+    if (img == nullptr || img->type != kAlgType8 || img->data == nullptr || img->cols == 0 || img->rows == 0)
+        return false;
+    const uint64_t n = static_cast<uint64_t>(img->cols) * img->rows;
+    return n <= img->size && n <= 0x7FFFFFFF;
+}
+
+static bool maskFits(const AlgImage* mask, const AlgImage* image)
+{
+    return mask != nullptr && mask->data != nullptr && mask->size >= pixelsOf(image);
+}
+
+struct ImageHolder {
+    AlgImage* img;
+    explicit ImageHolder(AlgImage* i) : img(i) {}
+    ~ImageHolder() { destroyImage(&img); }
+    ImageHolder(const ImageHolder&) = delete;
+    ImageHolder& operator=(const ImageHolder&) = delete;
+};
+
+void gradientPlanes(const AlgImage* image, const AlgImage* mask, int32_t* dx, int32_t* dy, int32_t* energy)
+{
+    if (!usable8(image) || !maskFits(mask, image) || dx == nullptr || dy == nullptr || energy == nullptr)
+        return;
+    const int32_t cols = static_cast<int32_t>(image->cols), rows = static_cast<int32_t>(image->rows);
+    const size_t n = pixelsOf(image);
+    std::memset(dx, 0, n * sizeof(int32_t));
+    std::memset(dy, 0, n * sizeof(int32_t));
+    std::memset(energy, 0, n * sizeof(int32_t));
+    const uint8_t* p = image->data;
+    const uint8_t* m = mask->data;
+    for (int32_t y = 1; y <= rows - 2; ++y)
+        for (int32_t x = 1; x <= cols - 2; ++x) {
+            const int32_t i = y * cols + x;
+            bool covered = true;
+            for (int32_t j = -1; j <= 1 && covered; ++j)
+                for (int32_t k = -1; k <= 1; ++k)
+                    if (m[i + j * cols + k] == 0) {
+                        covered = false;
+                        break;
+                    }
+            if (!covered) continue;
+            const int32_t gx = p[i + 1] - p[i - 1], gy = p[i + cols] - p[i - cols];
+            dx[i] = gx;
+            dy[i] = gy;
+            energy[i] = gx * gx + gy * gy;
+        }
+}
+
+void blockCoherence(const int32_t* dx, const int32_t* dy, const int32_t* energy, const uint8_t* mask,
+                    uint32_t cols, uint32_t left, uint32_t top, uint32_t width, uint32_t height,
+                    uint32_t mode, int32_t* score, int32_t* valid)
+{
+    if (score == nullptr || valid == nullptr) return;
+    *score = 0;
+    *valid = 0;
+    if (dx == nullptr || dy == nullptr || energy == nullptr || mask == nullptr) return;
+    const uint32_t area = width * height;
+    uint32_t n = 0;
+    uint64_t sum = 0;
+    for (uint32_t y = top; y < top + height; ++y)
+        for (uint32_t x = left; x < left + width; ++x) {
+            const size_t i = static_cast<size_t>(y) * cols + x;
+            if (mask[i] == 0) continue;
+            ++n;
+            sum += static_cast<uint32_t>(energy[i]);
+        }
+    if (n < area / 2) return;
+
+    int64_t threshold = 25;
+    if (mode == 0) threshold = std::max<int64_t>(25, static_cast<int64_t>((sum + n / 2) / n));
+
+    // The moment sums wrap at 32 bits.
+    uint32_t m = 0, sxx = 0, sxy = 0, syy = 0;
+    for (uint32_t y = top; y < top + height; ++y)
+        for (uint32_t x = left; x < left + width; ++x) {
+            const size_t i = static_cast<size_t>(y) * cols + x;
+            if (energy[i] < threshold) continue;
+            const uint32_t gx = static_cast<uint32_t>(dx[i]), gy = static_cast<uint32_t>(dy[i]);
+            ++m;
+            sxx += gx * gx;
+            sxy += gx * gy;
+            syy += gy * gy;
+        }
+    *valid = 1;
+    if (m < area / 6) return;
+
+    const int32_t mi = static_cast<int32_t>(m);
+    const int32_t a = static_cast<int32_t>(sxx + m / 2) / mi;
+    const int32_t b = static_cast<int32_t>(syy + m / 2) / mi;
+    const int32_t c = static_cast<int32_t>(sxy + m / 2) / mi;
+    const int64_t avg = (static_cast<int64_t>(a) + b) / 2;
+    const int64_t r = (static_cast<int64_t>(a) * b - static_cast<int64_t>(c) * c) * 65536 / (avg * avg + 1);
+    *score = static_cast<int32_t>(std::max<int64_t>(0, 65536 - std::max<int64_t>(r, 0)));
+}
+
+int32_t blockQuality(const AlgImage* image, AlgImage* mask, uint32_t markBlocks, uint32_t mode)
+{
+    if (!usable8(image) || !maskFits(mask, image)) return 0;
+    const int32_t cols = static_cast<int32_t>(image->cols), rows = static_cast<int32_t>(image->rows);
+    const size_t n = pixelsOf(image);
+    AlgScratch<int32_t> dx(n), dy(n), energy(n);
+    if (!dx || !dy || !energy) return 0;
+    gradientPlanes(image, mask, dx.get(), dy.get(), energy.get());
+
+    struct Block {
+        int32_t x, y, entry;
+    };
+    std::vector<Block> blocks;
+    uint32_t hist[101] = {};
+    int64_t sum = 0;
+    int32_t count = 0;
+    uint8_t* m = mask->data;
+    for (int32_t y = 12; y < rows - 12; y += 8)
+        for (int32_t x = 12; x < cols - 12; x += 8) {
+            if (m[y * cols + x] == 0) continue;
+            int32_t score = 0, valid = 0;
+            blockCoherence(dx.get(), dy.get(), energy.get(), m, image->cols, static_cast<uint32_t>(x - 12),
+                           static_cast<uint32_t>(y - 12), 25, 25, mode, &score, &valid);
+            int32_t entry = -1;
+            if (valid != 0) {
+                entry = static_cast<int32_t>((static_cast<int64_t>(score) * 100) >> 16);
+                sum += score;
+                ++hist[entry];
+                ++count;
+            }
+            blocks.push_back({x, y, entry});
+        }
+
+    int32_t quality = 0;
+    if (count > 0) quality = static_cast<int32_t>((((sum + count / 2) / count) * 100) >> 16);
+    if (mode == 0) quality += 5;
+
+    if (markBlocks != 0) {
+        constexpr uint8_t kMarker = 32;
+        int32_t median = 0;
+        uint32_t run = 0;
+        for (int32_t b = 0; b <= 100; ++b) {
+            run += hist[b];
+            if (run >= static_cast<uint32_t>(count / 2)) {
+                median = b;
+                break;
+            }
+        }
+        for (const Block& blk : blocks) {
+            if (blk.entry < 0 || blk.entry > median) continue;
+            for (int32_t y = blk.y - 12; y <= blk.y + 11; ++y)
+                for (int32_t x = blk.x - 12; x <= blk.x + 11; ++x)
+                    if (m[y * cols + x] != 0) m[y * cols + x] = kMarker;
+        }
+        for (size_t i = 0; i < n; ++i)
+            m[i] = m[i] == kMarker ? 255 : 0;
+    }
+    return quality;
+}
+
+uint32_t unsaturatedFraction(const AlgImage* image, AlgImage* out)
+{
+    if (!usable8(image) || out == nullptr || !maskFits(out, image)) return 0;
+    const uint32_t n = pixelsOf(image);
+    AlgScratch<uint8_t> work(n);
+    if (!work) return 0;
+    uint32_t saturated = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const bool sat = image->data[i] > 254;
+        work[i] = sat ? 0 : 255;
+        saturated += sat;
+    }
+    if (saturated == 0) {
+        std::memset(out->data, 255, out->size);
+        return 65536;
+    }
+    dilateCross(work.get(), out->data, image->rows, static_cast<int32_t>(image->cols));
+    return static_cast<uint32_t>((static_cast<uint64_t>(n - saturated) << 16) / n);
+}
+
+void uniformPatternMap(const AlgImage* image, const AlgImage* mask, uint8_t* map)
+{
+    if (!usable8(image) || !maskFits(mask, image) || map == nullptr) return;
+    const int32_t cols = static_cast<int32_t>(image->cols), rows = static_cast<int32_t>(image->rows);
+    // Neighbours in circular order: NW, N, NE, E, SE, S, SW, W.
+    const int32_t offsets[8] = {-cols - 1, -cols, -cols + 1, 1, cols + 1, cols, cols - 1, -1};
+    const uint8_t* p = image->data;
+    for (int32_t y = 1; y <= rows - 2; ++y)
+        for (int32_t x = 1; x <= cols - 2; ++x) {
+            const int32_t i = y * cols + x;
+            if (mask->data[i] == 0) continue;
+            int32_t bits[8];
+            int32_t ones = 0;
+            for (int k = 0; k < 8; ++k) {
+                bits[k] = p[i + offsets[k]] - p[i] > 4 ? 1 : 0;
+                ones += bits[k];
+            }
+            int32_t changes = 0;
+            for (int k = 0; k < 8; ++k)
+                changes += bits[k] != bits[(k + 1) % 8];
+            if (changes < 3) map[i] = static_cast<uint8_t>(ones);
+        }
+}
+
+uint32_t edgePatternPercent(const AlgImage* image, const AlgImage* mask, uint32_t* percent)
+{
+    if (!usable8(image) || !maskFits(mask, image) || percent == nullptr) return ALG_E_UNSUPPORTED;
+    const uint32_t n = pixelsOf(image);
+    AlgScratch<uint8_t> map(n);
+    if (!map) return ALG_E_NO_MEMORY;
+    std::memset(map.get(), 9, n);
+    uniformPatternMap(image, mask, map.get());
+    uint32_t hist[10] = {};
+    for (uint32_t i = 0; i < n; ++i)
+        if (mask->data[i] != 0) ++hist[map[i]];
+    uint32_t total = 0;
+    for (int k = 0; k <= 8; ++k)
+        total += hist[k];
+    *percent = total == 0 ? 0 : hist[4] * 100 / total;
+    return ALG_OK;
+}
+
+// q scaled twice by the Q8 ratio r.
+static int32_t scaleTwice(int32_t q, int32_t r)
+{
+    return (((q * r) >> 8) * r) >> 8;
+}
+
+uint32_t computeQualityCoverage(const AlgImage* image, uint32_t sensorConfig, uint32_t* quality,
+                                uint32_t* coverage)
+{
+    if (!usable8(image) || quality == nullptr || coverage == nullptr) return ALG_E_UNSUPPORTED;
+    ImageHolder mask(createImage(image->cols, image->rows, kAlgType8));
+    ImageHolder smooth16(createImage(image->cols, image->rows, kAlgType16));
+    ImageHolder smooth8(createImage(image->cols, image->rows, kAlgType8));
+    if (mask.img == nullptr || smooth16.img == nullptr || smooth8.img == nullptr) return ALG_E_NO_MEMORY;
+    std::memset(mask.img->data, 0, mask.img->size);
+
+    const int32_t c = static_cast<int32_t>(gradientEnergyMap(image, mask.img, 1, 120, 255));
+    const int32_t u = static_cast<int32_t>(unsaturatedFraction(image, mask.img));
+    const uint32_t type = (sensorConfig >> 3) & 0x3F;
+    const bool coated = (sensorConfig & 4) != 0 || (type == 63 && (sensorConfig & 1) != 0);
+
+    int32_t q;
+    uint32_t p = 0;
+    bool penalty;
+    if (coated) {
+        q = blockQuality(image, mask.img, 0, 0);
+        image8To16(image, smooth16.img);
+        gaussianBlur16(smooth16.img, &smooth16.img, makeSize(0xFFFFFFFF, 0xFFFFFFFF), 6, 0, 0);
+        if (smooth16.img == nullptr) return ALG_E_NO_MEMORY;
+        image16To8(smooth16.img, smooth8.img);
+        edgePatternPercent(smooth8.img, mask.img, &p);
+        penalty = p < 45 && q < 90;
+    } else {
+        q = blockQuality(image, mask.img, 1, 1);
+        edgePatternPercent(image, mask.img, &p);
+        penalty = p < 45 && q < 70;
+    }
+    if (penalty) q = scaleTwice(q, static_cast<int32_t>((p << 8) / 45));
+    if (u - c > kCoverageGap) q = (((c * q) / u) * c) / u;
+
+    switch (type) {
+    case 0:
+    case 2:
+    case 9:
+    case 10:
+        q -= 1;
+        break;
+    case 6:
+        q += 2;
+        break;
+    case 7:
+        q -= 2;
+        break;
+    case 8:
+        q += 3;
+        break;
+    case 63:
+        q -= 8;
+        break;
+    default:
+        break;
+    }
+    *quality = static_cast<uint32_t>(std::clamp(q, 1, 100));
+    *coverage = static_cast<uint32_t>((c * 100) >> 16);
+    return ALG_OK;
+}
+
+uint32_t computeQualityEx(const AlgImage* image, const AlgImage* mask, const QualityParams* params,
+                          uint32_t* quality, uint32_t* coverage)
+{
+    if (!usable8(image) || !maskFits(mask, image) || params == nullptr) return ALG_E_UNSUPPORTED;
+    const uint32_t n = pixelsOf(image);
+    ImageHolder copy(createImage(image->cols, image->rows, kAlgType8));
+    if (copy.img == nullptr) return ALG_E_NO_MEMORY;
+    std::memcpy(copy.img->data, mask->data, n);
+    uint32_t set = 0;
+    for (uint32_t i = 0; i < n; ++i)
+        set += mask->data[i] != 0;
+    int32_t coverage0 = static_cast<int32_t>((static_cast<uint64_t>(set) << 16) / n);
+
+    const bool pattern = params->usePatternRule != 0;
+    int32_t q = blockQuality(image, copy.img, pattern && params->markBlocks != 0 ? 1 : 0, 1);
+    if (pattern && static_cast<int64_t>(q) < params->qualityLimit) {
+        uint32_t p = 0;
+        edgePatternPercent(image, copy.img, &p);
+        if (p < params->patternPenaltyBelow)
+            q = scaleTwice(q, static_cast<int32_t>((p << 8) / params->patternPenaltyBelow));
+        if (p >= params->patternBonusFrom) q += static_cast<int32_t>(params->patternBonus);
+    }
+    if (params->useEnergyCoverage != 0) {
+        const int32_t c = static_cast<int32_t>(gradientEnergyMap(image, nullptr, 0, 120, 0));
+        if (coverage0 - c > kCoverageGap) q = (((c * q) / coverage0) * c) / coverage0;
+        coverage0 = c;
+    }
+    if (quality != nullptr) *quality = static_cast<uint32_t>(q);
+    if (coverage != nullptr) *coverage = static_cast<uint32_t>((coverage0 * 100) >> 16);
+    return ALG_OK;
+}
+
+uint32_t qualityInMask(const AlgImage* image, const AlgImage* mask)
+{
+    if (!usable8(image)) return 0;
+    const QualityParams params = {0, 1, 0, 20, 70, 20, 15};
+    uint32_t q = 0;
+    if (computeQualityEx(image, mask, &params, &q, nullptr) != ALG_OK) return 0;
+    return static_cast<uint32_t>(std::clamp(static_cast<int32_t>(q), 1, 100));
+}
