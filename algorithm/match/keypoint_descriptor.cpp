@@ -1,0 +1,389 @@
+// Keypoint descriptors and binary codes.
+#include "algorithm/match/keypoint_descriptor.h"
+
+#include <cstring>
+
+#include "algorithm/preprocess/fixed_math.h"
+
+namespace {
+
+constexpr int32_t kGridCells = 6; // the 4 x 4 descriptor cells and a one-cell border
+constexpr int32_t kBins = 8;
+
+// Bits set in every byte value.
+constexpr struct BitCountTable {
+    uint8_t v[256];
+    constexpr BitCountTable() : v()
+    {
+        for (int i = 0; i < 256; ++i)
+            v[i] = static_cast<uint8_t>((i & 1) + ((i >> 1) & 1) + ((i >> 2) & 1) + ((i >> 3) & 1) +
+                                        ((i >> 4) & 1) + ((i >> 5) & 1) + ((i >> 6) & 1) + ((i >> 7) & 1));
+    }
+} kBitCount;
+
+constexpr bool oddParity(uint32_t v)
+{
+    return (kBitCount.v[v & 0xFF] & 1) != 0;
+}
+
+// The code rearrangement. Turning a keypoint by half a turn reverses its 16 cells and moves every
+// sample by four orientation bins, which maps descriptor element e to e XOR 124. For a Sylvester
+// matrix that flips the sign of row j exactly when j & 124 has odd parity, so the bits of the
+// 128-bit code come in nibbles (j >> 2 is the nibble index) that either keep or invert. The
+// rearrangement puts the 16 keeping nibbles, in their order, into bytes 16-23 and the 16
+// inverting ones into bytes 24-31: a plain permutation, so Hamming distances are unchanged.
+struct NibbleOrder {
+    uint8_t to[32];   // source nibble -> scrambled nibble
+    uint8_t from[32]; // scrambled nibble -> source nibble
+    constexpr NibbleOrder() : to(), from()
+    {
+        uint8_t keep = 0, flip = 16;
+        for (uint8_t n = 0; n < 32; ++n) {
+            const uint8_t pos = oddParity(n) ? flip++ : keep++;
+            to[n] = pos;
+            from[pos] = n;
+        }
+    }
+};
+constexpr NibbleOrder kNibbleOrder;
+
+// The 32-bit central Hadamard code of the half-turned keypoint: the central cells reversed and
+// the bins moved by four map element i to i XOR 28, which inverts the bits k whose k & 28 has
+// odd parity and keeps the others in place. Inverting through a fixed mask keeps distances.
+constexpr uint32_t centralTurnMask()
+{
+    uint32_t m = 0;
+    for (uint32_t k = 0; k < 32; ++k)
+        if (oddParity(k & 28)) m |= 1u << k;
+    return m;
+}
+constexpr uint32_t kCentralTurnMask = centralTurnMask();
+
+uint32_t reverseBits32(uint32_t v)
+{
+    uint32_t r = 0;
+    for (int i = 0; i < 32; ++i)
+        if (v & (1u << i)) r |= 1u << (31 - i);
+    return r;
+}
+
+inline uint8_t nibbleAt(const uint8_t* bytes, uint32_t n)
+{
+    return static_cast<uint8_t>((bytes[n >> 1] >> ((n & 1) * 4)) & 0xF);
+}
+
+void setBit(uint8_t* bytes, uint32_t j)
+{
+    bytes[j >> 3] = static_cast<uint8_t>(bytes[j >> 3] | (1u << (j & 7)));
+}
+
+} // namespace
+
+uint32_t kpWord(const KeypointRecord* r, uint32_t offset)
+{
+    const uint8_t* b = kpBytes(r) + offset;
+    return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
+           (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
+}
+
+void kpSetWord(KeypointRecord* r, uint32_t offset, uint32_t value)
+{
+    uint8_t* b = kpBytes(r) + offset;
+    for (int i = 0; i < 4; ++i)
+        b[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+void buildHadamardMatrix(int16_t* area)
+{
+    if (area == nullptr) return;
+    area[0] = 1;
+    for (uint32_t n = 1; n < kHadamardOrder; n *= 2) {
+        for (uint32_t i = 0; i < n; ++i) {
+            for (uint32_t j = 0; j < n; ++j) {
+                const int16_t h = area[i * kHadamardOrder + j];
+                area[i * kHadamardOrder + j + n] = h;
+                area[(i + n) * kHadamardOrder + j] = h;
+                area[(i + n) * kHadamardOrder + j + n] = static_cast<int16_t>(-h);
+            }
+        }
+    }
+}
+
+void gaussianWeightTable(int32_t* table, uint32_t n, uint64_t k)
+{
+    if (table == nullptr) return;
+    for (uint32_t i = 0; i < n; ++i) {
+        for (uint32_t j = 0; j < n; ++j) {
+            const uint64_t t = static_cast<uint64_t>(i * i + j * j) * k;
+            int32_t w = 0;
+            if (t < 454262) {
+                // 512 e^(t / 65536) by its series.
+                const uint64_t u = t >> 8;
+                const uint64_t u2 = u * u;
+                const uint64_t e = 512 + (t >> 7) + ((((t / 6 + 32768) >> 8) * u2) >> 15) +
+                                   (((((u2 >> 8) * (u2 >> 8)) >> 8) * ((t / 5 + 65536) >> 8)) >> 7) / 24;
+                w = static_cast<int32_t>(((1u << 18) + e / 2) / e);
+            }
+            table[i * n + j] = w;
+        }
+    }
+}
+
+uint32_t hammingDistance(const uint32_t* a, const uint32_t* b, int32_t n)
+{
+    if (a == nullptr || b == nullptr || n < 1) return 0;
+    uint32_t d = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        const uint32_t x = a[i] ^ b[i];
+        d += kBitCount.v[x & 0xFF] + kBitCount.v[(x >> 8) & 0xFF] + kBitCount.v[(x >> 16) & 0xFF] +
+             kBitCount.v[x >> 24];
+    }
+    return d;
+}
+
+void addDescriptorSample(uint32_t* grid, int32_t X, int32_t Y, int32_t p, int32_t e)
+{
+    const int32_t cx = X >> 9, cy = Y >> 9;
+    const int32_t fx = X & 511, fy = Y & 511;
+    const int32_t o0 = (p >> 12) & 7, o1 = (o0 + 1) & 7;
+    const int32_t fo = p & 4095;
+    const int32_t w = e >> 9;
+    const int32_t w1 = (fy * w) >> 9, w0 = w - w1;
+    const int32_t w11 = (w1 * fx) >> 9, w10 = w1 - w11;
+    const int32_t w01 = (w0 * fx) >> 9, w00 = w0 - w01;
+    const struct {
+        int32_t col, row, c;
+    } shares[4] = {{cx, cy, w00}, {cx + 1, cy, w01}, {cx, cy + 1, w10}, {cx + 1, cy + 1, w11}};
+    for (const auto& s : shares) {
+        // Grid cell (row + 1, col + 1); -1 and 4 are the border.
+        const int32_t gc = s.col + 1, gr = s.row + 1;
+        if (gc < 0 || gc >= kGridCells || gr < 0 || gr >= kGridCells) continue;
+        uint32_t* cell = grid + (gr * kGridCells + gc) * kBins;
+        const int64_t c = s.c;
+        cell[o0] += static_cast<uint32_t>((c - ((c * fo) >> 12)) >> 5);
+        cell[o1] += static_cast<uint32_t>((c * fo) >> 17);
+    }
+}
+
+void accumulateDescriptor(uint32_t* out, int32_t x, int32_t y, uint32_t sigma, int32_t a, const AlgImage* O,
+                          const AlgImage* M)
+{
+    std::memset(out, 0, 128 * sizeof(uint32_t));
+    const uint64_t w = 3ull * sigma; // cell width, Q16
+    if (w == 0 || O == nullptr || M == nullptr) return;
+    const uint64_t rq = (w * 231702 + (1ull << 31)) >> 32; // 2.5 sqrt 2 cells, rounded
+    const int32_t R = rq > 32 ? 32 : static_cast<int32_t>(rq);
+    int32_t W[33 * 33];
+    gaussianWeightTable(W, static_cast<uint32_t>(R + 1), (1ull << 45) / (w * w));
+
+    int32_t sine, cosine;
+    cordicSinCos(a, &sine, &cosine);
+    const int64_t inv = static_cast<int64_t>((1ull << 36) / w);
+    const int64_t cs = (cosine * inv) >> 25, sn = (sine * inv) >> 25;
+
+    const int32_t cols = static_cast<int32_t>(M->cols), rows = static_cast<int32_t>(M->rows);
+    const int32_t dy0 = -R > 1 - y ? -R : 1 - y, dy1 = R < rows - y - 2 ? R : rows - y - 2;
+    const int32_t dx0 = -R > 1 - x ? -R : 1 - x, dx1 = R < cols - x - 2 ? R : cols - x - 2;
+    const auto* mag = reinterpret_cast<const uint32_t*>(M->data);
+    const auto* ang = reinterpret_cast<const int16_t*>(O->data);
+
+    uint32_t grid[kGridCells * kGridCells * kBins] = {};
+    for (int32_t dy = dy0; dy <= dy1; ++dy) {
+        for (int32_t dx = dx0; dx <= dx1; ++dx) {
+            const int64_t u = dx * cs - dy * sn, v = dx * sn + dy * cs;
+            if (u <= -1280 || u >= 1280 || v <= -1280 || v >= 1280) continue;
+            const int32_t i = (y + dy) * cols + (x + dx);
+            int32_t t = kQ12Pi - ang[i] - a;
+            t %= kQ12TwoPi;
+            if (t < 0) t += kQ12TwoPi;
+            const int32_t p = static_cast<int32_t>((static_cast<int64_t>(t) * 83443) >> 16);
+            const int32_t e =
+                static_cast<int32_t>(mag[i]) * W[(dy < 0 ? -dy : dy) * (R + 1) + (dx < 0 ? -dx : dx)];
+            addDescriptorSample(grid, static_cast<int32_t>(u) + 768, static_cast<int32_t>(v) + 768, p, e);
+        }
+    }
+    for (int32_t row = 0; row < 4; ++row)
+        for (int32_t col = 0; col < 4; ++col)
+            std::memcpy(out + (row * 4 + col) * kBins, grid + ((row + 1) * kGridCells + col + 1) * kBins,
+                        kBins * sizeof(uint32_t));
+}
+
+void walshHadamardTransform(int16_t* v, uint32_t n)
+{
+    for (uint32_t half = n / 2; half >= 1; half /= 2) {
+        for (uint32_t base = 0; base < n; base += 2 * half) {
+            for (uint32_t i = base; i < base + half; ++i) {
+                const uint16_t a = static_cast<uint16_t>(v[i]), b = static_cast<uint16_t>(v[i + half]);
+                v[i] = static_cast<int16_t>(static_cast<uint16_t>(a + b));
+                v[i + half] = static_cast<int16_t>(static_cast<uint16_t>(a - b));
+            }
+        }
+    }
+}
+
+void hadamardCode128(const uint16_t* q, const int16_t* H, KeypointRecord* r)
+{
+    uint8_t* bytes = kpBytes(r);
+    std::memset(bytes + 16, 0, 24);
+    static constexpr int32_t H4[4][4] = {{1, 1, 1, 1}, {1, -1, 1, -1}, {1, 1, -1, -1}, {1, -1, -1, 1}};
+    for (uint32_t k = 0; k < 32; ++k) {
+        int16_t P[4];
+        for (uint32_t b = 0; b < 4; ++b) {
+            uint16_t acc = 0; // a 16-bit register: wraps around
+            for (uint32_t i = 0; i < 32; ++i)
+                acc = static_cast<uint16_t>(acc + H[k * kHadamardOrder + i] * q[32 * b + i]);
+            P[b] = static_cast<int16_t>(acc);
+        }
+        for (uint32_t c = 0; c < 4; ++c) {
+            int32_t s = 0;
+            for (uint32_t b = 0; b < 4; ++b)
+                s += H4[c][b] * P[b];
+            if (s > 0) setBit(bytes + 16, 32 * c + k);
+        }
+    }
+}
+
+void hadamardCode32(const uint16_t* q, const int16_t* H, KeypointRecord* r)
+{
+    uint8_t* bytes = kpBytes(r);
+    std::memset(bytes + 40, 0, 16);
+    for (uint32_t k = 0; k < 32; ++k) {
+        int32_t s = 0;
+        for (uint32_t i = 0; i < 32; ++i)
+            s += H[k * kHadamardOrder + i] * q[i];
+        if (s > 0) setBit(bytes + 40, k);
+    }
+}
+
+void walshCode128(const uint16_t* q, KeypointRecord* r)
+{
+    uint8_t* bytes = kpBytes(r);
+    std::memset(bytes + 16, 0, 24);
+    int16_t T[8][16];
+    for (uint32_t g = 0; g < 16; ++g) {
+        int16_t cell[8];
+        for (uint32_t i = 0; i < 8; ++i)
+            cell[i] = static_cast<int16_t>(q[8 * g + i]);
+        walshHadamardTransform(cell, 8);
+        for (uint32_t c = 0; c < 8; ++c)
+            T[c][g] = cell[c];
+    }
+    int16_t values[128];
+    for (uint32_t c = 1; c <= 6; ++c) {
+        walshHadamardTransform(T[c], 16);
+        std::memcpy(values + (c - 1) * 16, T[c], sizeof(T[c]));
+    }
+    static constexpr uint32_t kCentral[4] = {5, 6, 9, 10};
+    for (uint32_t i = 0; i < 4; ++i)
+        for (uint32_t b = 0; b < 8; ++b)
+            values[96 + 8 * i + b] = static_cast<int16_t>(q[8 * kCentral[i] + b]);
+    walshHadamardTransform(values + 96, 32);
+    for (uint32_t j = 0; j < 128; ++j)
+        if (values[j] > 0) setBit(bytes + 16, j);
+}
+
+void medianCode(uint8_t* target, const uint16_t* values, uint32_t n, uint32_t m, uint32_t d)
+{
+    if (target == nullptr || values == nullptr || n < m * d || n > 128) return;
+    uint16_t copy[128];
+    std::memcpy(copy, values, n * sizeof(uint16_t));
+    const int16_t median = static_cast<int16_t>(medianU16(copy, n));
+    for (uint32_t i = 0; i < m; ++i) {
+        const uint32_t at = d == 1 ? i : 1 + i * d;
+        if (at<n&& static_cast<int16_t>(values[at])> median) setBit(target, i);
+    }
+}
+
+void normalizeDescriptor(const uint32_t* v, uint32_t n, int32_t which, const ExtractParams* params,
+                         const int16_t* H, KeypointRecord* r)
+{
+    if (v == nullptr || params == nullptr || r == nullptr || n > 128) return;
+    uint64_t sum = 0;
+    for (uint32_t i = 0; i < n; ++i)
+        sum += static_cast<uint64_t>(v[i]) * v[i];
+    const uint32_t norm = isqrt64(sum);
+    const uint32_t c = static_cast<uint32_t>((static_cast<uint64_t>(norm) * 13107) >> 16);
+    const uint32_t cs = isqrt32(c);
+    uint16_t q[128];
+    for (uint32_t i = 0; i < n; ++i)
+        q[i] = static_cast<uint16_t>(v[i] < c ? isqrt32(v[i]) : cs);
+
+    uint8_t* bytes = kpBytes(r);
+    if (which == 0) {
+        if (isSetBType(params->sensorType))
+            walshCode128(q, r);
+        else if (H != nullptr)
+            hadamardCode128(q, H, r);
+        else
+            std::memset(bytes + 16, 0, 24);
+        medianCode(bytes + kKpMedian, q, n, static_cast<uint32_t>(params->medianBits1),
+                   static_cast<uint32_t>(params->medianStride1));
+    } else {
+        if (H != nullptr)
+            hadamardCode32(q, H, r);
+        else
+            std::memset(bytes + 40, 0, 16);
+        medianCode(bytes + kKpMedianCentral, q, n, static_cast<uint32_t>(params->medianBits2),
+                   static_cast<uint32_t>(params->medianStride2));
+    }
+}
+
+void computeDescriptor(KeypointRecord* r, int32_t x, int32_t y, uint32_t sigma, const AlgImage* O,
+                       const AlgImage* M, const int16_t* H, const ExtractParams* params)
+{
+    if (r == nullptr || params == nullptr) return;
+    uint32_t v[128];
+    accumulateDescriptor(v, x, y, sigma, r->orientation, O, M);
+    normalizeDescriptor(v, 128, 0, params, H, r);
+    if (!isSetBType(params->sensorType)) {
+        static constexpr uint32_t kCentral[4] = {5, 6, 9, 10};
+        uint32_t c[32];
+        for (uint32_t i = 0; i < 4; ++i)
+            std::memcpy(c + 8 * i, v + 8 * kCentral[i], 8 * sizeof(uint32_t));
+        normalizeDescriptor(c, 32, 1, params, H, r);
+    }
+}
+
+void scrambleDescriptor(KeypointRecord* r, int32_t mode)
+{
+    if (r == nullptr) return;
+    uint8_t* bytes = kpBytes(r);
+    uint8_t src[16], dst[16] = {};
+    std::memcpy(src, bytes + 16, 16);
+    for (uint32_t n = 0; n < 32; ++n) {
+        const uint32_t to = kNibbleOrder.to[n];
+        dst[to >> 1] = static_cast<uint8_t>(dst[to >> 1] | (nibbleAt(src, n) << ((to & 1) * 4)));
+    }
+    std::memcpy(bytes + 16, dst, 16);
+
+    if (mode == kExtractIdentify) {
+        // The median code of the half-turned keypoint: element 1 + 4i becomes 1 + 4 (i XOR 31),
+        // so the code is the bit reversal of bytes 32-35.
+        kpSetWord(r, kKpMedianVariant, reverseBits32(kpWord(r, kKpMedian)));
+        // Central codes of the half-turned keypoint (element i becomes i XOR 28): the Hadamard
+        // code inverts through a fixed mask, the median code permutes its bits.
+        kpSetWord(r, kKpCentralVariant, kpWord(r, kKpHadamard32) ^ kCentralTurnMask);
+        const uint32_t med = kpWord(r, kKpMedianCentral);
+        uint32_t turned = 0;
+        for (uint32_t i = 0; i < 32; ++i)
+            if (med & (1u << (i ^ 28))) turned |= 1u << i;
+        kpSetWord(r, kKpCentralVariant + 4, turned);
+    } else {
+        kpSetWord(r, kKpMedianVariant, 0);
+        std::memset(bytes + kKpCentralVariant, 0, 8);
+    }
+}
+
+void scrambleDescriptorForPack(KeypointRecord* r)
+{
+    if (r == nullptr) return;
+    uint8_t* bytes = kpBytes(r);
+    uint8_t src[16], dst[16] = {};
+    std::memcpy(src, bytes + 16, 16);
+    for (uint32_t pos = 0; pos < 32; ++pos) {
+        const uint32_t n = kNibbleOrder.from[pos];
+        dst[n >> 1] = static_cast<uint8_t>(dst[n >> 1] | (nibbleAt(src, pos) << ((n & 1) * 4)));
+    }
+    std::memcpy(bytes + 16, dst, 16);
+    kpSetWord(r, kKpMedianVariant, 0);
+}

@@ -1,0 +1,398 @@
+#include "algorithm/match/feature_unit.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "algorithm/match/keypoint_detect.h"
+#include "tiff_image.h"
+
+namespace {
+
+struct TemplateGuard {
+    FingerTemplate* t = nullptr;
+    explicit TemplateGuard(uint32_t config) { newTemp(&t, 50, config); }
+    ~TemplateGuard() { freeTemp(&t); }
+};
+
+AlgImage* imageOf(const std::vector<uint8_t>& px, uint32_t cols, uint32_t rows)
+{
+    AlgImage* img = createImage(cols, rows, kAlgType8);
+    std::memcpy(img->data, px.data(), px.size());
+    return img;
+}
+
+TEST(KeypointDetection, FlatImageHasNone)
+{
+    std::vector<uint8_t> flat(104 * 88, 140);
+    AlgImage* img = imageOf(flat, 104, 88);
+    ExtractParams p = {0, 150, 300, 40, 0, 110078, 32, 4, 32, 1};
+    std::vector<KeypointRecord> out(150);
+    int32_t n = -1;
+    detectKeypoints(img, img, out.data(), &n, &p);
+    EXPECT_EQ(n, 0);
+    destroyImage(&img);
+}
+
+TEST(KeypointDetection, FinalRoundingAndBands)
+{
+    struct Case {
+        uint16_t y;
+        int16_t orientation;
+        uint16_t wantY;
+        int16_t wantOrientation;
+        uint32_t band;
+    };
+    // 88 rows: the bottom band starts at 88 x 256 - 5120 = 17408.
+    const Case cases[] = {
+        {5107, 0, 5104, 0, 1},     // 19.95 px
+        {5112, 127, 5120, 0, 0},   // 19.97 px
+        {5000, 128, 5008, 256, 1}, // a half rounds away from zero
+        {9000, -128, 9008, -256, 0}, {9000, -127, 9008, 0, 0}, {17400, 12700, 17408, 12800, 2},
+    };
+    for (const auto& c : cases) {
+        KeypointRecord r{};
+        r.x = 1000;
+        r.y = c.y;
+        r.orientation = c.orientation;
+        finishKeypointRecord(&r, 88, false);
+        EXPECT_EQ(r.y, c.wantY) << c.y;
+        EXPECT_EQ(r.x, 1008);
+        EXPECT_EQ(r.orientation, c.wantOrientation) << c.orientation;
+        EXPECT_EQ(r.band, c.band) << c.y;
+        finishKeypointRecord(&r, 88, true);
+        EXPECT_EQ(r.band, 0u);
+    }
+}
+
+TEST(KeypointDetection, OffsetSolve)
+{
+    // Diagonal Hessian 2, gradient (-2, 4, 0): offsets (1, -2, 0) in Q12.
+    const int32_t H[3][3] = {{2, 0, 0}, {0, 2, 0}, {0, 0, 2}};
+    const int32_t g[3] = {-2, 4, 0};
+    int32_t off[3];
+    solveOffset3x3(H, g, off);
+    EXPECT_EQ(off[0], 4096);
+    EXPECT_EQ(off[1], -8192);
+    EXPECT_EQ(off[2], 0);
+    const int32_t Z[3][3] = {};
+    solveOffset3x3(Z, g, off);
+    EXPECT_EQ(off[0] | off[1] | off[2], 0);
+    const int32_t small[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    const int32_t big[3] = {-1000, 0, 0}; // numerator 10 bits longer than the determinant
+    solveOffset3x3(small, big, off);
+    EXPECT_EQ(off[0], 16777215);
+}
+
+TEST(FeatureUnit, UnsupportedTypesMakeNoUnit)
+{
+    std::vector<uint8_t> px(64 * 64, 100);
+    AlgImage* img = imageOf(px, 64, 64);
+    for (uint32_t type : {1u, 4u, 5u, 8u}) {
+        TemplateGuard g(makeSensorConfig(type, 64, 64));
+        ASSERT_NE(g.t, nullptr);
+        FeatureUnit* u = nullptr;
+        EXPECT_EQ(getFeature(&u, img, 50, 80, kExtractEnrol, g.t, 0, nullptr, nullptr, 0), ALG_E_UNSUPPORTED)
+            << type;
+        EXPECT_EQ(u, nullptr);
+    }
+    TemplateGuard g(makeSensorConfig(0, 200, 108));
+    std::vector<uint8_t> big(108 * 200, 100); // 21,600 pixels: above the frame limit
+    AlgImage* large = imageOf(big, 108, 200);
+    FeatureUnit* u = nullptr;
+    EXPECT_EQ(getFeature(&u, large, 50, 80, kExtractEnrol, g.t, 0, nullptr, nullptr, 0), ALG_E_UNSUPPORTED);
+    EXPECT_EQ(u, nullptr);
+    destroyImage(&img);
+    destroyImage(&large);
+}
+
+TEST(FeatureUnit, PadWidthTo8)
+{
+    std::vector<uint8_t> px(118 * 2), crop(108 * 2);
+    for (uint32_t i = 0; i < px.size(); ++i)
+        px[i] = static_cast<uint8_t>(i % 118 + 1);
+    for (uint32_t i = 0; i < crop.size(); ++i)
+        crop[i] = static_cast<uint8_t>(i % 108 + 1);
+    AlgImage* a = imageOf(px, 118, 2);
+    AlgImage* p = padWidthTo8(a, 1);
+    ASSERT_EQ(p->cols, 120u);
+    EXPECT_EQ(p->data[0], 1);
+    EXPECT_EQ(p->data[1], 1);
+    EXPECT_EQ(p->data[2], 2);
+    EXPECT_EQ(p->data[119], 118);
+    EXPECT_EQ(p->data[118], 118);
+    AlgImage* b = imageOf(crop, 108, 2);
+    AlgImage* c = padWidthTo8(b, 0);
+    ASSERT_EQ(c->cols, 104u);
+    EXPECT_EQ(c->data[0], 3); // centre crop: columns 2 .. 105
+    EXPECT_EQ(c->data[103], 106);
+    EXPECT_EQ(c->data[104], 3);
+    for (AlgImage* i : {a, p, b, c})
+        destroyImage(&i);
+}
+
+TEST(FeatureUnit, StatusMarker)
+{
+    const uint32_t cols = 20, rows = 3;
+    auto marked = [&](uint32_t bn, uint32_t bn1, uint32_t bn2, uint32_t bn3, uint32_t bn4) {
+        std::vector<uint8_t> px(cols * rows, 100);
+        for (uint32_t i = 0; i < cols - 8; ++i)
+            px[i] = static_cast<uint8_t>(100 | (i & 1));
+        const uint32_t n = cols - 8;
+        px[n] = static_cast<uint8_t>(100 | bn);
+        px[n + 1] = static_cast<uint8_t>(100 | bn1);
+        px[n + 2] = static_cast<uint8_t>(100 | bn2);
+        px[n + 3] = static_cast<uint8_t>(100 | bn3);
+        px[n + 4] = static_cast<uint8_t>(100 | bn4);
+        px[cols + 5] = 101; // a set bit in the map rows
+        return px;
+    };
+    struct Case {
+        uint32_t b[5];
+        uint32_t status;
+        int32_t hasMap;
+    };
+    const Case cases[] = {
+        {{1, 0, 0, 0, 0}, 1, 0}, {{0, 1, 0, 0, 0}, 3, 0}, {{1, 1, 0, 0, 0}, 2, 0},
+        {{0, 0, 0, 1, 0}, 4, 0}, {{1, 0, 1, 0, 1}, 9, 1},
+    };
+    for (const auto& c : cases) {
+        const auto px = marked(c.b[0], c.b[1], c.b[2], c.b[3], c.b[4]);
+        uint8_t* map = nullptr;
+        uint32_t status = 99;
+        EXPECT_EQ(readStatusMarker(px.data(), &map, rows, cols, &status), c.hasMap);
+        EXPECT_EQ(status, c.status);
+        if (map != nullptr) {
+            EXPECT_EQ(map[3], 1);        // first row all 1
+            EXPECT_EQ(map[cols + 5], 1); // least significant bits elsewhere
+            EXPECT_EQ(map[cols + 6], 0);
+            std::free(map);
+        }
+    }
+    std::vector<uint8_t> plain(cols * rows, 100); // even 0 / odd 1 broken at column 1
+    uint8_t* map = nullptr;
+    uint32_t status = 99;
+    EXPECT_EQ(readStatusMarker(plain.data(), &map, rows, cols, &status), 0);
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(map, nullptr);
+}
+
+TEST(FeatureUnit, MarkedKeypointsNeedFiftyZeros)
+{
+    const uint32_t cols = 30, rows = 30;
+    for (uint32_t zeros : {49u, 50u}) {
+        std::vector<uint8_t> map(cols * rows, 1);
+        // A 3 x 3 block of zeros around (5, 5), the rest far away.
+        for (uint32_t y = 4; y <= 6; ++y)
+            for (uint32_t x = 4; x <= 6; ++x)
+                map[y * cols + x] = 0;
+        for (uint32_t i = 0, placed = 9; placed < zeros; i += 3)
+            if (map[cols * 20 + i % 30 + (i / 30) * cols] != 0) {
+                map[cols * 20 + i % 30 + (i / 30) * cols] = 0;
+                ++placed;
+            }
+        KeypointRecord k[2] = {};
+        k[0].x = 5 * 256;
+        k[0].y = 5 * 256;
+        k[1].x = 15 * 256;
+        k[1].y = 10 * 256;
+        int32_t n = 2;
+        dropMarkedKeypoints(k, map.data(), &n, cols, rows, 2);
+        EXPECT_EQ(n, zeros < 50 ? 2 : 1) << zeros;
+        EXPECT_EQ(k[0].x, zeros < 50 ? 5 * 256 : 15 * 256);
+    }
+}
+
+struct DefectCase {
+    uint32_t type, coverage;
+    uint8_t level;
+    uint32_t stored;
+};
+
+TEST(FeatureUnit, DefectLevelAndImage)
+{
+    const DefectCase cases[] = {{0, 64, 3, 1}, {0, 65, 3, 3}, {2, 64, 3, 3}, {0, 30, 1, 1}};
+    for (const auto& c : cases) {
+        const uint32_t rows = c.type == 0 ? 88 : 112, cols = c.type == 0 ? 108 : 132;
+        TemplateGuard g(makeSensorConfig(c.type, rows, cols));
+        std::vector<uint8_t> px(rows * cols);
+        for (uint32_t i = 0; i < px.size(); ++i)
+            px[i] = static_cast<uint8_t>((i % cols / 4) % 2 ? 200 : 50);
+        AlgImage* img = imageOf(px, cols, rows);
+        std::vector<uint8_t> defect(19608, 0);
+        defect[0] = c.level;
+        defect[1] = 1;
+        defect[5 * cols + 40] = 9;
+        FeatureUnit* u = nullptr;
+        ASSERT_EQ(getFeature(&u, img, 50, c.coverage, kExtractEnrol, g.t, 0, defect.data(), nullptr, 0),
+                  ALG_OK);
+        EXPECT_EQ(u->defectLevel, c.stored) << c.type << "/" << c.coverage;
+        EXPECT_EQ(u->defectFlag, 1u);
+        ASSERT_NE(u->defectImage, nullptr);
+        EXPECT_EQ(u->defectImage->cols, g.t->cols / 2);
+        for (uint32_t i = 0; i < u->defectImage->size; ++i)
+            ASSERT_LE(u->defectImage->data[i], 1);
+        freeFeatureUnit(&u);
+        destroyImage(&img);
+    }
+}
+
+// --- Real fingerprint windows -------------------------------------------------------------------
+
+bool loadPrint(const char* name, GreyImage* img)
+{
+    std::string err;
+    return readTiffGrey(fingerprintDataDir() + "/" + name, img, &err);
+}
+
+// The preprocessing hands over full-contrast images; stretch the raw window the same way.
+void stretchContrast(std::vector<uint8_t>* px)
+{
+    const auto [lo, hi] = std::minmax_element(px->begin(), px->end());
+    const int32_t a = *lo, b = *hi;
+    if (b <= a) return;
+    for (auto& v : *px)
+        v = static_cast<uint8_t>((v - a) * 255 / (b - a));
+}
+
+FeatureUnit* extract(const FingerTemplate* t, const GreyImage& g, uint32_t x0, uint32_t y0, int32_t mode)
+{
+    std::vector<uint8_t> win;
+    if (!cutWindow(g, x0, y0, 108, 88, &win)) return nullptr;
+    stretchContrast(&win);
+    AlgImage* img = imageOf(win, 108, 88);
+    LivenessInfo live{1, 2, 0, 4, 5, 6, -1};
+    FeatureUnit* u = nullptr;
+    const uint32_t rc = getFeature(&u, img, 60, 100, mode, t, 0, nullptr, &live, 0);
+    destroyImage(&img);
+    return rc == ALG_OK ? u : nullptr;
+}
+
+TEST(FeatureUnitOnPrints, UnitOfSensorType0)
+{
+    GreyImage g;
+    if (!loadPrint("fvc2002_db3_b/101_1.tif", &g)) {
+        GTEST_SKIP() << "fingerprint data not found under " << fingerprintDataDir();
+    }
+    TemplateGuard t(makeSensorConfig(0, 88, 108));
+    FeatureUnit* u = extract(t.t, g, 96, 110, kExtractIdentify);
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(u->cols, 104u);
+    EXPECT_EQ(u->rows, 88u);
+    EXPECT_EQ(u->image1->size, 286u);
+    EXPECT_EQ(u->liveness.decision, -1);
+    EXPECT_GT(u->keypointCount, 10);
+    EXPECT_LE(u->keypointCount, 150);
+    uint32_t kind0 = 0;
+    bool variants = false;
+    for (int32_t i = 0; i < u->keypointCount; ++i) {
+        const KeypointRecord& k = u->keypoints[i];
+        EXPECT_EQ(k.x % 16, 0);
+        EXPECT_EQ(k.y % 16, 0);
+        EXPECT_EQ(k.orientation % 256, 0);
+        EXPECT_GE(k.orientation, 0);
+        EXPECT_LT(k.orientation, 12868);
+        EXPECT_LT(k.x, 104 * 256);
+        EXPECT_LT(k.y, 88 * 256);
+        kind0 += (k.flags & 1) == 0;
+        variants = variants || kpWord(&k, kKpMedianVariant) != 0 || kpWord(&k, kKpCentralVariant) != 0;
+        if (i > 0) {
+            EXPECT_LE(k.flags & 1, i < static_cast<int32_t>(u->kind0Count) ? 0 : 1);
+        }
+    }
+    EXPECT_EQ(u->kind0Count, kind0);
+    EXPECT_TRUE(variants);
+
+    FeatureUnit* e = extract(t.t, g, 96, 110, kExtractEnrol);
+    ASSERT_NE(e, nullptr);
+    for (int32_t i = 0; i < e->keypointCount; ++i) {
+        EXPECT_EQ(kpWord(&e->keypoints[i], kKpMedianVariant), 0u);
+        EXPECT_EQ(kpWord(&e->keypoints[i], kKpCentralVariant), 0u);
+        EXPECT_EQ(kpWord(&e->keypoints[i], kKpCentralVariant + 4), 0u);
+    }
+    freeFeatureUnit(&u);
+    freeFeatureUnit(&e);
+}
+
+TEST(FeatureUnitOnPrints, KeypointLimitOfTheTemplateHolds)
+{
+    GreyImage g;
+    if (!loadPrint("fvc2002_db3_b/101_1.tif", &g)) {
+        GTEST_SKIP() << "fingerprint data not found under " << fingerprintDataDir();
+    }
+    TemplateGuard t(makeSensorConfig(0, 88, 108));
+    FeatureUnit* full = extract(t.t, g, 96, 110, kExtractEnrol);
+    ASSERT_NE(full, nullptr);
+    ASSERT_GT(full->keypointCount, 12);
+    // A smaller limit keeps the strongest candidates (some of which may then lie off the
+    // foreground and go): every kept key is among the 12 strongest of the full run.
+    t.t->enrolLimit = 12;
+    FeatureUnit* cut = extract(t.t, g, 96, 110, kExtractEnrol);
+    ASSERT_NE(cut, nullptr);
+    EXPECT_GT(cut->keypointCount, 0);
+    EXPECT_LE(cut->keypointCount, 12);
+    std::vector<int32_t> keys;
+    for (int32_t i = 0; i < full->keypointCount; ++i)
+        keys.push_back(full->keypoints[i].sortKey);
+    std::sort(keys.begin(), keys.end());
+    for (int32_t i = 0; i < cut->keypointCount; ++i)
+        EXPECT_LE(cut->keypoints[i].sortKey, keys[11]) << i;
+    // A unit handed in again with a shorter array never receives more than it holds.
+    t.t->enrolLimit = 150;
+    FeatureUnit* reuse = allocFeatureUnit(5);
+    ASSERT_EQ(getFeature(&reuse, nullptr, 0, 0, 0, t.t, 0, nullptr, nullptr, 0), ALG_E_NULL);
+    std::vector<uint8_t> win;
+    ASSERT_TRUE(cutWindow(g, 96, 110, 108, 88, &win));
+    stretchContrast(&win);
+    AlgImage* img = imageOf(win, 108, 88);
+    ASSERT_EQ(getFeature(&reuse, img, 60, 100, kExtractEnrol, t.t, 0, nullptr, nullptr, 0), ALG_OK);
+    EXPECT_LE(reuse->keypointCount, 5);
+    destroyImage(&img);
+    freeFeatureUnit(&reuse);
+    freeFeatureUnit(&full);
+    freeFeatureUnit(&cut);
+}
+
+TEST(FeatureUnitOnPrints, KeypointsSurviveASmallShift)
+{
+    GreyImage g;
+    if (!loadPrint("fvc2002_db3_b/101_1.tif", &g)) {
+        GTEST_SKIP() << "fingerprint data not found under " << fingerprintDataDir();
+    }
+    TemplateGuard t(makeSensorConfig(0, 88, 108));
+    struct Shift {
+        uint32_t x0, y0;
+        int32_t dx, dy;
+    };
+    const Shift shifts[] = {{96, 110, 2, 1}, {96, 110, -1, 2}, {120, 90, 1, -1}};
+    for (const auto& s : shifts) {
+        FeatureUnit* a = extract(t.t, g, s.x0, s.y0, kExtractEnrol);
+        FeatureUnit* b = extract(t.t, g, s.x0 + s.dx, s.y0 + s.dy, kExtractEnrol);
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(b, nullptr);
+        int32_t considered = 0, found = 0;
+        for (int32_t i = 0; i < a->keypointCount; ++i) {
+            // Where the point should be in b, in pixels; points near b's border may be lost.
+            const double x = a->keypoints[i].x / 256.0 - s.dx, y = a->keypoints[i].y / 256.0 - s.dy;
+            if (x < 10 || y < 10 || x > 104 - 10 || y > 88 - 10) continue;
+            ++considered;
+            for (int32_t j = 0; j < b->keypointCount; ++j) {
+                const double ex = b->keypoints[j].x / 256.0 - x, ey = b->keypoints[j].y / 256.0 - y;
+                if (ex * ex + ey * ey <= 2.0 * 2.0) {
+                    ++found;
+                    break;
+                }
+            }
+        }
+        EXPECT_GE(considered, 8) << s.dx << "," << s.dy;
+        EXPECT_GE(found * 10, considered * 6)
+            << found << " of " << considered << " at " << s.dx << "," << s.dy;
+        freeFeatureUnit(&a);
+        freeFeatureUnit(&b);
+    }
+}
+
+} // namespace

@@ -1,0 +1,135 @@
+// Uncompressed grey TIFF reader for the tests.
+#include "tiff_image.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#ifndef DIRO_FINGERPRINTS_DEFAULT
+// This file lies in tests/match/ of the repository; the data sits beside the repository.
+#define DIRO_FINGERPRINTS_DEFAULT ""
+#endif
+
+namespace {
+
+struct Reader {
+    const std::vector<uint8_t>& b;
+    bool little;
+    bool ok = true;
+    uint32_t u16(uint64_t at)
+    {
+        if (at + 2 > b.size()) return ok = false, 0;
+        return little ? b[at] | b[at + 1] << 8 : b[at] << 8 | b[at + 1];
+    }
+    uint32_t u32(uint64_t at)
+    {
+        if (at + 4 > b.size()) return ok = false, 0;
+        return little ? b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24
+                      : static_cast<uint32_t>(b[at]) << 24 | b[at + 1] << 16 | b[at + 2] << 8 | b[at + 3];
+    }
+    // Values of a SHORT or LONG entry.
+    std::vector<uint32_t> values(uint64_t entry)
+    {
+        const uint32_t type = u16(entry + 2), count = u32(entry + 4);
+        const uint32_t size = type == 3 ? 2 : type == 4 ? 4 : 0;
+        std::vector<uint32_t> v;
+        if (size == 0 || count == 0 || count > (1u << 20)) return ok = false, v;
+        const uint64_t at = static_cast<uint64_t>(size) * count <= 4 ? entry + 8 : u32(entry + 8);
+        for (uint32_t i = 0; i < count && ok; ++i)
+            v.push_back(size == 2 ? u16(at + 2ull * i) : u32(at + 4ull * i));
+        return v;
+    }
+};
+
+} // namespace
+
+bool readTiffGrey(const std::string& path, GreyImage* out, std::string* error)
+{
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return *error = "cannot open " + path, false;
+    const std::vector<uint8_t> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (b.size() < 8 || !((b[0] == 'I' && b[1] == 'I') || (b[0] == 'M' && b[1] == 'M')))
+        return *error = "not a TIFF file", false;
+    Reader r{b, b[0] == 'I'};
+    if (r.u16(2) != 42) return *error = "not a TIFF file", false;
+    const uint64_t ifd = r.u32(4);
+    const uint32_t n = r.u16(ifd);
+    uint32_t width = 0, height = 0, bits = 1, samples = 1, compression = 1, rowsPerStrip = 0xFFFFFFFF;
+    std::vector<uint32_t> offsets, counts;
+    for (uint32_t i = 0; i < n && r.ok; ++i) {
+        const uint64_t e = ifd + 2 + 12ull * i;
+        const uint32_t tag = r.u16(e);
+        auto first = [&] {
+            const auto v = r.values(e);
+            return v.empty() ? 0u : v[0];
+        };
+        switch (tag) {
+        case 256:
+            width = first();
+            break;
+        case 257:
+            height = first();
+            break;
+        case 258:
+            bits = first();
+            break;
+        case 259:
+            compression = first();
+            break;
+        case 273:
+            offsets = r.values(e);
+            break;
+        case 277:
+            samples = first();
+            break;
+        case 278:
+            rowsPerStrip = first();
+            break;
+        case 279:
+            counts = r.values(e);
+            break;
+        default:
+            break;
+        }
+    }
+    if (!r.ok) return *error = "damaged TIFF directory", false;
+    if (bits != 8 || samples != 1 || compression != 1)
+        return *error = "only uncompressed 8-bit grey images are read", false;
+    if (width == 0 || height == 0 || offsets.empty() || offsets.size() != counts.size())
+        return *error = "TIFF without image strips", false;
+    (void)rowsPerStrip;
+    out->cols = width;
+    out->rows = height;
+    out->pixels.clear();
+    for (size_t s = 0; s < offsets.size(); ++s) {
+        if (static_cast<uint64_t>(offsets[s]) + counts[s] > b.size())
+            return *error = "strip past the file end", false;
+        out->pixels.insert(out->pixels.end(), b.begin() + offsets[s], b.begin() + offsets[s] + counts[s]);
+    }
+    if (out->pixels.size() < static_cast<size_t>(width) * height) return *error = "too few pixels", false;
+    out->pixels.resize(static_cast<size_t>(width) * height);
+    return true;
+}
+
+std::string fingerprintDataDir()
+{
+    if (const char* env = std::getenv("DIRO_FINGERPRINTS"); env != nullptr && *env != 0) return env;
+    if (*DIRO_FINGERPRINTS_DEFAULT != 0) return DIRO_FINGERPRINTS_DEFAULT;
+    std::string here = __FILE__;
+    const std::string tail = "tests/match/tiff_image.cpp";
+    if (here.size() >= tail.size() && here.compare(here.size() - tail.size(), tail.size(), tail) == 0)
+        return here.substr(0, here.size() - tail.size()) + "../shared/data/fingerprints";
+    return "../shared/data/fingerprints";
+}
+
+bool cutWindow(const GreyImage& src, uint32_t x0, uint32_t y0, uint32_t cols, uint32_t rows,
+               std::vector<uint8_t>* out)
+{
+    if (static_cast<uint64_t>(x0) + cols > src.cols || static_cast<uint64_t>(y0) + rows > src.rows)
+        return false;
+    out->resize(static_cast<size_t>(cols) * rows);
+    for (uint32_t y = 0; y < rows; ++y)
+        for (uint32_t x = 0; x < cols; ++x)
+            (*out)[y * cols + x] = src.pixels[(y0 + y) * src.cols + x0 + x];
+    return true;
+}
