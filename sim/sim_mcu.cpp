@@ -1,0 +1,627 @@
+#include "sim/sim_mcu.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+
+#include "platform/clock.h"
+#include "platform/debug.h"
+#include "sim/sim_crc.h"
+
+namespace diro::sim {
+namespace {
+
+constexpr std::size_t kVersionMax = 128;       // the host reads the version text into 128 bytes
+constexpr std::size_t kRegisterReadMax = 4096; // longer register reads are refused
+constexpr std::size_t kChipConfigSize = 256;
+
+constexpr platform::UsbEndpointInfo kEndpoints[] = {
+    {SimMcu::kBulkOutEndpoint, 2, 64},
+    {SimMcu::kBulkInEndpoint, 2, 64},
+};
+
+void SimLog(const char* format, ...)
+{
+    char text[256];
+    std::va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    char line[280];
+    std::snprintf(line, sizeof line, "[sim] %s\n", text);
+    OutputDebugStringA(line);
+}
+
+const SimChipModel& ModelOrDefault(std::uint16_t chipId)
+{
+    if (const SimChipModel* m = SimChipModelFind(chipId)) return *m;
+    return *SimChipModelFind(SimMcuConfig{}.chipId);
+}
+
+std::uint16_t U16(std::span<const std::uint8_t> b, std::size_t at)
+{
+    return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8);
+}
+
+} // namespace
+
+SimMcu::SimMcu(SimMcuConfig config)
+    : config_(std::move(config)), chip_(ModelOrDefault(config_.chipId), config_.chipRevision)
+{
+    if (!SimChipModelFind(config_.chipId)) configError_ = "unknown chip id, using the default model";
+    if (config_.firmwareVersion.size() > kVersionMax)
+        configError_ = "firmware version text longer than 128 bytes";
+    std::string error;
+    if (config_.imagePath.empty() || !LoadImage(config_.imagePath, &error)) UseSyntheticImage();
+    if (!error.empty()) configError_ = error;
+}
+
+SimMcu::~SimMcu() = default;
+
+bool SimMcu::ConfigOk(std::string* error) const
+{
+    if (error) *error = configError_;
+    return configError_.empty();
+}
+
+platform::UsbDeviceIdentity SimMcu::Identity() const
+{
+    return {config_.vendorId, config_.productId, config_.bcdDevice};
+}
+
+std::span<const platform::UsbEndpointInfo> SimMcu::Endpoints() const
+{
+    return kEndpoints;
+}
+
+NTSTATUS SimMcu::BulkOut(UCHAR endpoint, std::span<const BYTE> data, ULONG* written)
+{
+    if (written) *written = 0;
+    if (endpoint != kBulkOutEndpoint) return STATUS_INVALID_PARAMETER;
+    std::lock_guard guard(lock_);
+    if (removed_) return STATUS_DEVICE_REMOVED;
+    ++counters_.bulkOutTransfers;
+    pending_.insert(pending_.end(), data.begin(), data.end());
+    TakePackages();
+    if (written) *written = static_cast<ULONG>(data.size());
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS SimMcu::BulkIn(UCHAR endpoint, std::span<BYTE> buffer, ULONG* read)
+{
+    if (read) *read = 0;
+    if (endpoint != kBulkInEndpoint) return STATUS_INVALID_PARAMETER;
+    std::unique_lock guard(lock_);
+    for (;;) {
+        if (removed_) return STATUS_DEVICE_REMOVED;
+        if (readCancelled_) return STATUS_CANCELLED;
+        if (out_.empty()) {
+            changed_.wait(guard);
+            continue;
+        }
+        const ULONGLONG now = platform::ClockNowMs();
+        const Outgoing& next = out_.front();
+        if (next.readyAtMs > now) {
+            changed_.wait_for(guard, platform::ClockRealDuration(next.readyAtMs - now));
+            continue;
+        }
+        // A buffer too small for the package leaves it queued for a larger read.
+        if (buffer.size() < next.bytes.size()) return STATUS_BUFFER_TOO_SMALL;
+        std::copy(next.bytes.begin(), next.bytes.end(), buffer.begin());
+        if (read) *read = static_cast<ULONG>(next.bytes.size());
+        out_.pop_front();
+        return STATUS_SUCCESS;
+    }
+}
+
+void SimMcu::CancelBulkIn(UCHAR endpoint)
+{
+    if (endpoint != kBulkInEndpoint) return;
+    std::lock_guard guard(lock_);
+    readCancelled_ = true;
+    changed_.notify_all();
+}
+
+void SimMcu::RestartBulkIn(UCHAR endpoint)
+{
+    if (endpoint != kBulkInEndpoint) return;
+    std::lock_guard guard(lock_);
+    readCancelled_ = false;
+}
+
+NTSTATUS SimMcu::ControlTransfer(const platform::UsbSetupPacket& setup, std::span<BYTE>, ULONG* transferred)
+{
+    if (transferred) *transferred = 0;
+    std::lock_guard guard(lock_);
+    if (removed_) return STATUS_DEVICE_REMOVED;
+    // The application answers no vendor request; the loader's download requests come with the
+    // loader mode of the device.
+    SimLog("control request 0x%02x/0x%02x: not implemented", setup.RequestType, setup.Request);
+    return STATUS_NOT_SUPPORTED;
+}
+
+NTSTATUS SimMcu::ResetPort()
+{
+    std::lock_guard guard(lock_);
+    if (removed_) return STATUS_DEVICE_REMOVED;
+    pending_.clear();
+    out_.clear();
+    return STATUS_SUCCESS;
+}
+
+void SimMcu::TakePackages()
+{
+    while (!pending_.empty()) {
+        SimHeader header{};
+        const SimDecode h = SimHeaderParse(pending_, &header);
+        if (h == SimDecode::Incomplete) return;
+        if (h != SimDecode::Ok) {
+            // Nothing in this transfer can be trusted to start a package.
+            Refuse(h);
+            pending_.clear();
+            return;
+        }
+        const std::size_t size = kSimHeaderSize + header.length;
+        SimPackageView view{};
+        SimDecode d = SimDecode::Short;
+        if (header.type != kSimTypeCommand || size >= kSimMinPackage) {
+            if (pending_.size() < size) return; // more pieces to come
+            d = SimPackageDecode(pending_, SimDirection::ToDevice, &view);
+        }
+        if (d != SimDecode::Ok) {
+            Refuse(d);
+        } else {
+            ++counters_.packagesReceived;
+            if (header.type == kSimTypeTls) {
+                ++counters_.tlsRecordsIgnored;
+                SimLog("tls record of %u bytes: not implemented", header.length);
+            } else {
+                if (log_.size() == kCommandLogSize) log_.pop_front();
+                log_.push_back({view.command, {view.message.begin(), view.message.end()}});
+                Handle(view.command, view.message);
+            }
+        }
+        // Drop the package and the zero padding of its last piece (a header never starts with 0).
+        const std::size_t taken = std::min(size, pending_.size());
+        auto end = pending_.begin() + static_cast<std::ptrdiff_t>(taken);
+        end = std::find_if(end, pending_.end(), [](std::uint8_t b) { return b != 0; });
+        pending_.erase(pending_.begin(), end);
+    }
+}
+
+void SimMcu::Refuse(SimDecode why)
+{
+    switch (why) {
+    case SimDecode::Short:
+        ++counters_.refusedShort;
+        break;
+    case SimDecode::BadType:
+        ++counters_.refusedType;
+        break;
+    case SimDecode::BadHeaderSum:
+        ++counters_.refusedHeaderSum;
+        break;
+    case SimDecode::BadLength:
+        ++counters_.refusedLength;
+        break;
+    case SimDecode::BadChecksum:
+        ++counters_.refusedChecksum;
+        break;
+    default:
+        return;
+    }
+    SimLog("package refused: %s", SimDecodeName(why));
+}
+
+void SimMcu::Handle(std::uint8_t cmd, std::span<const std::uint8_t> payload)
+{
+    if (cmd == 0xA2) {
+        HandleReset(payload);
+        return;
+    }
+    Queue(SimPackageAck(cmd, powerLost_), Kind::Ack);
+    switch (cmd) {
+    case 0x00: // no-operation, wakes the MCU
+        sleepCode_ = 0;
+        break;
+    case 0x20: // image
+        QueueFrame(0);
+        break;
+    case 0x32: // finger-detect down / up: mode code, base flag, threshold words
+    case 0x34:
+        if (payload.size() < 2) {
+            ++counters_.badCommands;
+            break;
+        }
+        armed_ = cmd;
+        FireFingerDetect();
+        break;
+    case 0x36: { // manual base
+        Queue(SimPackageFingerDetect(0x36, 0, 0, chip_.FdtBase(fingerDown_)), Kind::Reply);
+        break;
+    }
+    case 0x40: // FF, sleep and idle modes leave finger detection
+    case 0x60:
+    case 0x70:
+        chipMode_ = cmd;
+        armed_ = 0;
+        break;
+    case 0x80: // register write: 00, register, data
+        if (payload.size() < 3) {
+            ++counters_.badCommands;
+            break;
+        }
+        chip_.WriteRegisters(U16(payload, 1), payload.subspan(3));
+        break;
+    case 0x82: { // register read: 00, register, count
+        const std::size_t count = payload.size() >= 5 ? U16(payload, 3) : 0;
+        if (payload.size() < 5 || count == 0 || count > kRegisterReadMax) {
+            ++counters_.badCommands;
+            break;
+        }
+        const auto bytes = chip_.ReadRegisters(U16(payload, 1), count);
+        Reply(cmd, bytes);
+        break;
+    }
+    case 0x90: { // chip configuration
+        const bool ok = payload.size() == kChipConfigSize;
+        if (ok) {
+            chipConfig_.assign(payload.begin(), payload.end());
+            powerLost_ = false;
+        } else {
+            ++counters_.badCommands;
+        }
+        const std::uint8_t answer[2] = {static_cast<std::uint8_t>(ok ? 1 : 0), 0};
+        Reply(cmd, answer);
+        break;
+    }
+    case 0x92: { // sleep
+        sleepCode_ = payload.empty() ? 0 : payload[0];
+        const std::uint8_t answer[2] = {0, 0};
+        Reply(cmd, answer);
+        break;
+    }
+    case 0x94: { // EC GPIO status
+        const std::uint8_t answer[2] = {config_.ecGpioStatus, 0};
+        Reply(cmd, answer);
+        break;
+    }
+    case 0xA4: { // erase the application
+        appEraseRequested_ = true;
+        const std::uint8_t answer[2] = {0, 0};
+        Reply(cmd, answer);
+        break;
+    }
+    case 0xA6: // OTP
+        Reply(cmd, chip_.Otp());
+        break;
+    case 0xA8: { // firmware version text, no terminator
+        const std::string& v = config_.firmwareVersion;
+        const auto* text = reinterpret_cast<const std::uint8_t*>(v.data());
+        Reply(cmd, std::span(text, std::min(v.size(), kVersionMax)));
+        break;
+    }
+    case 0xAC: // power-on-image configuration
+        povConfig_.assign(payload.begin(), payload.end());
+        break;
+    case 0xAE: { // EC control
+        const std::uint8_t answer[1] = {0};
+        Reply(cmd, answer);
+        break;
+    }
+    case 0xC4: // driver state
+        drvState_ = payload.empty() ? 0 : payload[0];
+        break;
+    case 0xC8: // screen-off mode
+        break;
+    case 0xD0: // open the secure channel
+        SimLog("secure channel request: not implemented");
+        break;
+    case 0xD2: // power-on image, answered as a boot image
+        QueueFrame(kSimImageBoot);
+        break;
+    case 0xD6: { // power-on-image check
+        const std::uint8_t answer[1] = {config_.povImageReady};
+        Reply(cmd, answer);
+        break;
+    }
+    case 0xE0: // key items: refused until the MCU keeps keys
+    case 0xE4: {
+        SimLog("key item command 0x%02x: not implemented", cmd);
+        const std::uint8_t answer[1] = {1};
+        Reply(cmd, answer);
+        break;
+    }
+    case 0xF0: { // firmware chunk: not taken
+        SimLog("firmware chunk: not implemented");
+        const std::uint8_t answer[1] = {1};
+        Reply(cmd, answer);
+        break;
+    }
+    case 0xF4: { // firmware check: rejected
+        SimLog("firmware check: not implemented");
+        const std::uint8_t answer[4] = {0, 0, 0, 0};
+        Reply(cmd, answer);
+        break;
+    }
+    case 0xF6: { // loader flag block: its name and the CRC-32 of the name, little-endian
+        const std::string& name = config_.iapVersion;
+        std::vector<std::uint8_t> block(name.begin(), name.end());
+        const std::uint32_t crc = SimCrc32(block);
+        for (int i = 0; i < 4; ++i)
+            block.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
+        Reply(cmd, block);
+        break;
+    }
+    case 0xF8: // erase the loader
+        SimLog("loader erase: not implemented");
+        break;
+    default:
+        ++counters_.unknownCommands;
+        SimLog("unknown command 0x%02x", cmd);
+        break;
+    }
+}
+
+void SimMcu::HandleReset(std::span<const std::uint8_t> payload)
+{
+    const int kind = payload.size() >= 2 ? (payload[0] << 8 | payload[1]) : -1;
+    if (kind == 0x0332) { // sensor and MCU: gone at once, nothing is answered
+        chip_.Reset();
+        ResetMcuState();
+        return;
+    }
+    Queue(SimPackageAck(0xA2, powerLost_), Kind::Ack);
+    if (kind == 0x0514) { // sensor: answers its interrupt status
+        chip_.Reset();
+        armed_ = 0;
+        chipMode_ = 0;
+        const std::uint32_t s = config_.resetIrqStatus;
+        const std::uint8_t answer[4] = {static_cast<std::uint8_t>(s), static_cast<std::uint8_t>(s >> 8),
+                                        static_cast<std::uint8_t>(s >> 16),
+                                        static_cast<std::uint8_t>(s >> 24)};
+        Reply(0xA2, answer);
+    } else if (kind == 0x0264) { // MCU
+        ResetMcuState();
+    } else {
+        ++counters_.badCommands;
+    }
+}
+
+void SimMcu::ResetMcuState()
+{
+    powerLost_ = false;
+    armed_ = 0;
+    sleepCode_ = 0;
+    drvState_ = 0;
+    chipMode_ = 0;
+}
+
+void SimMcu::Queue(std::vector<std::uint8_t> bytes, Kind kind)
+{
+    if (bytes.empty()) return;
+    Outgoing o{std::move(bytes), 0};
+    if (kind == Kind::Ack) {
+        if (dropNextAck_) {
+            dropNextAck_ = false;
+            ++counters_.acksDropped;
+            return;
+        }
+        ++counters_.acksSent;
+    } else {
+        if (kind == Kind::Frame) {
+            if (damageNextFrameCrc_) {
+                damageNextFrameCrc_ = false;
+                o.bytes.back() ^= 0x01;
+            }
+            ++counters_.framesSent;
+        } else {
+            if (damageNextChecksum_) {
+                damageNextChecksum_ = false;
+                std::uint8_t& sum = o.bytes.back();
+                // Never turn it into the unchecked form.
+                sum = (sum ^ 0xFF) == kSimNoChecksum ? (sum ^ 0x01) : (sum ^ 0xFF);
+            }
+            ++(kind == Kind::Reply ? counters_.repliesSent : counters_.unsolicitedSent);
+        }
+        if (nextDelayMs_) {
+            o.readyAtMs = platform::ClockNowMs() + nextDelayMs_;
+            nextDelayMs_ = 0;
+        }
+    }
+    out_.push_back(std::move(o));
+    changed_.notify_all();
+}
+
+void SimMcu::Reply(std::uint8_t cmd, std::span<const std::uint8_t> payload)
+{
+    Queue(SimPackageCommand(cmd, payload), Kind::Reply);
+}
+
+void SimMcu::QueueFrame(std::uint8_t head0)
+{
+    const auto frame = chip_.Frame(image_, fingerDown_, frameSequence_++);
+    Queue(SimPackageImage(head0, frame), Kind::Frame);
+}
+
+void SimMcu::FireFingerDetect()
+{
+    const SimChipModel& m = chip_.model();
+    if (armed_ == 0x32 && fingerDown_) {
+        Queue(SimPackageFingerDetect(0x32, m.downInterrupt, chip_.TouchMask(true), chip_.FdtBase(true)),
+              Kind::Unsolicited);
+        armed_ = 0;
+    } else if (armed_ == 0x34 && !fingerDown_) {
+        Queue(SimPackageFingerDetect(0x34, m.upInterrupt, 0, chip_.FdtBase(false)), Kind::Unsolicited);
+        armed_ = 0;
+    }
+}
+
+void SimMcu::FingerDown()
+{
+    std::lock_guard guard(lock_);
+    fingerDown_ = true;
+    FireFingerDetect();
+}
+
+void SimMcu::FingerUp()
+{
+    std::lock_guard guard(lock_);
+    fingerDown_ = false;
+    FireFingerDetect();
+}
+
+void SimMcu::SendFingerDetect(std::uint8_t cmd, std::uint16_t interrupt, std::uint16_t touch)
+{
+    std::lock_guard guard(lock_);
+    Queue(SimPackageFingerDetect(cmd, interrupt, touch, chip_.FdtBase(fingerDown_)), Kind::Unsolicited);
+}
+
+void SimMcu::SendNotice(std::uint16_t value)
+{
+    std::lock_guard guard(lock_);
+    Queue(SimPackageNotice(value), Kind::Unsolicited);
+}
+
+void SimMcu::SendTlsReconnect()
+{
+    std::lock_guard guard(lock_);
+    Queue(SimPackageTlsReconnect(), Kind::Unsolicited);
+}
+
+void SimMcu::DropNextAck()
+{
+    std::lock_guard guard(lock_);
+    dropNextAck_ = true;
+}
+
+void SimMcu::DelayNextReply(ULONGLONG ms)
+{
+    std::lock_guard guard(lock_);
+    nextDelayMs_ = ms;
+}
+
+void SimMcu::DamageNextChecksum()
+{
+    std::lock_guard guard(lock_);
+    damageNextChecksum_ = true;
+}
+
+void SimMcu::DamageNextFrameCrc()
+{
+    std::lock_guard guard(lock_);
+    damageNextFrameCrc_ = true;
+}
+
+void SimMcu::SetPowerLost(bool lost)
+{
+    std::lock_guard guard(lock_);
+    powerLost_ = lost;
+}
+
+void SimMcu::SetRemoved(bool removed)
+{
+    std::lock_guard guard(lock_);
+    removed_ = removed;
+    changed_.notify_all();
+}
+
+bool SimMcu::LoadImage(const std::string& path, std::string* error)
+{
+    SimGreyImage file;
+    if (!SimImageLoad(path, &file, error)) return false;
+    const SimChipModel& m = chip_.model();
+    SimGreyImage fitted = SimImageFit(file, m.width, m.height);
+    std::lock_guard guard(lock_);
+    image_ = std::move(fitted);
+    return true;
+}
+
+void SimMcu::UseSyntheticImage()
+{
+    const SimChipModel& m = chip_.model();
+    SimGreyImage img = SimImageSynthetic(m.width, m.height);
+    std::lock_guard guard(lock_);
+    image_ = std::move(img);
+}
+
+SimCounters SimMcu::Counters() const
+{
+    std::lock_guard guard(lock_);
+    return counters_;
+}
+
+std::vector<SimReceivedCommand> SimMcu::ReceivedCommands() const
+{
+    std::lock_guard guard(lock_);
+    return {log_.begin(), log_.end()};
+}
+
+std::size_t SimMcu::CommandCount(std::uint8_t command) const
+{
+    std::lock_guard guard(lock_);
+    return static_cast<std::size_t>(std::count_if(
+        log_.begin(), log_.end(), [&](const SimReceivedCommand& c) { return c.command == command; }));
+}
+
+std::size_t SimMcu::QueuedPackages() const
+{
+    std::lock_guard guard(lock_);
+    return out_.size();
+}
+
+bool SimMcu::FingerIsDown() const
+{
+    std::lock_guard guard(lock_);
+    return fingerDown_;
+}
+
+std::uint8_t SimMcu::ArmedFingerDetect() const
+{
+    std::lock_guard guard(lock_);
+    return armed_;
+}
+
+bool SimMcu::PowerLost() const
+{
+    std::lock_guard guard(lock_);
+    return powerLost_;
+}
+
+std::uint16_t SimMcu::ChipRegister(std::uint16_t reg) const
+{
+    std::lock_guard guard(lock_);
+    return chip_.Register(reg);
+}
+
+std::vector<std::uint8_t> SimMcu::ChipConfig() const
+{
+    std::lock_guard guard(lock_);
+    return chipConfig_;
+}
+
+std::vector<std::uint8_t> SimMcu::ChipOtp() const
+{
+    std::lock_guard guard(lock_);
+    return chip_.Otp();
+}
+
+std::uint8_t SimMcu::DriverState() const
+{
+    std::lock_guard guard(lock_);
+    return drvState_;
+}
+
+std::uint8_t SimMcu::SleepCode() const
+{
+    std::lock_guard guard(lock_);
+    return sleepCode_;
+}
+
+bool SimMcu::AppEraseRequested() const
+{
+    std::lock_guard guard(lock_);
+    return appEraseRequested_;
+}
+
+} // namespace diro::sim

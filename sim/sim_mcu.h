@@ -1,0 +1,181 @@
+// The simulated companion MCU on USB, with its sensor chip. It takes the host's command packages
+// from the bulk-out pipe (64-byte zero-padded pieces), acknowledges each one, answers the ones
+// that have an answer, and hands its packages to the bulk-in pipe one whole package per read.
+// Tests (and the host tool) drive scenarios through the controls below. Every member is safe to
+// call from any thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/virtual_bus.h"
+#include "sim/sim_chip.h"
+#include "sim/sim_image.h"
+#include "sim/sim_package.h"
+
+namespace diro::sim {
+
+struct SimMcuConfig {
+    USHORT vendorId = 0x0BDA;
+    USHORT productId = 0x5812; // the application's id (0x5811 is the loader's download mode)
+    USHORT bcdDevice = 0x0100;
+    std::uint16_t chipId = 0x220C; // the F-series model the stack serves by default
+    std::uint8_t chipRevision = 0x01;
+    std::string firmwareVersion = "TARSEL_RTSEC_APP_10042"; // chip_platform_mode_number
+    std::string iapVersion = "TARSEL_RTSEC_IAP_10027";      // the loader's flag block name
+    std::uint32_t resetIrqStatus = 0x0100;                  // the sensor's interrupt status after its reset
+    std::uint8_t ecGpioStatus = 0;
+    std::uint8_t povImageReady = 0; // answer of the power-on-image check
+    std::string imagePath;          // 8-bit grey TIFF or BMP; empty: synthetic ridges
+};
+
+struct SimCounters {
+    std::uint64_t bulkOutTransfers = 0;
+    std::uint64_t packagesReceived = 0; // well-formed packages of either type
+    std::uint64_t tlsRecordsIgnored = 0;
+    std::uint64_t unknownCommands = 0;
+    std::uint64_t badCommands = 0; // known commands with a payload that makes no sense
+    std::uint64_t refusedShort = 0;
+    std::uint64_t refusedType = 0;
+    std::uint64_t refusedHeaderSum = 0;
+    std::uint64_t refusedLength = 0;
+    std::uint64_t refusedChecksum = 0;
+    std::uint64_t acksSent = 0;
+    std::uint64_t acksDropped = 0;
+    std::uint64_t repliesSent = 0;
+    std::uint64_t unsolicitedSent = 0;
+    std::uint64_t framesSent = 0;
+
+    std::uint64_t Refused() const
+    {
+        return refusedShort + refusedType + refusedHeaderSum + refusedLength + refusedChecksum;
+    }
+};
+
+// One command as the MCU received it.
+struct SimReceivedCommand {
+    std::uint8_t command;
+    std::vector<std::uint8_t> payload;
+};
+
+class SimMcu : public platform::VirtualUsbDevice {
+public:
+    static constexpr UCHAR kBulkOutEndpoint = 0x01;
+    static constexpr UCHAR kBulkInEndpoint = 0x81;
+    static constexpr std::size_t kCommandLogSize = 1024; // most recent commands kept
+
+    explicit SimMcu(SimMcuConfig config = {});
+    ~SimMcu() override;
+    SimMcu(const SimMcu&) = delete;
+    SimMcu& operator=(const SimMcu&) = delete;
+
+    // False when the configuration names no known chip model or an unreadable image file; the
+    // device then still works, with the default model or the synthetic image, and `error` says why.
+    bool ConfigOk(std::string* error = nullptr) const;
+
+    // platform::VirtualUsbDevice
+    platform::UsbDeviceIdentity Identity() const override;
+    std::span<const platform::UsbEndpointInfo> Endpoints() const override;
+    NTSTATUS BulkOut(UCHAR endpoint, std::span<const BYTE> data, ULONG* written) override;
+    NTSTATUS BulkIn(UCHAR endpoint, std::span<BYTE> buffer, ULONG* read) override;
+    void CancelBulkIn(UCHAR endpoint) override;
+    void RestartBulkIn(UCHAR endpoint) override;
+    NTSTATUS ControlTransfer(const platform::UsbSetupPacket& setup, std::span<BYTE> data,
+                             ULONG* transferred) override;
+    NTSTATUS ResetPort() override;
+
+    // Scenario controls.
+    // A finger lands on or leaves the sensor. When the host has armed the matching finger-detect
+    // mode (or arms it later), the chip reports the event once; frames show the finger while down.
+    void FingerDown();
+    void FingerUp();
+    // Sends a finger-detect message now, whatever is armed (cmd 0x32 down, 0x34 up, 0x36 manual).
+    void SendFingerDetect(std::uint8_t cmd, std::uint16_t interrupt, std::uint16_t touch);
+    void SendNotice(std::uint16_t value);
+    void SendTlsReconnect();
+    void DropNextAck();
+    // Holds the next answer or unsolicited message back by `ms` of the process clock; packages
+    // queued after it wait behind it.
+    void DelayNextReply(ULONGLONG ms);
+    // Spoils the checksum byte of the next answer or unsolicited message that has one.
+    void DamageNextChecksum();
+    // Spoils the CRC of the next raw frame.
+    void DamageNextFrameCrc();
+    // While set, acknowledgements carry the power-lost flag. A chip-configuration download or an
+    // MCU reset clears it.
+    void SetPowerLost(bool lost);
+    // While set, every transfer fails with STATUS_DEVICE_REMOVED and waiting reads end so.
+    void SetRemoved(bool removed);
+    // Frames from an image file (cut or scaled to the frame size), or synthetic ridges again.
+    bool LoadImage(const std::string& path, std::string* error);
+    void UseSyntheticImage();
+
+    // Observation.
+    SimCounters Counters() const;
+    std::vector<SimReceivedCommand> ReceivedCommands() const;
+    std::size_t CommandCount(std::uint8_t command) const;
+    std::size_t QueuedPackages() const;
+    bool FingerIsDown() const;
+    std::uint8_t ArmedFingerDetect() const; // 0x32, 0x34 or 0 when nothing is armed
+    bool PowerLost() const;
+    std::uint16_t ChipRegister(std::uint16_t reg) const;
+    std::vector<std::uint8_t> ChipConfig() const; // last configuration downloaded (0x90)
+    std::vector<std::uint8_t> ChipOtp() const;
+    const SimChipModel& ChipModel() const { return chip_.model(); }
+    std::uint8_t DriverState() const;
+    std::uint8_t SleepCode() const; // last sleep command byte (0x92), 0 when awake
+    bool AppEraseRequested() const;
+
+private:
+    struct Outgoing {
+        std::vector<std::uint8_t> bytes;
+        ULONGLONG readyAtMs;
+    };
+    enum class Kind { Ack, Reply, Unsolicited, Frame };
+
+    void TakePackages();                                                  // under lock_
+    void Refuse(SimDecode why);                                           // under lock_
+    void Handle(std::uint8_t cmd, std::span<const std::uint8_t> payload); // under lock_
+    void HandleReset(std::span<const std::uint8_t> payload);              // under lock_
+    void Queue(std::vector<std::uint8_t> bytes, Kind kind);               // under lock_
+    void Reply(std::uint8_t cmd, std::span<const std::uint8_t> payload);  // under lock_
+    void QueueFrame(std::uint8_t head0);                                  // under lock_
+    void FireFingerDetect();                                              // under lock_
+    void ResetMcuState();                                                 // under lock_
+
+    const SimMcuConfig config_;
+    std::string configError_;
+    SimChip chip_;
+    SimGreyImage image_; // fitted to the frame size
+
+    mutable std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<std::uint8_t> pending_; // bulk-out bytes of the package being received
+    std::deque<Outgoing> out_;
+    std::deque<SimReceivedCommand> log_;
+    SimCounters counters_;
+
+    bool removed_ = false;
+    bool readCancelled_ = false;
+    bool powerLost_ = false;
+    bool dropNextAck_ = false;
+    bool damageNextChecksum_ = false;
+    bool damageNextFrameCrc_ = false;
+    ULONGLONG nextDelayMs_ = 0;
+
+    bool fingerDown_ = false;
+    std::uint8_t armed_ = 0;
+    std::uint32_t frameSequence_ = 0;
+    std::vector<std::uint8_t> chipConfig_;
+    std::vector<std::uint8_t> povConfig_;
+    std::uint8_t drvState_ = 0;
+    std::uint8_t sleepCode_ = 0;
+    std::uint8_t chipMode_ = 0; // last mode command (0x40 FF, 0x60 sleep, 0x70 idle)
+    bool appEraseRequested_ = false;
+};
+
+} // namespace diro::sim
