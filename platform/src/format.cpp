@@ -26,7 +26,7 @@ private:
 
 enum class Length { None, Hh, H, L, Ll, Size, LongDouble, Wide };
 
-struct Spec {
+struct Directive {
     bool left = false;
     bool plus = false;
     bool space = false;
@@ -99,18 +99,18 @@ private:
 
     bool Conversion(const C*& p)
     {
-        Spec spec;
+        Directive directive;
         for (;; ++p) {
             if (*p == C('-'))
-                spec.left = true;
+                directive.left = true;
             else if (*p == C('+'))
-                spec.plus = true;
+                directive.plus = true;
             else if (*p == C(' '))
-                spec.space = true;
+                directive.space = true;
             else if (*p == C('#'))
-                spec.alt = true;
+                directive.alt = true;
             else if (*p == C('0'))
-                spec.zero = true;
+                directive.zero = true;
             else
                 break;
         }
@@ -119,11 +119,11 @@ private:
             int w = va_arg(args_, int);
             if (w < 0) {
                 if (w == INT_MIN) return false;
-                spec.left = true;
+                directive.left = true;
                 w = -w;
             }
-            spec.width = w;
-        } else if (!Number(p, spec.width)) {
+            directive.width = w;
+        } else if (!Number(p, directive.width)) {
             return false;
         }
         if (*p == C('.')) {
@@ -131,52 +131,52 @@ private:
             if (*p == C('*')) {
                 ++p;
                 const int prec = va_arg(args_, int);
-                spec.precision = prec < 0 ? -1 : prec;
-            } else if (!Number(p, spec.precision)) {
+                directive.precision = prec < 0 ? -1 : prec;
+            } else if (!Number(p, directive.precision)) {
                 return false;
             }
         }
         switch (*p) {
         case C('h'):
             ++p;
-            spec.length = Length::H;
+            directive.length = Length::H;
             if (*p == C('h')) {
                 ++p;
-                spec.length = Length::Hh;
+                directive.length = Length::Hh;
             }
             break;
         case C('l'):
             ++p;
-            spec.length = Length::L;
+            directive.length = Length::L;
             if (*p == C('l')) {
                 ++p;
-                spec.length = Length::Ll;
+                directive.length = Length::Ll;
             }
             break;
         case C('w'):
             ++p;
-            spec.length = Length::Wide;
+            directive.length = Length::Wide;
             break;
         case C('L'):
             ++p;
-            spec.length = Length::LongDouble;
+            directive.length = Length::LongDouble;
             break;
         case C('z'):
         case C('j'):
         case C('t'):
             ++p;
-            spec.length = Length::Size;
+            directive.length = Length::Size;
             break;
         case C('I'):
             ++p;
             if (p[0] == C('6') && p[1] == C('4')) {
                 p += 2;
-                spec.length = Length::Ll;
+                directive.length = Length::Ll;
             } else if (p[0] == C('3') && p[1] == C('2')) {
                 p += 2;
-                spec.length = Length::None;
+                directive.length = Length::None;
             } else {
-                spec.length = Length::Size;
+                directive.length = Length::Size;
             }
             break;
         default:
@@ -188,23 +188,23 @@ private:
         switch (conv) {
         case C('d'):
         case C('i'):
-            return Signed(spec);
+            return Signed(directive);
         case C('u'):
-            return Unsigned(spec, 10, false);
+            return Unsigned(directive, 10, false);
         case C('x'):
-            return Unsigned(spec, 16, false);
+            return Unsigned(directive, 16, false);
         case C('X'):
-            return Unsigned(spec, 16, true);
+            return Unsigned(directive, 16, true);
         case C('o'):
-            return Unsigned(spec, 8, false);
+            return Unsigned(directive, 8, false);
         case C('p'):
-            return Pointer(spec);
+            return Pointer(directive);
         case C('c'):
         case C('C'):
-            return Char(spec, WideArgument(spec, conv == C('C')));
+            return Char(directive, WideArgument(directive, conv == C('C')));
         case C('s'):
         case C('S'):
-            return String(spec, WideArgument(spec, conv == C('S')));
+            return String(directive, WideArgument(directive, conv == C('S')));
         case C('f'):
         case C('F'):
         case C('e'):
@@ -213,7 +213,7 @@ private:
         case C('G'):
         case C('a'):
         case C('A'):
-            return Float(spec, static_cast<char>(conv));
+            return Float(directive, static_cast<char>(conv));
         default:
             return false; // %n and unknown conversions are refused
         }
@@ -221,27 +221,27 @@ private:
 
     // Whether a %s/%c argument is wide: h forces narrow, l/w wide; otherwise the lower-case
     // conversion has the format's own width and the upper-case one the other.
-    static bool WideArgument(const Spec& spec, bool upper)
+    static bool WideArgument(const Directive& directive, bool upper)
     {
-        if (spec.length == Length::H) return false;
-        if (spec.length == Length::L || spec.length == Length::Wide) return true;
+        if (directive.length == Length::H) return false;
+        if (directive.length == Length::L || directive.length == Length::Wide) return true;
         constexpr bool wideFormat = sizeof(C) == sizeof(char16_t);
         return upper ? !wideFormat : wideFormat;
     }
 
     // Writes body (already in output units) padded to the width.
-    bool Field(const Spec& spec, const C* body, std::size_t n)
+    bool Field(const Directive& directive, const C* body, std::size_t n)
     {
-        const std::size_t width = static_cast<std::size_t>(spec.width);
+        const std::size_t width = static_cast<std::size_t>(directive.width);
         const std::size_t fill = width > n ? width - n : 0;
-        if (spec.left) return Append(body, n) && Pad(fill, C(' '));
-        return Pad(fill, spec.zero ? C('0') : C(' ')) && Append(body, n);
+        if (directive.left) return Append(body, n) && Pad(fill, C(' '));
+        return Pad(fill, directive.zero ? C('0') : C(' ')) && Append(body, n);
     }
 
-    bool Signed(const Spec& spec)
+    bool Signed(const Directive& directive)
     {
         long long v;
-        switch (spec.length) {
+        switch (directive.length) {
         case Length::Hh:
             v = static_cast<signed char>(va_arg(args_, int));
             break;
@@ -261,14 +261,14 @@ private:
         const bool negative = v < 0;
         const unsigned long long magnitude =
             negative ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
-        const char* sign = negative ? "-" : spec.plus ? "+" : spec.space ? " " : "";
-        return Integer(spec, magnitude, 10, false, sign);
+        const char* sign = negative ? "-" : directive.plus ? "+" : directive.space ? " " : "";
+        return Integer(directive, magnitude, 10, false, sign);
     }
 
-    bool Unsigned(const Spec& spec, unsigned base, bool upper)
+    bool Unsigned(const Directive& directive, unsigned base, bool upper)
     {
         unsigned long long v;
-        switch (spec.length) {
+        switch (directive.length) {
         case Length::Hh:
             v = static_cast<unsigned char>(va_arg(args_, unsigned));
             break;
@@ -286,51 +286,51 @@ private:
             break;
         }
         const char* prefix = "";
-        if (spec.alt && v != 0 && base == 16) prefix = upper ? "0X" : "0x";
-        return Integer(spec, v, base, upper, prefix);
+        if (directive.alt && v != 0 && base == 16) prefix = upper ? "0X" : "0x";
+        return Integer(directive, v, base, upper, prefix);
     }
 
-    bool Integer(const Spec& spec, unsigned long long v, unsigned base, bool upper, const char* prefix)
+    bool Integer(const Directive& directive, unsigned long long v, unsigned base, bool upper, const char* prefix)
     {
         const char* digitSet = upper ? "0123456789ABCDEF" : "0123456789abcdef";
         char digits[24];
         std::size_t n = 0;
         for (unsigned long long x = v; x != 0; x /= base)
             digits[n++] = digitSet[x % base];
-        if (v == 0 && spec.precision != 0) digits[n++] = '0';
-        if (base == 8 && spec.alt && (n == 0 || digits[n - 1] != '0')) digits[n++] = '0';
+        if (v == 0 && directive.precision != 0) digits[n++] = '0';
+        if (base == 8 && directive.alt && (n == 0 || digits[n - 1] != '0')) digits[n++] = '0';
 
-        const std::size_t precision = spec.precision < 0 ? 0 : static_cast<std::size_t>(spec.precision);
+        const std::size_t precision = directive.precision < 0 ? 0 : static_cast<std::size_t>(directive.precision);
         const std::size_t zeros = precision > n ? precision - n : 0;
         const std::size_t prefixLength = std::strlen(prefix);
         const std::size_t body = prefixLength + zeros + n;
-        const std::size_t width = static_cast<std::size_t>(spec.width);
+        const std::size_t width = static_cast<std::size_t>(directive.width);
         const std::size_t fill = width > body ? width - body : 0;
         // The 0 flag pads after the sign or prefix, and only when no precision is given.
-        const bool zeroFill = spec.zero && !spec.left && spec.precision < 0;
+        const bool zeroFill = directive.zero && !directive.left && directive.precision < 0;
 
-        if (!spec.left && !zeroFill && !Pad(fill, C(' '))) return false;
+        if (!directive.left && !zeroFill && !Pad(fill, C(' '))) return false;
         for (std::size_t i = 0; i < prefixLength; ++i)
             if (!Pad(1, C(prefix[i]))) return false;
         if (zeroFill && !Pad(fill, C('0'))) return false;
         if (!Pad(zeros, C('0'))) return false;
         while (n > 0)
             if (!Pad(1, C(digits[--n]))) return false;
-        return !spec.left || Pad(fill, C(' '));
+        return !directive.left || Pad(fill, C(' '));
     }
 
-    bool Pointer(const Spec& spec)
+    bool Pointer(const Directive& directive)
     {
         const auto v = reinterpret_cast<std::uintptr_t>(va_arg(args_, void*));
         C digits[16];
         for (int i = 0; i < 16; ++i)
             digits[i] = C("0123456789ABCDEF"[(v >> (60 - 4 * i)) & 0xF]);
-        Spec field = spec;
+        Directive field = directive;
         field.zero = false;
         return Field(field, digits, 16);
     }
 
-    bool Char(const Spec& spec, bool wide)
+    bool Char(const Directive& directive, bool wide)
     {
         const int raw = va_arg(args_, int);
         std::basic_string<C> body;
@@ -347,7 +347,7 @@ private:
             else
                 body.push_back(b);
         }
-        return Field(spec, body.data(), body.size());
+        return Field(directive, body.data(), body.size());
     }
 
     template <class S> static std::size_t BoundedLength(const S* s, int precision)
@@ -363,7 +363,7 @@ private:
         return n;
     }
 
-    bool String(const Spec& spec, bool wide)
+    bool String(const Directive& directive, bool wide)
     {
         const void* arg = va_arg(args_, const void*);
         std::basic_string<C> converted;
@@ -371,11 +371,11 @@ private:
         std::size_t n;
         if (!arg) {
             static constexpr C kNull[] = {C('('), C('n'), C('u'), C('l'), C('l'), C(')'), C(0)};
-            n = BoundedLength(kNull, spec.precision);
+            n = BoundedLength(kNull, directive.precision);
             body = kNull;
         } else if (wide) {
             const auto* s = static_cast<const char16_t*>(arg);
-            const std::u16string_view view(s, BoundedLength(s, spec.precision));
+            const std::u16string_view view(s, BoundedLength(s, directive.precision));
             if constexpr (sizeof(C) == sizeof(char16_t)) {
                 body = view.data();
                 n = view.size();
@@ -386,7 +386,7 @@ private:
             }
         } else {
             const auto* s = static_cast<const char*>(arg);
-            const std::string_view view(s, BoundedLength(s, spec.precision));
+            const std::string_view view(s, BoundedLength(s, directive.precision));
             if constexpr (sizeof(C) == sizeof(char16_t)) {
                 converted = platform::ToUtf16(view);
                 body = converted.data();
@@ -396,41 +396,41 @@ private:
                 n = view.size();
             }
         }
-        return Field(spec, body, n);
+        return Field(directive, body, n);
     }
 
     // Digits of floating-point values come from the C library; the layout rules are the same.
-    bool Float(const Spec& spec, char conv)
+    bool Float(const Directive& directive, char conv)
     {
         char f[16];
         std::size_t k = 0;
         f[k++] = '%';
-        if (spec.left) f[k++] = '-';
-        if (spec.plus) f[k++] = '+';
-        if (spec.space) f[k++] = ' ';
-        if (spec.alt) f[k++] = '#';
-        if (spec.zero) f[k++] = '0';
+        if (directive.left) f[k++] = '-';
+        if (directive.plus) f[k++] = '+';
+        if (directive.space) f[k++] = ' ';
+        if (directive.alt) f[k++] = '#';
+        if (directive.zero) f[k++] = '0';
         f[k++] = '*';
         f[k++] = '.';
         f[k++] = '*';
-        if (spec.length == Length::LongDouble) f[k++] = 'L';
+        if (directive.length == Length::LongDouble) f[k++] = 'L';
         f[k++] = conv;
         f[k] = '\0';
 
         std::string text;
         int n;
-        if (spec.length == Length::LongDouble) {
+        if (directive.length == Length::LongDouble) {
             const long double v = va_arg(args_, long double);
-            n = std::snprintf(nullptr, 0, f, spec.width, spec.precision, v);
+            n = std::snprintf(nullptr, 0, f, directive.width, directive.precision, v);
             if (n < 0) return false;
             text.resize(static_cast<std::size_t>(n) + 1);
-            std::snprintf(text.data(), text.size(), f, spec.width, spec.precision, v);
+            std::snprintf(text.data(), text.size(), f, directive.width, directive.precision, v);
         } else {
             const double v = va_arg(args_, double);
-            n = std::snprintf(nullptr, 0, f, spec.width, spec.precision, v);
+            n = std::snprintf(nullptr, 0, f, directive.width, directive.precision, v);
             if (n < 0) return false;
             text.resize(static_cast<std::size_t>(n) + 1);
-            std::snprintf(text.data(), text.size(), f, spec.width, spec.precision, v);
+            std::snprintf(text.data(), text.size(), f, directive.width, directive.precision, v);
         }
         text.resize(static_cast<std::size_t>(n));
         if (text.size() > kMaxOutput - out_.size()) return false;
