@@ -4,14 +4,16 @@
 #include <algorithm>
 #include <mutex>
 
-#include "platform/etw.h"
 #include "driver/Common/File.h"
 #include "driver/Common/Galloc.h"
 #include "platform/clock.h"
 #include "platform/debug.h"
+#include "platform/etw.h"
 #include "platform/format.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "seclibs/sourceall/sourcecode/seclogcrypt.h"
+#include "seclibs/sourceall/sourcecode/secsettings.h"
 
 namespace {
 // Built at compile time, so lines logged before any constructor runs reach it whole.
@@ -108,6 +110,19 @@ void CopyText(WCHAR* destination, size_t size, const WCHAR* source)
     destination[i] = 0;
 }
 
+// Without an encoder the context writes plain lines: none is lost and none is stored under a key
+// of our own making. Its first line says why.
+void LogEncryptionOff(LogContext* context)
+{
+    context->flags &= ~LOG_FLAG_ENCRYPT;
+    BYTE readerKey[LOG_CRYPT_POINT_LEN];
+    const bool noReaderKey =
+        SecSettingReadBinary(SEC_SETTING_LOG_READER_KEY, readerKey, sizeof(readerKey)) != 0;
+    LogPrint(context, LOG_LEVEL_NONE, __FILE__, __func__, __LINE__, 0,
+             noReaderKey ? "line encryption is off because no reader key is configured"
+                         : "line encryption is off because the line encoder could not be set up");
+}
+
 } // namespace
 
 LogContext* LogCreate(LPCWSTR name, UINT32 level, LPCWSTR path, UINT32 flags)
@@ -153,8 +168,10 @@ LogContext* LogCreate(LPCWSTR name, UINT32 level, LPCWSTR path, UINT32 flags)
         if (context->writerThread == nullptr) return fail();
     }
     if ((flags & LOG_FLAG_ETW) != 0) EtwRegister();
-    if ((flags & LOG_FLAG_ENCRYPT) != 0)
-        context->encoder = LogCryptCreate(); // a NULL encoder makes every encryption fail
+    if ((flags & LOG_FLAG_ENCRYPT) != 0) {
+        context->encoder = LogCryptCreate();
+        if (context->encoder == nullptr) LogEncryptionOff(context);
+    }
     return context;
 }
 

@@ -218,6 +218,7 @@ TEST_F(LogFileTest, FileContextKeepsItsLinesInOrder)
     for (UINT32 flags : {LOG_FLAG_FILE, LOG_FLAG_FILE | LOG_FLAG_ENCRYPT}) {
         LogContext* context = Create(u"diro-new", 10, u"C:\\Logs\\Sub\\diro-new.log", flags);
         ASSERT_NE(context, nullptr) << flags;
+        LogPauseFlush(context); // the lines stay in the buffer
         EXPECT_EQ(std::u16string(context->name), u"diro-new");
         EXPECT_EQ(std::u16string(context->path), u"C:\\Logs\\Sub\\diro-new.log");
         EXPECT_EQ(context->capacity, LOG_BUFFER_CAPACITY);
@@ -225,9 +226,18 @@ TEST_F(LogFileTest, FileContextKeepsItsLinesInOrder)
         EXPECT_EQ(_waccess(u"c:\\logs\\sub", 0), 0);
         LogPrint(context, 4, "C:\\src\\Device.c", "CreateDevice", 88, 0, "first");
         LogPrintW(context, 7, u"C:\\src\\Device.c", u"CreateDevice", 89, 0, u"second %d", 2);
-        EXPECT_EQ(Buffered(context), ExpectedPrefix("error", "Device.c", "CreateDevice", 88) + "first\n" +
-                                         ExpectedPrefix("info", "Device.c", "CreateDevice", 89) +
-                                         "second 2\n")
+        std::string buffered = Buffered(context);
+        if ((flags & LOG_FLAG_ENCRYPT) != 0) {
+            // Without a reader key the lines are plain, after a first line that says so.
+            const size_t end = buffered.find('\n');
+            ASSERT_NE(end, std::string::npos);
+            EXPECT_NE(buffered.substr(0, end).find(
+                          "] >> line encryption is off because no reader key is configured"),
+                      std::string::npos);
+            buffered.erase(0, end + 1);
+        }
+        EXPECT_EQ(buffered, ExpectedPrefix("error", "Device.c", "CreateDevice", 88) + "first\n" +
+                                ExpectedPrefix("info", "Device.c", "CreateDevice", 89) + "second 2\n")
             << flags;
     }
 }
@@ -257,9 +267,17 @@ TEST_F(LogFileTest, UxReviewLine)
     EXPECT_EQ(std::u16string(gUxReviewLogContext->path), u"c:\\fingerprintlog\\WbioUXLog.log");
     EXPECT_EQ(_waccess(u"c:\\fingerprintlog", 0), 0);
     UxReviewLog(std::string(1100, 'x').c_str()); // the text is cut at 1,022 characters
-    EXPECT_EQ(Buffered(gUxReviewLogContext),
-              "09:05:01.007 [start capture data for identify]\n09:05:01.007 [" + std::string(1022, 'x') +
-                  "]\n");
+    const std::u16string expected = platform::ToUtf16(
+        "09:05:01.007 [start capture data for identify]\n09:05:01.007 [" + std::string(1022, 'x') + "]\n");
+    // Each line is in the file when the call returns, and the file is closed after it.
+    EXPECT_EQ(gUxReviewLogContext->stream, nullptr);
+    FILE* file = _wfsopen(u"c:\\fingerprintlog\\WbioUXLog.log", u"rb", _SH_DENYNO);
+    ASSERT_NE(file, nullptr);
+    std::string bytes(4096, '\0');
+    bytes.resize(std::fread(bytes.data(), 1, bytes.size(), file));
+    std::fclose(file);
+    EXPECT_EQ(bytes,
+              "\xFF\xFE" + std::string(reinterpret_cast<const char*>(expected.data()), expected.size() * 2));
 }
 
 struct DumpCase {
