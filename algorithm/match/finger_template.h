@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "algorithm/match/keypoint_descriptor.h"
-#include "algorithm/match/match_deps.h"
+#include "algorithm/preprocess/liveness.h"
 #include "algorithm/preprocess/affine_q8.h"
 #include "algorithm/preprocess/alg_image.h"
 

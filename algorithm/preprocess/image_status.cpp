@@ -1,0 +1,273 @@
+// Image-status marker and the reference check.
+#include "algorithm/preprocess/image_status.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "algorithm/preprocess/alg_scratch.h"
+#include "algorithm/preprocess/image_filter.h"
+#include "algorithm/preprocess/image_quality.h"
+#include "algorithm/preprocess/sort_extrema.h"
+
+static void setLsb(uint8_t* p, uint32_t bit)
+{
+    *p = static_cast<uint8_t>((*p & 0xFE) | (bit & 1));
+}
+
+void preprocess_write_status_marker(uint8_t* image, const uint8_t* mask, uint32_t rows, uint32_t cols,
+                                    uint32_t status, uint32_t embed)
+{
+    if (status == 0 || image == nullptr || cols < 9 || rows == 0) return;
+    const uint32_t sigEnd = cols - 8;
+    bool present = true;
+    for (uint32_t c = 0; c < sigEnd && present; ++c)
+        present = (image[c] & 1) == (c & 1);
+    if (!present)
+        for (uint32_t c = sigEnd; c < cols; ++c)
+            setLsb(image + c, 0);
+    for (uint32_t c = 0; c < sigEnd; ++c)
+        setLsb(image + c, c & 1);
+
+    // Bits of columns cols-8, cols-7 (statuses 1-4) and cols-5, cols-4 (statuses 5-7).
+    static constexpr uint8_t kLow[5][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}, {0, 0}};
+    static constexpr uint8_t kHigh[4][2] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
+    if (status >= 1 && status <= 4) {
+        setLsb(image + cols - 8, kLow[status][0]);
+        setLsb(image + cols - 7, kLow[status][1]);
+    } else if (status >= 5 && status <= 7) {
+        setLsb(image + cols - 5, kHigh[status - 4][0]);
+        setLsb(image + cols - 4, kHigh[status - 4][1]);
+    } else {
+        for (const uint32_t c : {cols - 8, cols - 7, cols - 5, cols - 4})
+            setLsb(image + c, 0);
+    }
+
+    if (embed && mask != nullptr) {
+        setLsb(image + cols - 6, 1);
+        const size_t n = static_cast<size_t>(rows) * cols;
+        for (size_t i = cols; i < n; ++i)
+            setLsb(image + i, mask[i] == 0 ? 1 : 0);
+    }
+}
+
+// Upper and lower 11-pixel envelopes of a plane: max (min) of the row and column extrema.
+static bool runningEnvelopes(const uint16_t* plane, uint32_t rows, uint32_t cols, uint16_t* U, uint16_t* L)
+{
+    const size_t n = static_cast<size_t>(rows) * cols;
+    AlgScratch<uint16_t> rmin(n), rmax(n), cmin(n), cmax(n);
+    if (!rmin || !rmax || !cmin || !cmax) return false;
+    minMaxFilterRows(plane, rows, cols, rmin.get(), rmax.get());
+    minMaxFilterCols(plane, rows, cols, cmin.get(), cmax.get());
+    for (size_t i = 0; i < n; ++i) {
+        U[i] = std::max(rmax[i], cmax[i]);
+        L[i] = std::min(rmin[i], cmin[i]);
+    }
+    return true;
+}
+
+void preprocess_contrast_stretch(const uint16_t* plane, const TouchMaskRecord* touch, uint8_t* out,
+                                 const SensorGeometry* g)
+{
+    const uint32_t n = g->pixels;
+    AlgScratch<uint16_t> U(n), L(n);
+    if (!U || !L || !runningEnvelopes(plane, g->rows, g->cols, U.get(), L.get())) {
+        std::memset(out, 255, n);
+        return;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        if (touch->mask[i] == 0) {
+            out[i] = 255;
+            continue;
+        }
+        const int32_t u = U[i], l = L[i];
+        // A flat envelope renders as ridge (0), as in the envelope stretch.
+        if (u == l) {
+            out[i] = 0;
+            continue;
+        }
+        const int32_t v = (static_cast<int32_t>(plane[i]) - l) * 255 / (u - l);
+        out[i] = static_cast<uint8_t>(255 - std::clamp(v, 0, 255));
+    }
+}
+
+uint32_t preprocess_frame_difference(const uint8_t* image, const uint8_t* reference, const uint8_t* mask,
+                                     const SensorGeometry* g)
+{
+    const uint32_t t = g->type;
+    const uint32_t border = (t == 1 || t == 7 || t == 8) ? 4 : (t == 0 || t == 20) ? 8 : 0;
+    if (g->rows <= 2 * border || g->cols <= 2 * border) return 0;
+    uint64_t sum = 0, count = 0;
+    for (uint32_t r = border; r < g->rows - border; ++r) {
+        for (uint32_t c = border; c < g->cols - border; ++c) {
+            const size_t i = static_cast<size_t>(r) * g->cols + c;
+            if (mask[i] == 0) continue;
+            sum += static_cast<uint32_t>(std::abs(static_cast<int32_t>(image[i]) - reference[i]));
+            ++count;
+        }
+    }
+    return count == 0 ? 0 : static_cast<uint32_t>((sum + count / 2) / count);
+}
+
+void preprocess_remove_mean_along(const uint16_t* plane, uint16_t* out, const TouchMaskRecord* touch,
+                                  const SensorGeometry* g, uint32_t axis, bool masked)
+{
+    if (axis == kAxisRows) {
+        if (masked)
+            preprocess_remove_row_mean_masked(plane, out, touch->mask, g->rows, g->cols);
+        else
+            preprocess_remove_row_mean(plane, out, g->rows, g->cols);
+    } else {
+        if (masked)
+            preprocess_remove_col_mean_masked(plane, out, touch->mask, g->rows, g->cols);
+        else
+            preprocess_remove_col_mean(plane, out, g->rows, g->cols);
+    }
+}
+
+void preprocess_percentile_stretch(const uint16_t* plane, uint8_t* out, const TouchMaskRecord* touch,
+                                   const SensorGeometry* g)
+{
+    constexpr uint32_t kBins = 5000;
+    const uint32_t n = g->pixels;
+    AlgScratch<uint16_t> S(n);
+    AlgScratch<uint32_t> hist(kBins);
+    if (!S || !hist) {
+        std::memset(out, 255, n);
+        return;
+    }
+    preprocess_smooth_plane(plane, S.get(), g);
+    uint64_t count = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (touch->mask[i] == 0) continue;
+        ++hist[std::min<uint32_t>(S[i] >> 2, kBins - 1)];
+        ++count;
+    }
+    // "Reaches p % of n": cumulative x 100 >= p x n, exact in integers.
+    int32_t hiBin = 0, loBin = kBins - 1;
+    uint64_t cum = 0;
+    for (int32_t b = kBins - 1; b >= 0; --b) {
+        cum += hist[b];
+        if (cum * 100 >= count * 15) {
+            hiBin = b;
+            break;
+        }
+    }
+    cum = 0;
+    for (uint32_t b = 0; b < kBins; ++b) {
+        cum += hist[b];
+        if (cum * 100 >= count * 5) {
+            loBin = static_cast<int32_t>(b);
+            break;
+        }
+    }
+    const int32_t lo = 4 * loBin;
+    int32_t hi = 4 * hiBin;
+    if (hi - lo < 100) hi = lo + 100;
+    for (uint32_t i = 0; i < n; ++i) {
+        int32_t v = 0;
+        if (touch->mask[i] != 0) v = std::clamp((static_cast<int32_t>(S[i]) - lo) * 255 / (hi - lo), 0, 255);
+        out[i] = static_cast<uint8_t>(255 - v);
+    }
+}
+
+uint32_t preprocess_blank_area_test(const uint16_t* X, const TouchMaskRecord* touch, uint32_t detrend,
+                                    uint32_t* flag, const SensorGeometry* g, uint8_t* maskOut, uint32_t axis)
+{
+    if (flag != nullptr) *flag = 0;
+    if (X == nullptr) return ALG_E_FAILED;
+    const uint32_t n = g->pixels;
+    AlgImage* P = createImage(g->cols, g->rows, kAlgType8);
+    AlgImage* G = createImage(g->cols, g->rows, kAlgType8);
+    AlgImage* B = createImage(g->cols, g->rows, kAlgType8);
+    AlgScratch<uint16_t> plane(n);
+    uint32_t result = ALG_E_NO_MEMORY;
+    if (P != nullptr && G != nullptr && B != nullptr && plane && n != 0) {
+        if (detrend)
+            preprocess_remove_mean_along(X, plane.get(), touch, g, axis, touch->touchedPercent <= 95);
+        else
+            std::memcpy(plane.get(), X, static_cast<size_t>(n) * 2);
+        preprocess_percentile_stretch(plane.get(), P->data, touch, g);
+        std::memset(G->data, 0, n);
+        gradientEnergyMap(P, G, 1, 80, 255);
+
+        uint32_t touched = 0, blank = 0;
+        for (uint32_t i = 0; i < n; ++i) {
+            const bool t = touch->mask[i] != 0;
+            touched += t;
+            blank += t && G->data[i] == 0;
+            B->data[i] = t && G->data[i] == 0 ? touch->mask[i] : 0;
+        }
+        bool set = false;
+        if (static_cast<uint64_t>(blank) * 100 > static_cast<uint64_t>(touched) * 30 &&
+            qualityInMask(P, B) < 15) {
+            if (maskOut != nullptr) std::memcpy(maskOut, B->data, n);
+            set = true;
+        }
+        if (flag != nullptr) *flag = set ? 1 : 0;
+        result = (set ? blank : touched) * 100 / n;
+    }
+    destroyImage(&P);
+    destroyImage(&G);
+    destroyImage(&B);
+    return result;
+}
+
+static uint32_t differenceLimit(const SensorGeometry* g, const CalibParam* calib, const uint32_t* enrolFlag)
+{
+    const uint32_t t = g->type;
+    const bool wide = t == 6 || t == 7 || t == 9 || t == 10;
+    uint32_t limit = (t == 0 || t == 2 || t == 62) ? 50 : wide ? 56 : 70;
+    // No enrolment flag reads as a capture that is not for enrolment.
+    if (calib->framenum < 100 && enrolFlag != nullptr && *enrolFlag == 1) limit -= wide ? 10 : 15;
+    return limit;
+}
+
+uint32_t preprocess_check_reference(const uint32_t* enrolFlag, const SensorGeometry* g, const uint16_t* X,
+                                    CalibParam* calib, uint32_t axis, const TouchMaskRecord* touch,
+                                    const uint8_t* foreground, AlgImage* output, GainState* gain,
+                                    const uint16_t* frame, uint32_t baseMean, uint32_t* status)
+{
+    if (status != nullptr) *status = 0;
+    const uint32_t n = g->pixels;
+    AlgScratch<uint8_t> blankMask(kAlgMaxPixels), reference(kAlgMaxPixels);
+    AlgScratch<uint16_t> plane(n);
+    if (!blankMask || !reference || !plane) return kPplibNoMemory;
+
+    uint32_t blankFlag = 0;
+    const uint32_t pct =
+        preprocess_blank_area_test(X, touch, calib->modeWord, &blankFlag, g, blankMask.get(), axis);
+    if (pct == ALG_E_NO_MEMORY) return kPplibNoMemory;
+    const uint8_t* refMask = blankFlag ? blankMask.get() : foreground;
+    const uint32_t limit = differenceLimit(g, calib, enrolFlag);
+
+    if (calib->modeWord != 1) {
+        preprocess_contrast_stretch(X, touch, reference.get(), g);
+    } else {
+        preprocess_remove_mean_along(X, plane.get(), touch, g, axis, touch->touchedPercent < 96);
+        preprocess_contrast_stretch(plane.get(), touch, reference.get(), g);
+    }
+
+    uint32_t result = kPplibOk;
+    uint32_t st = 0;
+    const uint32_t d = preprocess_frame_difference(output->data, reference.get(), refMask, g);
+    if (d > limit) {
+        st = kImageStatusDiffers;
+        if (calib->framenum < 100 && pct >= 91) {
+            // Fold this frame again with weight 5.
+            const uint32_t kept = calib->framenum;
+            calib->framenum = 5;
+            preprocess_compute_gain(frame, calib, baseMean, gain, nullptr, g, touch);
+            calib->framenum = kept;
+        }
+        if (pct > 40) {
+            st = kImageStatusDiffersWide;
+            result = kPplibWarning;
+        }
+        std::memcpy(calib->direct, output->data, n);
+        std::memcpy(calib->detrended, output->data, n);
+    }
+    preprocess_write_status_marker(output->data, refMask, g->rows, g->cols, st, blankFlag);
+    if (status != nullptr) *status = st;
+    return result;
+}

@@ -1,0 +1,550 @@
+// Diagnostics and the liveness classifier.
+#include "algorithm/preprocess/liveness.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "algorithm/preprocess/alg_crc32.h"
+#include "algorithm/preprocess/alg_scratch.h"
+#include "algorithm/preprocess/fixed_math.h"
+#include "algorithm/preprocess/image_filter.h"
+
+namespace {
+
+struct ModelStore {
+    bool loaded = false;
+    LivenessModel view{};
+    std::vector<int32_t> model1[3];
+    std::vector<int32_t> model2Lbp[kLivenessBands];
+    std::vector<int32_t> model2Code[kLivenessBands];
+    std::vector<int32_t> filters;
+};
+ModelStore gModel;
+
+constexpr uint32_t kModelMaxBytes = 1u << 20;
+
+uint32_t getU32(const uint8_t* p)
+{
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// The section's destination and its value count; null for an unknown id.
+std::vector<int32_t>* sectionTarget(ModelStore& m, uint32_t id, uint32_t* count)
+{
+    if (id == kLivenessSectionModel1 + 0 || id == kLivenessSectionModel1 + 2 ||
+        id == kLivenessSectionModel1 + 5) {
+        const uint32_t t = id - kLivenessSectionModel1;
+        *count = kLbpBins;
+        return &m.model1[t == 0 ? 0 : t == 2 ? 1 : 2];
+    }
+    if (id >= kLivenessSectionModel2Lbp && id < kLivenessSectionModel2Lbp + kLivenessBands) {
+        *count = kLbpBins;
+        return &m.model2Lbp[id - kLivenessSectionModel2Lbp];
+    }
+    if (id >= kLivenessSectionModel2Code && id < kLivenessSectionModel2Code + kLivenessBands) {
+        *count = kFilterCodeBins;
+        return &m.model2Code[id - kLivenessSectionModel2Code];
+    }
+    if (id == kLivenessSectionFilters) {
+        *count = kLivenessFilterCoeffs;
+        return &m.filters;
+    }
+    return nullptr;
+}
+
+void clearStore(ModelStore& m)
+{
+    for (auto& v : m.model1)
+        v.clear();
+    for (auto& v : m.model2Lbp)
+        v.clear();
+    for (auto& v : m.model2Code)
+        v.clear();
+    m.filters.clear();
+    m.view = LivenessModel{};
+}
+
+bool parseModel(ModelStore& m, const std::vector<uint8_t>& f)
+{
+    if (f.size() < 16 || std::memcmp(f.data(), "LVMD", 4) != 0) return false;
+    const size_t body = f.size() - 4;
+    if (algCrc32(f.data(), static_cast<uint32_t>(body)) != getU32(f.data() + body)) return false;
+    if (getU32(f.data() + 4) != kLivenessModelVersion) return false;
+    const uint32_t sections = getU32(f.data() + 8);
+    size_t pos = 12;
+    for (uint32_t s = 0; s < sections; ++s) {
+        if (body - pos < 8) return false;
+        const uint32_t id = getU32(f.data() + pos);
+        const uint32_t count = getU32(f.data() + pos + 4);
+        pos += 8;
+        uint32_t want = 0;
+        std::vector<int32_t>* dst = sectionTarget(m, id, &want);
+        if (dst == nullptr || !dst->empty() || count != want || (body - pos) / 4 < count) return false;
+        dst->resize(count);
+        for (uint32_t i = 0; i < count; ++i, pos += 4)
+            (*dst)[i] = static_cast<int32_t>(getU32(f.data() + pos));
+    }
+    return pos == body;
+}
+
+bool loadModelFile(ModelStore& m, const char* path)
+{
+    std::FILE* fp = std::fopen(path, "rb");
+    if (fp == nullptr) return false;
+    std::vector<uint8_t> bytes;
+    uint8_t chunk[4096];
+    size_t got;
+    bool tooBig = false;
+    while ((got = std::fread(chunk, 1, sizeof(chunk), fp)) > 0) {
+        if (bytes.size() + got > kModelMaxBytes) {
+            tooBig = true;
+            break;
+        }
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    }
+    const bool readError = std::ferror(fp) != 0;
+    std::fclose(fp);
+    if (tooBig || readError || !parseModel(m, bytes)) {
+        clearStore(m);
+        return false;
+    }
+    auto ptr = [](const std::vector<int32_t>& v) { return v.empty() ? nullptr : v.data(); };
+    for (uint32_t i = 0; i < 3; ++i)
+        m.view.model1[i] = ptr(m.model1[i]);
+    for (uint32_t b = 0; b < kLivenessBands; ++b) {
+        m.view.model2Lbp[b] = ptr(m.model2Lbp[b]);
+        m.view.model2Code[b] = ptr(m.model2Code[b]);
+    }
+    m.view.filters = ptr(m.filters);
+    return true;
+}
+
+uint32_t loadFromSetting()
+{
+    clearStore(gModel);
+    gModel.loaded = true;
+    const char* path = std::getenv(kLivenessModelEnv);
+    if (path == nullptr || *path == '\0') return ALG_OK;
+    return loadModelFile(gModel, path) ? ALG_OK : ALG_E_FAILED;
+}
+
+} // namespace
+
+const LivenessModel* preprocess_liveness_model()
+{
+    if (!gModel.loaded) loadFromSetting();
+    return &gModel.view;
+}
+
+uint32_t preprocess_liveness_model_reload()
+{
+    return loadFromSetting();
+}
+
+void preprocess_spread_mask(const uint8_t* foreground, uint8_t* out, uint32_t rows, uint32_t cols)
+{
+    const size_t n = static_cast<size_t>(rows) * cols;
+    AlgImage* img = createImage(cols, rows, kAlgType16);
+    if (img == nullptr) {
+        std::memcpy(out, foreground, n);
+        return;
+    }
+    uint16_t* p = algPixels16(img);
+    for (size_t i = 0; i < n; ++i)
+        p[i] = static_cast<uint16_t>(foreground[i] * 255);
+    gaussianBlur16(img, &img, makeSize(0xFFFFFFFF, 0xFFFFFFFF), 8, 0, 0);
+    p = algPixels16(img);
+    for (size_t i = 0; i < n; ++i)
+        out[i] = p[i] >= 250 ? 255 : 0;
+    destroyImage(&img);
+}
+
+uint32_t preprocess_window_score(const uint8_t* K, const uint16_t* N, uint32_t rows, uint32_t cols)
+{
+    if (rows <= 12 || cols <= 12) return 0;
+    std::vector<uint16_t> maxima;
+    for (uint32_t top = 0; top < rows - 12; top += 6) {
+        for (uint32_t left = 0; left < cols - 12; left += 6) {
+            uint32_t inK = 0;
+            uint16_t mx = 0;
+            for (uint32_t r = top; r < top + 12; ++r) {
+                for (uint32_t c = left; c < left + 12; ++c) {
+                    const size_t i = static_cast<size_t>(r) * cols + c;
+                    if (K[i] == 0) continue;
+                    ++inK;
+                    mx = std::max(mx, N[i]);
+                }
+            }
+            if (inK > 108) maxima.push_back(mx);
+        }
+    }
+    if (maxima.size() < 2) return 0;
+    return medianU16(maxima.data(), static_cast<uint32_t>(maxima.size()));
+}
+
+uint32_t preprocess_box_detrend_deviation(const uint8_t* K, const uint16_t* N, uint32_t rows, uint32_t cols)
+{
+    if (rows <= 14 || cols <= 14) return 0;
+    const size_t W = cols + 1;
+    std::vector<uint32_t> I(W * (rows + 1), 0);
+    for (uint32_t r = 0; r < rows; ++r) {
+        uint32_t rowSum = 0;
+        for (uint32_t c = 0; c < cols; ++c) {
+            rowSum += N[static_cast<size_t>(r) * cols + c];
+            I[(r + 1) * W + c + 1] = I[r * W + c + 1] + rowSum;
+        }
+    }
+    uint64_t sum = 0, count = 0;
+    for (uint32_t r = 7; r < rows - 7; ++r) {
+        for (uint32_t c = 7; c < cols - 7; ++c) {
+            const size_t i = static_cast<size_t>(r) * cols + c;
+            if (K[i] == 0) continue;
+            // The 11 x 11 box lies inside the frame here.
+            const uint32_t r0 = r - 5, r1 = r + 6, c0 = c - 5, c1 = c + 6;
+            const uint32_t box = I[r1 * W + c1] - I[r0 * W + c1] - I[r1 * W + c0] + I[r0 * W + c0];
+            const uint32_t mean = (box + 121 / 2) / 121;
+            // Z - 8192 = N - mean, taken in 32 bits.
+            sum += static_cast<uint32_t>(std::abs(static_cast<int32_t>(N[i]) - static_cast<int32_t>(mean)));
+            ++count;
+        }
+    }
+    return count == 0 ? 0 : static_cast<uint32_t>((sum + count / 2) / count);
+}
+
+uint32_t preprocess_percent_score(const uint16_t* N, const uint8_t* K, uint32_t rows, uint32_t cols)
+{
+    if (rows <= 8 || cols <= 8) return 0;
+    auto inside = [&](uint32_t r, uint32_t c) { return r >= 4 && r < rows - 4 && c >= 4 && c < cols - 4; };
+    int32_t lo = 4096, hi = 0;
+    for (uint32_t r = 4; r < rows - 4; ++r)
+        for (uint32_t c = 4; c < cols - 4; ++c) {
+            const size_t i = static_cast<size_t>(r) * cols + c;
+            if (K[i] == 0) continue;
+            lo = std::min<int32_t>(lo, N[i]);
+            hi = std::max<int32_t>(hi, N[i]);
+        }
+    if (lo <= 100) lo = 100;
+    const int32_t span = std::max(hi - lo, 1);
+    uint64_t hist[64] = {};
+    for (uint32_t r = 0; r < rows; ++r)
+        for (uint32_t c = 0; c < cols; ++c) {
+            const size_t i = static_cast<size_t>(r) * cols + c;
+            if (K[i] == 0 || !inside(r, c)) continue;
+            ++hist[std::clamp((static_cast<int32_t>(N[i]) - lo) * 64 / span, 0, 63)];
+        }
+    uint64_t A = 0, B = 0;
+    for (uint32_t b = 0; b < 32; ++b)
+        B += hist[b] * (32 - b);
+    for (uint32_t b = 32; b < 64; ++b)
+        A += hist[b] * (b - 31);
+    return static_cast<uint32_t>(A * 100 / std::max<uint64_t>(A + B, 1));
+}
+
+void preprocess_diagnostics(const CalibParam* calib, const uint16_t* frame, uint32_t sensorConfig,
+                            const uint8_t* foreground, uint32_t modeWord, LivenessInfo* info)
+{
+    if (info == nullptr || info->enable == 0 || calib == nullptr || frame == nullptr || foreground == nullptr)
+        return;
+    const uint32_t rows = (sensorConfig >> 14) & 0x1FF, cols = sensorConfig >> 23;
+    const size_t n = static_cast<size_t>(rows) * cols;
+    if (n == 0 || n > kAlgMaxPixels) return;
+    AlgScratch<uint8_t> K(n);
+    if (!K) return;
+    preprocess_spread_mask(foreground, K.get(), rows, cols);
+    const uint16_t* N = calib->normalised;
+    info->windowScore = preprocess_window_score(K.get(), N, rows, cols);
+    info->deviationScore = 3 * preprocess_box_detrend_deviation(K.get(), N, rows, cols);
+    info->modeWord = modeWord;
+    info->percentScore = preprocess_percent_score(N, K.get(), rows, cols);
+    info->decision = preprocess_classifier_score(frame, calib, sensorConfig);
+}
+
+uint32_t preprocess_liveness_threshold(const uint16_t* R, const uint16_t* B, uint32_t rows, uint32_t cols,
+                                       uint32_t isFloating, uint32_t isCoating, uint32_t type)
+{
+    const size_t n = static_cast<size_t>(rows) * cols;
+    if (type == 1 || type == 4 || type == 5 || type == 8) {
+        const int32_t t0 = type == 4 ? 3800 : 4150;
+        int64_t sh = 0, sl = 0, nh = 0, nl = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const int32_t d = static_cast<int32_t>(B[i]) - R[i];
+            if (d > t0) {
+                sh += d;
+                ++nh;
+            } else {
+                sl += d;
+                ++nl;
+            }
+        }
+        if (nh == 0) return 0;
+        const int64_t mh = sh / nh, ml = nl ? sl / nl : 0;
+        return static_cast<uint32_t>(t0 - (mh - ml) / 4);
+    }
+    if (!isFloating) {
+        int64_t s = 0, k = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const int32_t d = static_cast<int32_t>(R[i]) - B[i];
+            if (d > 50) {
+                s += d;
+                ++k;
+            }
+        }
+        return k == 0 ? 0 : static_cast<uint32_t>(s / k / 5);
+    }
+    const bool t62 = type == 62 || type == 63;
+    const int32_t t0 = t62 ? (isCoating ? 300 : 700) : 50;
+    int64_t s = 0, k = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const int32_t d = static_cast<int32_t>(B[i]) - R[i];
+        if (d > t0) {
+            s += d;
+            ++k;
+        }
+    }
+    if (k == 0) return static_cast<uint32_t>(t0);
+    const int64_t m = s / k;
+    int64_t thr = (t62 && !isCoating) ? m * 23 / 50 : m / 5;
+    if (k <= 10 * static_cast<int64_t>(cols)) thr = std::max<int64_t>(thr, t0);
+    return static_cast<uint32_t>(thr);
+}
+
+void preprocess_lbp_histogram(const uint16_t* P, const uint8_t* L, uint32_t rows, uint32_t cols, uint32_t q,
+                              uint32_t d, uint32_t* bins)
+{
+    std::memset(bins, 0, 1024 * sizeof(uint32_t));
+    const size_t n = static_cast<size_t>(rows) * cols;
+    if (rows <= 2 * q || cols <= 2 * q) return;
+    std::vector<uint8_t> code(n, 0), valid(n, 0);
+    const int64_t C = cols;
+    const int64_t nb[4] = {static_cast<int64_t>(q), -static_cast<int64_t>(q) * C, -static_cast<int64_t>(q),
+                           static_cast<int64_t>(q) * C};
+    for (uint32_t r = q; r < rows - q; ++r) {
+        for (uint32_t c = q; c < cols - q; ++c) {
+            const int64_t i = static_cast<int64_t>(r) * C + c;
+            uint8_t v = 0;
+            bool ok = L[i] != 0;
+            for (uint32_t k = 0; k < 4; ++k) {
+                v = static_cast<uint8_t>(v | ((P[i + nb[k]] > P[i] ? 1 : 0) << k));
+                ok = ok && L[i + nb[k]] != 0;
+            }
+            code[i] = v;
+            valid[i] = ok;
+        }
+    }
+    if (rows <= 2 * d || cols <= 2 * d) return;
+    const int64_t D = d;
+    const int64_t disp[4] = {D, -D * C + D, -D * C, -D * C - D};
+    for (uint32_t r = d; r < rows - d; ++r) {
+        for (uint32_t c = d; c < cols - d; ++c) {
+            const int64_t i = static_cast<int64_t>(r) * C + c;
+            if (!valid[i]) continue;
+            for (uint32_t k = 0; k < 4; ++k) {
+                const int64_t j = i + disp[k];
+                if (valid[j]) ++bins[256 * k + 16 * code[i] + code[j]];
+            }
+        }
+    }
+}
+
+void preprocess_lbp_histograms(const uint16_t* P, const uint8_t* L, uint32_t rows, uint32_t cols,
+                               uint32_t* bins)
+{
+    preprocess_lbp_histogram(P, L, rows, cols, 1, 2, bins);
+    preprocess_lbp_histogram(P, L, rows, cols, 2, 4, bins + 1024);
+    preprocess_lbp_histogram(P, L, rows, cols, 4, 8, bins + 2048);
+}
+
+// Integral image of the non-zero mask pixels, (rows + 1) x (cols + 1).
+static std::vector<uint32_t> maskIntegral(const uint8_t* L, uint32_t rows, uint32_t cols)
+{
+    const size_t W = cols + 1;
+    std::vector<uint32_t> I(W * (rows + 1), 0);
+    for (uint32_t r = 0; r < rows; ++r) {
+        uint32_t s = 0;
+        for (uint32_t c = 0; c < cols; ++c) {
+            s += L[static_cast<size_t>(r) * cols + c] != 0;
+            I[(r + 1) * W + c + 1] = I[r * W + c + 1] + s;
+        }
+    }
+    return I;
+}
+
+uint32_t preprocess_local_range(const uint16_t* P, const uint8_t* L, uint32_t rows, uint32_t cols)
+{
+    if (rows <= 10 || cols <= 10) return 0;
+    const std::vector<uint32_t> I = maskIntegral(L, rows, cols);
+    const size_t W = cols + 1;
+    uint64_t sum = 0, count = 0;
+    for (uint32_t r = 5; r < rows - 5; ++r) {
+        for (uint32_t c = 5; c < cols - 5; ++c) {
+            const uint32_t r0 = r - 5, r1 = r + 6, c0 = c - 5, c1 = c + 6;
+            if (I[r1 * W + c1] - I[r0 * W + c1] - I[r1 * W + c0] + I[r0 * W + c0] != 121) continue;
+            uint16_t lo = 0xFFFF, hi = 0;
+            for (uint32_t y = r0; y < r1; ++y)
+                for (uint32_t x = c0; x < c1; ++x) {
+                    const uint16_t v = P[static_cast<size_t>(y) * cols + x];
+                    lo = std::min(lo, v);
+                    hi = std::max(hi, v);
+                }
+            sum += static_cast<uint32_t>(hi - lo);
+            ++count;
+        }
+    }
+    return count == 0 ? 0 : static_cast<uint32_t>(sum / count);
+}
+
+// Source index of padded index p (5 before the first element), wrapping around n.
+static uint32_t wrapIndex(uint32_t p, uint32_t n)
+{
+    const int64_t v = (static_cast<int64_t>(p) - 5) % static_cast<int64_t>(n);
+    return static_cast<uint32_t>(v < 0 ? v + n : v);
+}
+
+bool preprocess_filter_code_histogram(const uint16_t* P, const uint8_t* L, uint32_t rows, uint32_t cols,
+                                      const int32_t* filters, uint32_t* bins)
+{
+    const uint32_t pr = rows + 10, pc = cols + 10;
+    const size_t pn = static_cast<size_t>(pr) * pc;
+    std::vector<uint16_t> pp(pn);
+    std::vector<uint8_t> pl(pn);
+    // Wrap-around padding of 5 on every side, for the plane and the mask alike.
+    for (uint32_t y = 0; y < pr; ++y) {
+        const uint32_t sy = wrapIndex(y, rows);
+        for (uint32_t x = 0; x < pc; ++x) {
+            const uint32_t sx = wrapIndex(x, cols);
+            pp[static_cast<size_t>(y) * pc + x] = P[static_cast<size_t>(sy) * cols + sx];
+            pl[static_cast<size_t>(y) * pc + x] = L[static_cast<size_t>(sy) * cols + sx] != 0;
+        }
+    }
+    const std::vector<uint32_t> I = maskIntegral(pl.data(), pr, pc);
+    const size_t W = pc + 1;
+    auto windowFull = [&](uint32_t y, uint32_t x) { // (y, x) in padded coordinates
+        const uint32_t r0 = y - 5, r1 = y + 6, c0 = x - 5, c1 = x + 6;
+        return I[r1 * W + c1] - I[r0 * W + c1] - I[r1 * W + c0] + I[r0 * W + c0] == 121;
+    };
+    if (filters == nullptr) {
+        for (uint32_t r = 0; r < rows; ++r)
+            for (uint32_t c = 0; c < cols; ++c)
+                if (L[static_cast<size_t>(r) * cols + c] != 0 && windowFull(r + 5, c + 5)) return false;
+        std::memset(bins, 0, kFilterCodeBins * sizeof(uint32_t));
+        return true;
+    }
+    std::memset(bins, 0, kFilterCodeBins * sizeof(uint32_t));
+    for (uint32_t r = 0; r < rows; ++r) {
+        for (uint32_t c = 0; c < cols; ++c) {
+            if (L[static_cast<size_t>(r) * cols + c] == 0 || !windowFull(r + 5, c + 5)) continue;
+            uint32_t code = 0;
+            for (uint32_t j = 0; j < kLivenessFilters; ++j) {
+                const int32_t* f = filters + j * kLivenessFilterTaps;
+                int64_t resp = 0;
+                for (uint32_t dy = 0; dy < 11; ++dy) {
+                    const uint16_t* row = pp.data() + static_cast<size_t>(r + dy) * pc + c;
+                    for (uint32_t dx = 0; dx < 11; ++dx)
+                        resp += static_cast<int64_t>(f[dy * 11 + dx]) * row[dx];
+                }
+                // Bit k holds filter 11 - k.
+                if (resp > 0) code |= 1u << (11 - j);
+            }
+            ++bins[code];
+        }
+    }
+    return true;
+}
+
+// Sum of weight x x over the bins; false when a non-zero x needs a weight that is not there.
+template <typename X>
+static bool weightedSum(const uint32_t* h, uint32_t n, const int32_t* w, X x, int64_t* s)
+{
+    *s = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t v = x(h[i]);
+        if (v == 0) continue;
+        if (w == nullptr) return false;
+        *s += static_cast<int64_t>(w[i]) * v;
+    }
+    return true;
+}
+
+int32_t preprocess_liveness_model1(const uint32_t* H3, const int32_t* weights)
+{
+    int64_t s;
+    auto x = [](uint32_t h) { return isqrt32(isqrt32(h * 10000u) * 10000u); };
+    if (!weightedSum(H3, kLbpBins, weights, x, &s)) return kLivenessNotAssessed;
+    return s > -40000000000LL ? kLivenessLive : kLivenessFake;
+}
+
+int32_t preprocess_liveness_model2(const uint32_t* H3, const uint32_t* H4, bool haveH4, uint32_t range,
+                                   const LivenessModel* model)
+{
+    const uint32_t band = range < 81 ? 0 : range < 140 ? 1 : range < 200 ? 2 : 3;
+    auto x = [](uint32_t h) { return isqrt32(isqrt32(h * 10000u)); };
+    int64_t s1 = 0, s2 = 0;
+    const bool k1 = weightedSum(H3, kLbpBins, model->model2Lbp[band], x, &s1);
+    const bool k2 = haveH4 && weightedSum(H4, kFilterCodeBins, model->model2Code[band], x, &s2);
+    if ((k1 && s1 >= 0) || (k2 && s2 >= 0)) return kLivenessLive;
+    if (k1 && k2) return kLivenessFake;
+    return kLivenessNotAssessed;
+}
+
+int32_t preprocess_classifier_score(const uint16_t* frame, const CalibParam* calib, uint32_t sensorConfig)
+{
+    const uint32_t rows = (sensorConfig >> 14) & 0x1FF, cols = sensorConfig >> 23;
+    const uint32_t type = (sensorConfig >> 3) & 0x3F;
+    const uint32_t isFloating = sensorConfig & 1, isCoating = (sensorConfig >> 2) & 1;
+    if (type != 0 && type != 2 && type != 5 && type != 63) return kLivenessNoModel;
+    const size_t n = static_cast<size_t>(rows) * cols;
+    if (frame == nullptr || calib == nullptr || n == 0 || n > kAlgMaxPixels || rows < 3 || cols < 3)
+        return kLivenessNotAssessed;
+
+    AlgScratch<uint16_t> R(n), B(n), P(n);
+    AlgScratch<uint8_t> L(n);
+    AlgScratch<uint32_t> H3(kLbpBins), H4(kFilterCodeBins);
+    if (!R || !B || !P || !L || !H3 || !H4) return kLivenessNotAssessed;
+    std::memcpy(R.get(), frame, n * 2);
+    std::memcpy(B.get(), calib->b, n * 2);
+    std::memcpy(P.get(), calib->normalised, n * 2);
+    std::memset(L.get(), 1, n);
+
+    if (type < 62) {
+        for (uint16_t* p : {R.get(), B.get()}) {
+            std::memcpy(p, p + cols, cols * 2);
+            std::memcpy(p + (rows - 1) * static_cast<size_t>(cols),
+                        p + (rows - 2) * static_cast<size_t>(cols), cols * 2);
+            for (uint32_t r = 0; r < rows; ++r) {
+                uint16_t* row = p + static_cast<size_t>(r) * cols;
+                row[0] = row[1];
+                row[cols - 1] = row[cols - 2];
+            }
+        }
+    } else {
+        const size_t i = (static_cast<size_t>(rows) - 1) * cols / 2 - 1;
+        R[i] = static_cast<uint16_t>((R[i - cols] + R[i + cols] + R[i - 1] + R[i + 1]) >> 2);
+    }
+
+    const int32_t thr = static_cast<int32_t>(
+        preprocess_liveness_threshold(R.get(), B.get(), rows, cols, isFloating, isCoating, type));
+    const bool group = type == 1 || type == 4 || type == 5 || type == 8;
+    for (size_t i = 0; i < n; ++i) {
+        const int32_t bd = static_cast<int32_t>(B[i]) - R[i];
+        bool keep;
+        if (group)
+            keep = thr != 0 && bd >= thr;
+        else
+            keep = isFloating ? bd >= thr : -bd >= thr;
+        if (R[i] == (isFloating ? 4095 : 0)) keep = false;
+        L[i] = keep ? 1 : 0;
+    }
+    preprocess_lbp_histograms(P.get(), L.get(), rows, cols, H3.get());
+    const LivenessModel* model = preprocess_liveness_model();
+    if (type == 63) {
+        const uint32_t range = preprocess_local_range(P.get(), L.get(), rows, cols);
+        const bool haveH4 =
+            preprocess_filter_code_histogram(P.get(), L.get(), rows, cols, model->filters, H4.get());
+        return preprocess_liveness_model2(H3.get(), H4.get(), haveH4, range, model);
+    }
+    return preprocess_liveness_model1(H3.get(), model->model1[type == 0 ? 0 : type == 2 ? 1 : 2]);
+}

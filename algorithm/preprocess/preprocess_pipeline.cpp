@@ -1,0 +1,402 @@
+// Frame preprocessing pipeline.
+#include "algorithm/preprocess/preprocess_pipeline.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "algorithm/preprocess/alg_scratch.h"
+#include "algorithm/preprocess/base_calibration.h"
+#include "algorithm/preprocess/defect_mask.h"
+#include "algorithm/preprocess/fixed_math.h"
+#include "algorithm/preprocess/image_filter.h"
+#include "algorithm/preprocess/image_quality.h"
+#include "algorithm/preprocess/image_status.h"
+#include "algorithm/preprocess/sort_extrema.h"
+
+void preprocess_clamp_repair(const SensorGeometry* g, uint16_t* F)
+{
+    const uint32_t rows = g->rows, cols = g->cols;
+    for (uint32_t i = 0; i < g->pixels; ++i)
+        F[i] = std::min<uint16_t>(F[i], 4095);
+    if (rows < 3 || cols < 3) return;
+    auto at = [&](uint32_t r, uint32_t c) -> uint16_t& { return F[static_cast<size_t>(r) * cols + c]; };
+    auto bad = [](uint16_t v) { return v == 0 || v == 4095; };
+    if (g->type == 62 || g->type == 63) {
+        const size_t i = (static_cast<size_t>(rows) - 1) * cols / 2 - 1;
+        F[i] = static_cast<uint16_t>((F[i - cols] + F[i + cols] + F[i - 1] + F[i + 1]) >> 2);
+        return;
+    }
+    for (uint32_t c = 1; c + 1 < cols; ++c) {
+        if (bad(at(1, c))) at(1, c) = at(2, c);
+        if (bad(at(rows - 2, c))) at(rows - 2, c) = at(rows - 3, c);
+        at(0, c) = at(1, c);
+        at(rows - 1, c) = at(rows - 2, c);
+    }
+    for (uint32_t r = 0; r < rows; ++r) {
+        if (bad(at(r, 1))) at(r, 1) = at(r, 2);
+        if (bad(at(r, cols - 2))) at(r, cols - 2) = at(r, cols - 3);
+        at(r, 0) = at(r, 1);
+        at(r, cols - 1) = at(r, cols - 2);
+    }
+}
+
+bool preprocess_envelope_stretch(const uint16_t* plane, uint8_t* out, const SensorGeometry* g,
+                                 const TouchMaskRecord* touch, ContrastRecord* R)
+{
+    const uint32_t n = g->pixels, rows = g->rows, cols = g->cols;
+    AlgScratch<uint16_t> S(n), rmin(n), rmax(n), cmin(n), cmax(n), U(n), L(n);
+    if (!S || !rmin || !rmax || !cmin || !cmax || !U || !L) {
+        std::memset(out, 255, n);
+        return false;
+    }
+    preprocess_smooth_plane(plane, S.get(), g);
+    minMaxFilterRows(S.get(), rows, cols, rmin.get(), rmax.get());
+    minMaxFilterCols(S.get(), rows, cols, cmin.get(), cmax.get());
+    for (uint32_t i = 0; i < n; ++i) {
+        rmax[i] = std::max(rmax[i], cmax[i]); // maxPlane
+        rmin[i] = std::min(rmin[i], cmin[i]); // minPlane
+    }
+    // Refined envelopes over the pixel and its diagonal neighbours.
+    static constexpr int32_t kDiag[5][2] = {{0, 0}, {-1, -1}, {-1, 1}, {1, -1}, {1, 1}};
+    for (uint32_t r = 0; r < rows; ++r) {
+        for (uint32_t c = 0; c < cols; ++c) {
+            uint16_t u = 0xFFFF, l = 0;
+            for (const auto& d : kDiag) {
+                const int64_t y = static_cast<int64_t>(r) + d[0], x = static_cast<int64_t>(c) + d[1];
+                if (y < 0 || x < 0 || y >= rows || x >= cols) continue;
+                const size_t j = static_cast<size_t>(y) * cols + static_cast<size_t>(x);
+                u = std::min(u, rmax[j]);
+                l = std::max(l, rmin[j]);
+            }
+            U[static_cast<size_t>(r) * cols + c] = u;
+            L[static_cast<size_t>(r) * cols + c] = l;
+        }
+    }
+    if (R != nullptr) {
+        R->flag = 0;
+        R->lowCount = 0;
+        R->highBin = R->lowBin = 100;
+        R->pixels = n;
+        std::memset(R->histogram, 0, sizeof(R->histogram));
+        std::memset(R->lowPlane, 0, sizeof(R->lowPlane));
+    }
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (touch->mask[i] == 0) {
+            out[i] = 255;
+            continue;
+        }
+        const int32_t u = U[i], l = L[i];
+        const int32_t v = u != l ? (static_cast<int32_t>(S[i]) - l) * 255 / (u - l) : 255;
+        out[i] = static_cast<uint8_t>(255 - std::clamp(v, 0, 255));
+        // The low-contrast record covers the touched area only.
+        if (R != nullptr && u - l < 50) {
+            R->lowPlane[i] = 255;
+            ++count;
+        }
+    }
+    if (R != nullptr) {
+        R->lowCount = count;
+        if (count > n / 5) {
+            R->flag = 1;
+            for (uint32_t i = 0; i < n; ++i)
+                if (touch->mask[i] != 0)
+                    ++R->histogram[std::clamp(static_cast<int32_t>(U[i]) - static_cast<int32_t>(L[i]), 0,
+                                              199)];
+        }
+    }
+    return true;
+}
+
+// Banding along one axis: lines of `len` pixels, `count` of them, pixel (line, k) at
+// line x lineStride + k x step.
+static uint32_t banding(const uint8_t* p, const uint8_t* mask, uint32_t lines, uint32_t len,
+                        size_t lineStride, size_t step, uint32_t total)
+{
+    uint64_t sum = 0, count = 0;
+    for (uint32_t i = 0; i < total; ++i)
+        if (mask[i] != 0) {
+            sum += p[i];
+            ++count;
+        }
+    const uint32_t avg = static_cast<uint32_t>(sum / (count + 1));
+    auto hasMask = [&](uint32_t line) {
+        for (uint32_t k = 0; k < len; ++k)
+            if (mask[line * lineStride + k * step] != 0) return true;
+        return false;
+    };
+    // No mask pixel at all gives c0 = c1 = 0.
+    uint32_t c0 = 0, c1 = 0;
+    for (uint32_t l = 0; l < lines; ++l)
+        if (hasMask(l)) {
+            c0 = l;
+            break;
+        }
+    for (uint32_t l = lines; l-- > 0;)
+        if (hasMask(l)) {
+            c1 = l;
+            break;
+        }
+    if (c1 <= c0 || len == 0) return 0;
+    auto mean = [&](uint32_t line) {
+        uint64_t s = 0;
+        for (uint32_t k = 0; k < len; ++k) {
+            const size_t i = line * lineStride + k * step;
+            s += mask[i] != 0 ? p[i] : avg;
+        }
+        return static_cast<int64_t>(s * 256 / len);
+    };
+    uint64_t acc = 0;
+    int64_t prev = mean(c0);
+    for (uint32_t l = c0; l < c1; ++l) {
+        const int64_t next = mean(l + 1);
+        acc += static_cast<uint64_t>(std::abs(next - prev));
+        prev = next;
+    }
+    return static_cast<uint32_t>((acc * (lines - 1) / (c1 - c0)) >> 8);
+}
+
+uint32_t preprocess_column_banding(const uint8_t* plane, uint32_t cols, uint32_t rows, const uint8_t* mask)
+{
+    return banding(plane, mask, cols, rows, 1, cols, rows * cols);
+}
+
+uint32_t preprocess_row_banding(const uint8_t* plane, uint32_t cols, uint32_t rows, const uint8_t* mask)
+{
+    return banding(plane, mask, rows, cols, cols, 1, rows * cols);
+}
+
+int32_t preprocess_correlation(const uint8_t* a, const uint8_t* b, uint32_t n)
+{
+    if (n == 0) return 0;
+    uint64_t sa = 0, sb = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        sa += a[i];
+        sb += b[i];
+    }
+    // Means in Q8; the deviations are taken from their integer parts.
+    const int64_t ma = static_cast<int64_t>((sa * 256 / n) >> 8),
+                  mb = static_cast<int64_t>((sb * 256 / n) >> 8);
+    int64_t sxy = 0;
+    uint64_t sxx = 0, syy = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const int64_t da = a[i] - ma, db = b[i] - mb;
+        sxy += da * db;
+        sxx += static_cast<uint64_t>(da * da);
+        syy += static_cast<uint64_t>(db * db);
+    }
+    const uint32_t root = isqrt64(sxx * syy);
+    return root == 0 ? 0 : static_cast<int32_t>(sxy * 256 / static_cast<int64_t>(root));
+}
+
+int32_t preprocess_masked_similarity(const uint8_t* a, const uint8_t* b, const uint8_t* mask, uint32_t rows,
+                                     uint32_t cols)
+{
+    const uint32_t n = rows * cols;
+    AlgScratch<uint8_t> ma(n), mb(n);
+    if (!ma || !mb) return 0;
+    // Both keep their pixels under the mask and hold 122 elsewhere.
+    for (uint32_t i = 0; i < n; ++i) {
+        ma[i] = mask[i] != 0 ? a[i] : 122;
+        mb[i] = mask[i] != 0 ? b[i] : 122;
+    }
+    return preprocess_correlation(ma.get(), mb.get(), n);
+}
+
+uint32_t preprocess_histogram_test(ContrastRecord* R)
+{
+    if (R == nullptr || R->flag == 0) return 0;
+    uint64_t total = 0;
+    for (const uint32_t h : R->histogram)
+        total += h;
+    uint32_t low = 199, high = 0;
+    uint64_t run = 0;
+    for (uint32_t b = 0; b < 200; ++b) {
+        run += R->histogram[b];
+        if (run * 100 > total * 30) {
+            low = b;
+            break;
+        }
+    }
+    run = 0;
+    for (uint32_t b = 200; b-- > 0;) {
+        run += R->histogram[b];
+        if (run * 10 > total) {
+            high = b;
+            break;
+        }
+    }
+    R->lowBin = low;
+    R->highBin = high;
+    if (low < 20 || (high > 3 * low && low < 40)) return 1;
+    return (R->histogram[199] > R->pixels / 4 && low < 60) ? 1 : 0;
+}
+
+void preprocess_select_rendering(CalibParam* calib, uint32_t thr, uint32_t axis, AlgImage* output,
+                                 const SensorGeometry* g, const TouchMaskRecord* touch)
+{
+    const uint32_t n = g->pixels, rows = g->rows, cols = g->cols;
+    auto band = [&](const uint8_t* p) {
+        return axis == kAxisCols ? preprocess_column_banding(p, cols, rows, touch->mask)
+                                 : preprocess_row_banding(p, cols, rows, touch->mask);
+    };
+    const int64_t m = band(calib->direct);
+    std::memcpy(output->data, calib->direct, n);
+    calib->modeWord = 0;
+    if (m < thr) return;
+
+    int64_t lo = 2000, hi = 4000;
+    if (g->type == 62) {
+        lo = 1600;
+        hi = 3200;
+    } else if (g->type == 6 || g->type == 7 || g->type == 9 || g->type == 10) {
+        lo = 3100;
+        hi = 6200;
+    }
+    AlgScratch<uint16_t> plane(n);
+    if (!plane) return;
+    preprocess_remove_mean_along(calib->normalised, plane.get(), touch, g, axis, touch->touchedPercent < 96);
+    if (!preprocess_envelope_stretch(plane.get(), calib->detrended, g, touch, nullptr)) return;
+    const int64_t sim =
+        preprocess_masked_similarity(calib->direct, calib->detrended, touch->mask, rows, cols);
+    const int64_t m2 = band(calib->detrended);
+    const int64_t t = thr;
+
+    bool take = false;
+    if (m >= hi + lo)
+        take = true;
+    else if (m >= hi)
+        take = m2 < 2 * t * (m - hi) / (hi - lo) + ((t * 384) >> 8);
+    else if (m >= lo)
+        take = m2 < ((((m - lo) * t * 179) / (hi - lo) + t * 205) >> 8);
+    else
+        take = m2 < ((t * 205) >> 8) && sim < 235;
+    if (take) {
+        std::memcpy(output->data, calib->detrended, n);
+        calib->modeWord = 1;
+    }
+}
+
+uint32_t preprocess_frame(AlgImage** image, const uint16_t* raw, int32_t frameBytes, CalibParam* calib,
+                          uint32_t sensorConfig, uint32_t* calibrated, uint32_t thr, uint32_t* quality,
+                          uint32_t* coverage, const uint32_t* enrolFlag, DefectMask* defectMask,
+                          LivenessInfo* liveness, uint32_t* statusRecord)
+{
+    if (image == nullptr || raw == nullptr || calib == nullptr || calibrated == nullptr ||
+        quality == nullptr || coverage == nullptr)
+        return kPplibBadParam;
+    SensorGeometry g;
+    preprocess_build_geometry(sensorConfig, calib->modeWord, &g);
+    const uint32_t n = g.pixels;
+    // The pipeline needs exactly one frame of the sensor.
+    if (n == 0 || n > kAlgMaxPixels || g.cols < 9 || g.rows < 3 || frameBytes < 0 ||
+        static_cast<uint32_t>(frameBytes) != n * 2)
+        return kPplibBadParam;
+
+    AlgScratch<uint16_t> F(n);
+    if (!F) return kPplibNoMemory;
+    std::memcpy(F.get(), raw, static_cast<size_t>(n) * 2);
+    std::memset(calib->direct, 0, n);
+    std::memset(calib->detrended, 0, n);
+    preprocess_clamp_repair(&g, F.get());
+
+    GainState* gain = preprocess_gain_state();
+    if (*calibrated == 0) {
+        if (preprocess_calibrate_base(F.get(), calib, g.isFloating, g.pixelCancel, &gain->baseMean, g.rows,
+                                      g.cols, g.type))
+            *calibrated = 1;
+        *quality = 0;
+        *coverage = 0;
+        return kPplibOk;
+    }
+
+    AlgScratch<TouchMaskRecord> T(1);
+    AlgScratch<ContrastRecord> R(1);
+    if (!T || !R) return kPplibNoMemory;
+    if (*image != nullptr &&
+        ((*image)->type != kAlgType8 || (*image)->cols != g.cols || (*image)->rows != g.rows))
+        destroyImage(image);
+    if (*image == nullptr) *image = createImage(g.cols, g.rows, kAlgType8);
+    if (*image == nullptr) return kPplibNoMemory;
+    AlgImage* out = *image;
+    std::memset(out->data, 0, out->size);
+
+    preprocess_touch_mask(F.get(), calib->b, &g, T.get());
+    // X is as much a work plane as T and R: without it the frame cannot be checked.
+    AlgScratch<uint16_t> X(g.type != 20 ? n : 1);
+    if (!X) return kPplibNoMemory;
+    uint16_t* x = g.type != 20 ? X.get() : nullptr;
+    if (preprocess_compute_gain(F.get(), calib, gain->baseMean, gain, x, &g, T.get()) == ALG_E_NO_MEMORY)
+        return kPplibNoMemory;
+    preprocess_envelope_stretch(calib->normalised, calib->direct, &g, T.get(), R.get());
+
+    AlgImage* M = createImage(g.cols, g.rows, kAlgType8);
+    if (M == nullptr) return kPplibNoMemory;
+    std::memset(M->data, 0, n);
+    AlgImage direct{g.cols, g.rows, g.cols, n, kAlgType8, calib->direct};
+    gradientEnergyMap(&direct, M, 1, 100, 255);
+
+    const uint32_t axis = (g.type == 0 || g.type == 2 || g.type == 3 || g.type == 20) ? kAxisRows : kAxisCols;
+    preprocess_select_rendering(calib, thr, axis, out, &g, T.get());
+
+    uint32_t result = kPplibOk;
+    uint32_t status = 0;
+    if (g.type != 20) {
+        result = preprocess_check_reference(enrolFlag, &g, x, calib, axis, T.get(), M->data, out, gain,
+                                            F.get(), gain->baseMean, &status);
+        if (result == kPplibNoMemory) {
+            destroyImage(&M);
+            return result;
+        }
+    }
+
+    if (g.isCoating && defectMask != nullptr) {
+        DefectRing* ring = preprocess_defect_ring();
+        if (ring->count == 0 && calib->defectHistoryLength != 0) {
+            if (checkDefectHistoryBounds(calib->defectHistory, calib->defectHistoryLength, sensorConfig) !=
+                    0 ||
+                loadDefectHistory(calib->defectHistory, sensorConfig, ring) != 0)
+                std::memset(ring, 0, sizeof(*ring));
+        }
+        std::memset(defectMask->bytes, 0, sizeof(defectMask->bytes));
+        AlgScratch<uint16_t> D(n);
+        AlgScratch<uint8_t> mask(n);
+        if (D && mask) {
+            for (uint32_t i = 0; i < n; ++i) {
+                const int16_t d = static_cast<int16_t>(static_cast<uint16_t>(calib->b[i] - F[i]));
+                D[i] = static_cast<uint16_t>(d < 0 ? 0 : d);
+            }
+            const int32_t level =
+                detectDefectMask(D.get(), T.get(), ring->result, mask.get(), static_cast<int32_t>(g.type));
+            const int32_t r = mergeDefectMask(mask.get(), defectMask->bytes, ring,
+                                              static_cast<int32_t>(g.cols), static_cast<int32_t>(g.rows),
+                                              T[0].touchedPercent, level, static_cast<int32_t>(g.mode));
+            if (ring->count >= 1) {
+                uint32_t length = 0;
+                if (saveDefectHistory(ring, sensorConfig, calib->defectHistory, kCalibHistoryBytes,
+                                      &length) == ALG_OK)
+                    calib->defectHistoryLength = length + 9;
+            }
+            if (r != 0) defectMask->bytes[kDefectMaskFlagByte] = 1;
+            defectMask->bytes[kDefectMaskLevelByte] = static_cast<uint8_t>(level);
+            if (r < 0) ring->result = 0;
+        }
+    }
+
+    preprocess_diagnostics(calib, F.get(), sensorConfig, M->data, calib->modeWord, liveness);
+    destroyImage(&M);
+
+    uint32_t q = 0, c = 0;
+    computeQualityCoverage(out, sensorConfig, &q, &c);
+    if (c < 6) q = 0;
+    if (g.isCoating && q < 35 && g.type != 20 && status == 0 && preprocess_histogram_test(R.get()) == 1) {
+        preprocess_write_status_marker(out->data, nullptr, g.rows, g.cols, kImageStatusWeakContrast, 0);
+        status = kImageStatusWeakContrast;
+        result = kPplibWarning;
+    }
+    *quality = q;
+    *coverage = c;
+    if (statusRecord != nullptr) *statusRecord = status;
+    return result;
+}
