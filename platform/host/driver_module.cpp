@@ -3,33 +3,11 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 namespace platform::host {
-
-namespace {
-
-// Every slot is empty until the framework objects behind it exist.
-constexpr std::array<platform::wdf::FrameworkFunctionPointer, platform::wdf::FrameworkFunctionCount>
-    kFrameworkFunctions{};
-
-constexpr platform::wdf::Binding kFrameworkBinding{
-    sizeof(platform::wdf::Binding),
-    platform::wdf::kFrameworkMajorVersion,
-    platform::wdf::kFrameworkMinorVersion,
-    static_cast<ULONG>(kFrameworkFunctions.size()),
-    kFrameworkFunctions.data(),
-};
-
-} // namespace
-
-const platform::wdf::Binding& FrameworkBinding()
-{
-    return kFrameworkBinding;
-}
 
 std::string StatusText(NTSTATUS status)
 {
@@ -45,6 +23,21 @@ std::string StatusText(NTSTATUS status)
         break;
     case STATUS_INVALID_PARAMETER:
         text += " (invalid parameter)";
+        break;
+    case STATUS_INVALID_DEVICE_STATE:
+        text += " (invalid device state)";
+        break;
+    case STATUS_BUFFER_TOO_SMALL:
+        text += " (buffer too small)";
+        break;
+    case STATUS_NOT_SUPPORTED:
+        text += " (not supported)";
+        break;
+    case STATUS_CANCELLED:
+        text += " (cancelled)";
+        break;
+    case STATUS_UNSUCCESSFUL:
+        text += " (unsuccessful)";
         break;
     default:
         break;

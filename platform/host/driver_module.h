@@ -12,6 +12,7 @@ struct DRIVER_OBJECT {
     ULONG Size;
     PVOID Module;                // the module it was handed to
     UNICODE_STRING RegistryPath; // the driver's service key, as given to the entry
+    PVOID Framework;             // the host framework the driver object belongs to
 };
 
 namespace platform::host {
@@ -20,8 +21,8 @@ namespace platform::host {
 inline constexpr char16_t kDriverRegistryPath[] =
     u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\diro";
 
-// The binding this host offers: version 2 and the framework's function table, in which a slot
-// stays empty until the host implements that function.
+// The binding this host offers: version 2 and the framework's function table (framework.cpp),
+// in which a slot stays empty until the host implements that function.
 const platform::wdf::Binding& FrameworkBinding();
 
 // "0xC0000002 (not implemented)": the status in hex, with its meaning where the host knows it.
@@ -59,6 +60,8 @@ public:
     void* Handle() const { return handle_; }
     const std::string& Path() const { return path_; }
     PDRIVER_OBJECT DriverObject() { return &driverObject_; }
+    // Names the host framework the driver object belongs to (see DRIVER_OBJECT::Framework).
+    void SetFramework(PVOID framework) { driverObject_.Framework = framework; }
 
     ModuleError Error() const { return error_; }
     // A one-line description of the last failure, empty after a success.

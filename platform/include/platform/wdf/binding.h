@@ -8,6 +8,7 @@
 
 #include <cstddef>
 
+#include "platform/wdf/function_list.h"
 #include "platform/wdf/types.h"
 
 namespace platform::wdf {
@@ -15,11 +16,13 @@ namespace platform::wdf {
 inline constexpr ULONG kFrameworkMajorVersion = 2;
 inline constexpr ULONG kFrameworkMinorVersion = 0;
 
-// Slots of the function table. New functions are appended; a slot never changes its meaning.
-enum FrameworkFunction : ULONG {
-    FrameworkWdfDriverCreate = 0, // the first framework call of DriverEntry
-    FrameworkFunctionCount
-};
+// Slots of the function table, numbered in the order of DIRO_WDF_FUNCTIONS (function_list.h):
+// Framework<name>. New functions are appended there; a slot never changes its meaning.
+#define DIRO_WDF_SLOT(ret, name, params, args, fail) Framework##name,
+enum FrameworkFunction : ULONG { DIRO_WDF_FUNCTIONS(DIRO_WDF_SLOT) FrameworkFunctionCount };
+#undef DIRO_WDF_SLOT
+static_assert(FrameworkWdfDriverCreate == 0,
+              "WdfDriverCreate, the first framework call of DriverEntry, is slot 0");
 
 // Table entries are stored type-erased; each framework call casts its entry back to its own type.
 using FrameworkFunctionPointer = void (*)();

@@ -1,0 +1,22 @@
+// The SPI bus layer is not built yet: preparing the hardware opens nothing and reports it.
+#include "driver/DIRO/_DeviceSpi.h"
+
+#include "driver/Common/Log.h"
+
+NTSTATUS SpiDevicePrepareHardware(WDFDEVICE device, WDFCMRESLIST resourcesRaw,
+                                  WDFCMRESLIST resourcesTranslated)
+{
+    (void)device;
+    (void)resourcesRaw;
+    (void)resourcesTranslated;
+    LOG_PRINT(LOG_LEVEL_ERROR, "not implemented");
+    return STATUS_NOT_IMPLEMENTED;
+}
+
+NTSTATUS SpiDeviceReleaseHardware(WDFDEVICE device, WDFCMRESLIST resourcesTranslated)
+{
+    (void)device;
+    (void)resourcesTranslated;
+    LOG_PRINT(LOG_LEVEL_ERROR, "not implemented");
+    return STATUS_NOT_IMPLEMENTED;
+}

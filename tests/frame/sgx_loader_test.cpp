@@ -1,0 +1,147 @@
+// The SGX run-time loader without the run-time, and the rule that picks an enclave call or its twin.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "driver/Common/Log.h"
+#include "driver/Common/Sgx/LoadSgxLibrary.h"
+#include "platform/file.h"
+#include "support/debug_capture.h"
+
+namespace {
+
+// A shared object that exports none of the run-time's names, to stand for a module that loads
+// but does not have what the driver needs.
+const char* kForeignModule = "/usr/lib/x86_64-linux-gnu/libz.so.1";
+
+class SgxLoaderTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        savedLog_ = gLogContext;
+        gLogContext = &gDefaultLogContext;
+        gSgxLibrary = {};
+        root_ = std::getenv("DIRO_ROOT");
+        std::filesystem::remove_all(root_ + "/c/windows/system32");
+    }
+    void TearDown() override
+    {
+        std::filesystem::remove_all(root_ + "/c/windows/system32");
+        gSgxLibrary = {};
+        gEnclaveId = 0;
+        gLogContext = savedLog_;
+    }
+
+    // Puts a module that loads but lacks the run-time's entry points under a system name.
+    bool PlaceForeignModule(const char* name)
+    {
+        if (!std::filesystem::exists(kForeignModule)) return false;
+        std::filesystem::create_directories(root_ + "/c/windows/system32");
+        std::filesystem::copy_file(kForeignModule, root_ + "/c/windows/system32/" + name,
+                                   std::filesystem::copy_options::overwrite_existing);
+        return true;
+    }
+
+    diro::test::DebugCapture capture_;
+    LogContext* savedLog_ = nullptr;
+    std::string root_;
+};
+
+TEST_F(SgxLoaderTest, LoadFailsWithoutTheRunTime)
+{
+    struct Case {
+        const char* name;
+        const char* present; // modules that load but export nothing of the run-time
+        std::vector<std::string> lines;
+        std::vector<std::string> absent;
+    } const cases[] = {
+        {"no run-time", nullptr, {"Load sgx_urts.dll Error:7e"}, {"sgx_uae_service"}},
+        {"only urts",
+         "sgx_urts.dll",
+         {"Load sgx_urts.dll OK", "Load sgx_uae_service.dll Error:7e"},
+         {"Load function failed"}},
+        {"both without entry points", "both", {"Load sgx_uae_service.dll OK", "Load function failed"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(root_ + "/c/windows/system32");
+        if (c.present != nullptr) {
+            const bool placed =
+                std::string(c.present) == "both"
+                    ? PlaceForeignModule("sgx_urts.dll") && PlaceForeignModule("sgx_uae_service.dll")
+                    : PlaceForeignModule(c.present);
+            if (!placed) GTEST_SKIP() << "no shared object to stand for a foreign module";
+        }
+        capture_.Clear();
+        EXPECT_EQ(LoadSGXLibrary(), 1u);
+        EXPECT_EQ(IsSgxLibraryLoaded(), 0u);
+        EXPECT_EQ(gSgxLibrary.urts, nullptr); // forgotten after the failure
+        EXPECT_EQ(gSgxLibrary.uaeService, nullptr);
+        for (const std::string& line : c.lines)
+            EXPECT_TRUE(capture_.Contains(line)) << line;
+        for (const std::string& line : c.absent)
+            EXPECT_FALSE(capture_.Contains(line)) << line;
+        EXPECT_EQ(gEnclaveId, 0u);
+    }
+}
+
+TEST_F(SgxLoaderTest, CallsWithoutTheRunTimeFailSafely)
+{
+    int record = 0;
+    EXPECT_EQ(SgxEcall(1, 0, nullptr, &record), SGX_ERROR_INVALID_ENCLAVE_ID);
+    INT32 cpu[4] = {1, 2, 3, 4};
+    SgxOcCpuidex(cpu, 0, 0);
+    EXPECT_EQ(cpu[0] | cpu[1] | cpu[2] | cpu[3], 0);
+    EXPECT_EQ(SgxThreadWaitUntrustedEventOcall(&record), -1);
+    EXPECT_EQ(SgxThreadSetUntrustedEventOcall(&record), -1);
+    EXPECT_EQ(SgxThreadSetwaitUntrustedEventsOcall(&record, &record), -1);
+    const void* waiters[1] = {&record};
+    EXPECT_EQ(SgxThreadSetMultipleUntrustedEventsOcall(waiters, 1), -1);
+}
+
+TEST_F(SgxLoaderTest, TwinSelection)
+{
+    struct Case {
+        sgx_enclave_id_t enclaveId;
+        sgx_status_t status;
+        UINT32 failure;
+        UINT32 expected;
+        bool ecall;
+        bool twin;
+        bool logged;
+    } const cases[] = {
+        {0, SGX_SUCCESS, kSgxCallFailed, 7, false, true, false},  // no enclave: the twin
+        {5, SGX_SUCCESS, kSgxCallFailed, 42, true, false, false}, // the enclave's result
+        {5, SGX_ERROR_INVALID_ENCLAVE_ID, kSgxCallFailed, kSgxCallFailed, true, false, true},
+        {5, SGX_ERROR_UNEXPECTED, 0, 0, true, false, true}, // a state: 0 on failure
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.enclaveId * 100 + c.status);
+        gEnclaveId = c.enclaveId;
+        capture_.Clear();
+        int ecalls = 0;
+        int twins = 0;
+        const UINT32 result = SGX_SELECT_TWIN(
+            "PreProcessorUnify", c.failure,
+            [&](sgx_enclave_id_t id, UINT32* out) {
+                ++ecalls;
+                EXPECT_EQ(id, c.enclaveId);
+                *out = 42;
+                return c.status;
+            },
+            [&] {
+                ++twins;
+                return 7;
+            });
+        EXPECT_EQ(result, c.expected);
+        EXPECT_EQ(ecalls, c.ecall ? 1 : 0); // neither path is retried
+        EXPECT_EQ(twins, c.twin ? 1 : 0);
+        char line[96];
+        std::snprintf(line, sizeof(line), "PreProcessorUnify failed, sgx status: 0x%x", c.status);
+        EXPECT_EQ(capture_.Contains(line), c.logged);
+    }
+}
+
+} // namespace
