@@ -127,12 +127,7 @@ TEST_F(HostCommandLine, CommandsAndOptions)
         {{"capture", "--module"}, 2, "", "--module needs a value"},
         {{"capture", "--root", ""}, 2, "", "--root needs a value"},
         {{"capture", "--module", missing}, 1, "", "driver module not found: "},
-        {{"capture", "--root", root_},
-         3,
-         "",
-         "DriverEntry returned 0xC0000002 (not implemented); the driver does not create its device yet, so "
-         "no "
-         "capture was made."},
+        {{"capture", "--root", root_}, 3, "", "so no capture was made."},
     };
     for (const auto& c : cases) {
         std::string name;
@@ -150,13 +145,14 @@ TEST_F(HostCommandLine, CommandsAndOptions)
 
 TEST_F(HostCommandLine, VerboseEchoesTheDriversDebuggerOutput)
 {
+    // DriverEntry's first act is a line on the debugger output.
     const HostRun quiet = RunHost({"capture", "--root", root_}, {});
     EXPECT_EQ(quiet.exitCode, 3) << quiet.err;
-    EXPECT_EQ(quiet.err.find("DriverEntry: not implemented"), std::string::npos) << quiet.err;
+    EXPECT_EQ(quiet.err.find("Narvex Diro DriverEntry"), std::string::npos) << quiet.err;
 
     const HostRun verbose = RunHost({"capture", "--root", root_, "-v"}, {});
     EXPECT_EQ(verbose.exitCode, 3) << verbose.err;
-    EXPECT_NE(verbose.err.find("DriverEntry: not implemented"), std::string::npos) << verbose.err;
+    EXPECT_NE(verbose.err.find("Narvex Diro DriverEntry"), std::string::npos) << verbose.err;
 }
 
 } // namespace

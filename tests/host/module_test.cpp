@@ -117,11 +117,11 @@ TEST(DriverModuleImage, EntryThroughTheHostReturnsWhatDriverEntryReturns)
 {
     DriverModule module;
     ASSERT_TRUE(module.Load(DIRO_MODULE_PATH)) << module.ErrorText();
-    // DriverEntry is a stand-in today that answers "not implemented"; the host passes it on.
-    EXPECT_EQ(module.CallEntry(), STATUS_NOT_IMPLEMENTED);
+    // Without a framework behind the driver object, WdfDriverCreate refuses and DriverEntry
+    // returns its status; the host passes it on.
+    EXPECT_EQ(module.CallEntry(), STATUS_INVALID_DEVICE_STATE);
     EXPECT_EQ(module.Error(), ModuleError::EntryFailed);
-    EXPECT_NE(module.ErrorText().find("0xC0000002 (not implemented)"), std::string::npos)
-        << module.ErrorText();
+    EXPECT_NE(module.ErrorText().find("returned 0xC0000184"), std::string::npos) << module.ErrorText();
 }
 
 TEST(DriverModuleImage, EntryRefusesABadBindingOrArguments)
