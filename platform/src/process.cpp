@@ -75,10 +75,26 @@ DWORD GetCurrentProcessId()
     return static_cast<DWORD>(getpid());
 }
 
+namespace {
+
+// The kernel thread id, cached per thread. A forked child's only thread inherits the cache of the
+// forking thread, so the child clears it.
+thread_local DWORD tThreadId = 0;
+
+void ClearThreadIdAfterFork()
+{
+    tThreadId = 0;
+}
+
+const int gThreadIdForkHook = pthread_atfork(nullptr, nullptr, ClearThreadIdAfterFork);
+
+} // namespace
+
 DWORD GetCurrentThreadId()
 {
-    static thread_local DWORD tid = static_cast<DWORD>(syscall(SYS_gettid));
-    return tid;
+    (void)gThreadIdForkHook;
+    if (tThreadId == 0) tThreadId = static_cast<DWORD>(syscall(SYS_gettid));
+    return tThreadId;
 }
 
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUTINE routine, LPVOID parameter,

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "platform/exception.h"
+#include "platform/process.h"
 #include "platform/types.h"
 
 enum MINIDUMP_TYPE : DWORD {
@@ -22,12 +23,6 @@ struct MINIDUMP_EXCEPTION_INFORMATION {
     BOOL ClientPointers; // TRUE: the pointers belong to another process (not supported)
 };
 using PMINIDUMP_EXCEPTION_INFORMATION = MINIDUMP_EXCEPTION_INFORMATION*;
-
-// The pseudo handle of the calling process.
-inline HANDLE GetCurrentProcess()
-{
-    return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1));
-}
 
 // Writes the dump to file (a handle from CreateFileW with write access) at its current position.
 // Only the calling process can be dumped: another process or process id, or ClientPointers TRUE,

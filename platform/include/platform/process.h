@@ -13,6 +13,12 @@ using PTHREAD_START_ROUTINE = THREAD_START_ROUTINE;
 using LPTHREAD_START_ROUTINE = THREAD_START_ROUTINE;
 
 DWORD GetCurrentProcessId();
+
+// The pseudo handle of the calling process.
+inline HANDLE GetCurrentProcess()
+{
+    return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1));
+}
 // The kernel thread id, the same number CreateThread reports for that thread.
 DWORD GetCurrentThreadId();
 
