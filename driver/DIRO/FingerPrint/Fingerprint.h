@@ -1,0 +1,105 @@
+// Chip-driver descriptors: the FingerPrint record of every supported chip and the constant tables
+// it points at (Property, the 29-slot FpInterf, the 3-slot Parser and the 4-slot Io transport).
+// Every slot of every table is set; a chip that lacks an operation holds its default (IoStub.h).
+#pragma once
+
+#include <cstddef>
+
+#include "driver/DIRO/IoHub.h"
+#include "platform/types.h"
+
+struct FpContext;
+struct FpCreateParam;
+struct McuEvents;
+struct IoHub;
+struct ChipConfig;
+struct FdtInitParam;
+struct FpOtpDetails;
+struct HvImageRequest;
+struct DacRequest;
+struct McuImage;
+enum ConfigType : UINT32;
+
+// The constant record of a chip model.
+struct Property {
+    UINT32 typeIndex; // raw-image layout and model switches
+    UINT32 series;    // 1 F series, 2 HV series, 0 none
+    UINT32 logicType; // 1 F-series, 2 HV-series, 3 companion-MCU, 4 QSEE logic
+    char name[48];
+    UINT32 chipId; // compared with the MCU's chip id shifted right by 8
+    UINT8 width;
+    UINT8 height;
+    UINT8 navWidth;
+    UINT8 navHeight;
+    UINT32 fdtBaseSize;
+    UINT32 otpSize;
+    UINT32 reserved;
+};
+
+// The chip operations, in slot order; each takes the chip context first.
+struct FpInterf {
+    BOOL (*InterruptIsr)(FpContext* context);
+    BOOL (*FpExecCmd)(FpContext* context, const void* record, UINT32 size, void* reply, UINT32 replyCapacity);
+    BOOL (*FpReadReg)(FpContext* context, UINT16 address, BYTE* buffer, UINT32 count);
+    BOOL (*FpWriteReg)(FpContext* context, UINT16 address, const BYTE* data, UINT32 count);
+    BOOL (*FpResetFingerPrint)(FpContext* context, UINT32* irqStatus);
+    BOOL (*GetChipId)(FpContext* context, BYTE* chipId); // 4 bytes
+    BOOL (*FpGetChipConfig)
+    (FpContext* context, const BYTE* otp, UINT32 otpSize, ChipConfig** config, UINT32* configSize);
+    BOOL (*FpDownloadChipConfig)(FpContext* context, const ChipConfig* config, UINT32 size, ConfigType type);
+    BOOL (*FpGetOtp)(FpContext* context, BYTE* buffer, UINT32 size);
+    BOOL (*FpCheckOtp)(FpContext* context, const BYTE* otp, UINT32 size);
+    BOOL (*FpGetFdtInitParam)(FpContext* context, FdtInitParam* param);
+    BOOL (*FpGetOtpDetails)(FpContext* context, FpOtpDetails* details);
+    BOOL (*FpGetImage)(FpContext* context, HvImageRequest* request, BYTE* buffer, UINT32 capacity);
+    BOOL (*FpGetImageSampleSize)(FpContext* context, UINT32* size);
+    BOOL (*FpConvertImageSample)
+    (FpContext* context, const BYTE* sample, UINT32 sampleSize, UINT16* image, UINT32 imageCapacity);
+    BOOL (*FpGetFdtManualBase)
+    (FpContext* context, BYTE* base, UINT32 baseSize, BYTE* second, UINT32 secondSize, BYTE* third,
+     UINT32 thirdSize);
+    BOOL (*FpGetNavBase)(FpContext* context, BYTE* buffer, UINT32 capacity);
+    BOOL (*FpGetFdtDelta)(FpContext* context, UINT16* delta);
+    BOOL (*FpCalcFdtUpBase)(FpContext* context, UINT16 value, const BYTE* base, UINT32 size, BYTE* upBase);
+    BOOL (*FpCalcFdtDownBase)(FpContext* context, const BYTE* base, UINT32 size, BYTE* downBase);
+    BOOL (*FpSwitchToFdtDown)(FpContext* context, const BYTE* base, UINT32 size);
+    BOOL (*FpSwitchToFdtUp)(FpContext* context, const BYTE* base, UINT32 size);
+    BOOL (*FpSwitchToFFMode)(FpContext* context, const BYTE* data, UINT32 size);
+    BOOL (*FpSwitchToIdleMode)(FpContext* context);
+    BOOL (*FpSwitchToSleepMode)(FpContext* context);
+    BOOL (*FpGetRegDac)(FpContext* context, UINT32 index, UINT16* dac);
+    BOOL (*FpSetRegDac)(FpContext* context, INT32 index, DacRequest* request);
+    BOOL (*FpGetDacByPurpose)(FpContext* context, UINT32 purpose, UINT16* dac);
+    BOOL (*FpGetImageForMP)(FpContext* context, INT32 purpose, PVOID reserved, BYTE* buffer, UINT32 capacity);
+};
+static_assert(sizeof(FpInterf) == 29 * sizeof(void*));
+
+// The chip parsers, in slot order.
+struct Parser {
+    BOOL (*FpParseImage)(FpContext* context, const BYTE* sample, UINT32 sampleSize, McuImage* image);
+    BOOL (*FpParseNav)(FpContext* context, const BYTE* sample, UINT32 sampleSize, McuImage* image);
+    BOOL (*FpParseInt)(FpContext* context, UINT32 irqStatus, UINT32* flags);
+};
+static_assert(sizeof(Parser) == 3 * sizeof(void*));
+
+// The chip's transport, in slot order; copied into the chip's own I/O hub (the transport context is
+// the chip context). Chips behind the MCU hold the default table.
+struct Io {
+    IoReadRawFn IoReadRaw;
+    IoWriteRawFn IoWriteRaw;
+    IoReadRegFn IoReadReg;
+    IoWriteRegFn IoWriteReg;
+};
+static_assert(sizeof(Io) == sizeof(IoHubIo));
+
+// The descriptor of a chip model; constant.
+struct FingerPrint {
+    FpContext* (*CreateContext)(FpCreateParam* param);
+    void (*FreeContext)(FpContext* context);
+    BOOL (*SetEventCallbacks)(FpContext* context, const McuEvents* events, PVOID eventContext);
+    IoHub* (*GetIoHub)(FpContext* context);
+    const Property* property;
+    const FpInterf* fpInterf;
+    const Parser* parser;
+    const Io* io;
+};

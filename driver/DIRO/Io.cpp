@@ -1,0 +1,40 @@
+// Raw writes.
+#include "driver/DIRO/Io.h"
+
+#include "driver/Common/Log.h"
+#include "driver/DIRO/Device.h"
+#include "driver/DIRO/Usb.h"
+
+// A write on an SPB controller target (bus access). This weak stand-in holds the place until the
+// bus-access module defines it; its definition replaces this one at link time.
+NTSTATUS SpbPeripheralWrite(WDFIOTARGET spbTarget, PVOID buffer, UINT32 length, UINT32 timeoutMs);
+__attribute__((weak)) NTSTATUS SpbPeripheralWrite(WDFIOTARGET spbTarget, PVOID buffer, UINT32 length,
+                                                  UINT32 timeoutMs)
+{
+    (void)spbTarget;
+    (void)buffer;
+    (void)length;
+    (void)timeoutMs;
+    LOG_PRINT(LOG_LEVEL_ERROR, "not implemented");
+    return STATUS_NOT_IMPLEMENTED;
+}
+
+BOOL SpiWriteRaw(PVOID context, WDFIOTARGET ioTarget, const BYTE* buffer, UINT32 length)
+{
+    (void)context;
+    return NT_SUCCESS(SpbPeripheralWrite(ioTarget, const_cast<BYTE*>(buffer), length, 0));
+}
+
+BOOL UsbWriteRaw(PVOID context, WDFIOTARGET ioTarget, const BYTE* buffer, UINT32 length)
+{
+    (void)context;
+    return NT_SUCCESS(UsbPipeWrite(ioTarget, const_cast<BYTE*>(buffer), length, nullptr, 0));
+}
+
+BOOL __WriteRaw(PVOID context, WDFIOTARGET ioTarget, const BYTE* buffer, UINT32 length)
+{
+    if (gEnviroment.usbBus) return UsbWriteRaw(context, ioTarget, buffer, length);
+    if (gEnviroment.spiBus) return SpiWriteRaw(context, ioTarget, buffer, length);
+    LOG_PRINT(LOG_LEVEL_ERROR, "not supported");
+    return FALSE;
+}
