@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "algorithm/match/match_stubs.h"
+#include "algorithm/match/unit_coverage.h"
 #include "algorithm/preprocess/sort_extrema.h"
 
 namespace {

@@ -1,0 +1,40 @@
+// Feature units cut from the real fingerprint images, for the matching tests: windows of sensor
+// type 0 (108 x 88) at chosen offsets, optionally turned about the window centre.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "algorithm/match/finger_template.h"
+#include "tiff_image.h"
+
+struct PrintTemplate {
+    FingerTemplate* t = nullptr;
+    explicit PrintTemplate(uint32_t capacity = 50, uint32_t type = 0, uint32_t rows = 88, uint32_t cols = 108)
+    {
+        newTemp(&t, capacity, makeSensorConfig(type, rows, cols));
+    }
+    PrintTemplate(const PrintTemplate&) = delete;
+    PrintTemplate& operator=(const PrintTemplate&) = delete;
+    ~PrintTemplate() { freeTemp(&t); }
+};
+
+struct UnitHolder {
+    FeatureUnit* u = nullptr;
+    UnitHolder() = default;
+    explicit UnitHolder(FeatureUnit* p) : u(p) {}
+    UnitHolder(const UnitHolder&) = delete;
+    UnitHolder& operator=(const UnitHolder&) = delete;
+    ~UnitHolder()
+    {
+        if (u != nullptr) freeFeatureUnit(&u);
+    }
+};
+
+bool loadPrintImage(const std::string& name, GreyImage* img);
+
+// The unit of the 108 x 88 window whose pixel (u, v) shows image point
+// (x0 + cx + cos a (u - cx) - sin a (v - cy), y0 + cy + sin a (u - cx) + cos a (v - cy)), cx, cy
+// the window centre; null when the window leaves the image or extraction fails.
+FeatureUnit* printUnit(const FingerTemplate* t, const GreyImage& g, double x0, double y0, double degrees,
+                       int32_t mode);
