@@ -1,0 +1,1145 @@
+// The MCU layer common to every back end: the context, the event and chip hook-up, the message
+// dispatch, the parsers, the common commands, the key hand-over and the firmware-name helpers.
+#include "driver/DIRO/Mcu/McuImpl.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "driver/Common/Crc.h"
+#include "driver/Common/Galloc.h"
+#include "driver/Common/Log.h"
+#include "driver/Common/Misc.h"
+#include "driver/DIRO/DevLoaderImpl.h"
+#include "driver/DIRO/Device.h"
+#include "platform/handle.h"
+#include "platform/memory.h"
+#include "platform/process.h"
+#include "platform/sync.h"
+#include "platform/text.h"
+#include "seclibs/sourceall/sourcecode/seccommon.h"
+
+// Disarms USB error recovery before the MCU is told to reset itself (bus layer). This weak
+// stand-in holds the place until that module defines it; its definition replaces this one.
+BOOL USBErrorResetFlag();
+__attribute__((weak)) BOOL USBErrorResetFlag()
+{
+    LOG_PRINT(LOG_LEVEL_ERROR, "not implemented");
+    return FALSE;
+}
+
+static UINT16 _U16(const BYTE* bytes)
+{
+    return static_cast<UINT16>(bytes[0] | (bytes[1] << 8));
+}
+
+static UINT32 _U32(const BYTE* bytes)
+{
+    return static_cast<UINT32>(bytes[0]) | (static_cast<UINT32>(bytes[1]) << 8) |
+           (static_cast<UINT32>(bytes[2]) << 16) | (static_cast<UINT32>(bytes[3]) << 24);
+}
+
+// "%s[0x%x]:\r\n%s" with a hex dump, built only when the line can pass.
+static void _McuDump(const char* tag, const BYTE* data, UINT32 length)
+{
+    if (gLogContext == nullptr || gLogContext->level < LOG_LEVEL_TRACE) return;
+    char* dump = LogHexDump(data, length, 0);
+    LOG_PRINT(LOG_LEVEL_TRACE, "%s[0x%x]:\r\n%s", tag, length, dump != nullptr ? dump : "");
+    if (dump != nullptr) LogFreeHexDump(dump);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Package format
+
+void MakePackageHeader(BYTE* buffer, UINT32 length, UINT8 type)
+{
+    if (buffer == nullptr) return;
+    std::memset(buffer, 0, MCU_PACKAGE_HEADER_SIZE);
+    buffer[0] = static_cast<BYTE>(type << 4);
+    buffer[1] = static_cast<BYTE>(length & 0xFF);
+    buffer[2] = static_cast<BYTE>((length >> 8) & 0xFF);
+    buffer[3] = static_cast<BYTE>(buffer[0] + buffer[1] + buffer[2]);
+}
+
+UINT8 McuCheckSum(UINT8 start, const BYTE* bytes, UINT32 count, UINT8 base)
+{
+    UINT8 sum = start;
+    for (UINT32 i = 0; bytes != nullptr && i < count; ++i)
+        sum = static_cast<UINT8>(sum + bytes[i]);
+    return static_cast<UINT8>(base - sum);
+}
+
+BOOL McuCheckMessage(const DataIn* dataIn)
+{
+    if (dataIn == nullptr || dataIn->total == 0 || dataIn->bytesRecved < dataIn->total) return FALSE;
+    if ((dataIn->cmd >> 4) == 2) return TRUE;
+    if (dataIn->buffer[dataIn->total - 1] == MCU_NO_CHECKSUM) return TRUE;
+    const UINT8 start =
+        static_cast<UINT8>(dataIn->cmd + (dataIn->total & 0xFF) + ((dataIn->total >> 8) & 0xFF));
+    return McuCheckSum(start, dataIn->buffer, dataIn->total, MCU_CHECKSUM_BASE) == 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Context
+
+// Guards the preset key: it is read and replaced from enclave out-calls on any thread.
+static std::mutex gPresetKeyLock;
+
+McuContext* _McuCreateContext(UINT32 size, McuCreateParam* param)
+{
+    LOG_PRINT(LOG_LEVEL_TRACE, "enter");
+    if (size < sizeof(McuContext) || param == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
+        return nullptr;
+    }
+    auto* context = static_cast<McuContext*>(galloc0(size));
+    if (context == nullptr) return nullptr;
+    context->header.magic = DEV_IO_PARAM_MAGIC;
+    context->header.ioHub = IoHubCreate(param->ioTarget);
+    if (context->header.ioHub == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        gfree(context);
+        return nullptr;
+    }
+    if (param->descriptor != nullptr && param->descriptor->mcuIo != nullptr)
+        IoHubSetIo(context->header.ioHub, param->descriptor->mcuIo, sizeof(McuIo), context);
+    context->header.ackTimeout = MCU_DEFAULT_TIMEOUT_MS;
+    context->header.dataInTimeout = MCU_DEFAULT_TIMEOUT_MS;
+    context->exitEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    context->descriptor = param->descriptor;
+    context->device = param->device;
+    context->gpioTarget = param->gpioTarget;
+    context->curDataIn = nullptr;
+    context->pool = ThreadPoolCreate(MCU_POOL_THREADS, MCU_POOL_IDLE_MS);
+    if (context->exitEvent == nullptr || context->pool == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        McuFreeContext(context);
+        return nullptr;
+    }
+    // No built-in preset key: the context holds none until the validated key is handed over.
+    context->presetKey = nullptr;
+    context->presetKeyLength = 0;
+    LOG_PRINT(LOG_LEVEL_TRACE, "exit");
+    return context;
+}
+
+void McuFreeContext(McuContext* context)
+{
+    LOG_PRINT(LOG_LEVEL_TRACE, "enter");
+    if (!CheckPointers(1, context)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return;
+    }
+    if (context->exitEvent != nullptr) SetEvent(context->exitEvent);
+    if (context->curDataIn != nullptr) {
+        DataInFree(context->curDataIn);
+        context->curDataIn = nullptr;
+    }
+    // Waits for running messages; queued ones are released with their DataIn.
+    if (context->pool != nullptr) {
+        ThreadPoolFree(context->pool);
+        context->pool = nullptr;
+    }
+    McuStopTls(context);
+    if (context->tlsRing != nullptr) {
+        FifoDestroy(context->tlsRing);
+        context->tlsRing = nullptr;
+    }
+    if (context->tlsRingMemory != nullptr) {
+        SecureZeroMemory(context->tlsRingMemory, MCU_TLS_RING_SIZE);
+        gfree(context->tlsRingMemory);
+        context->tlsRingMemory = nullptr;
+    }
+    if (context->tlsEvent != nullptr) {
+        CloseHandle(context->tlsEvent);
+        context->tlsEvent = nullptr;
+    }
+    {
+        std::lock_guard guard(gPresetKeyLock);
+        if (context->presetKey != nullptr) {
+            SecureZeroMemory(context->presetKey, context->presetKeyLength);
+            gfree(context->presetKey);
+        }
+        context->presetKey = nullptr;
+        context->presetKeyLength = 0;
+    }
+    if (context->header.ioHub != nullptr) {
+        IoHubFree(context->header.ioHub);
+        context->header.ioHub = nullptr;
+    }
+    if (context->exitEvent != nullptr) CloseHandle(context->exitEvent);
+    gfree(context);
+    LOG_PRINT(LOG_LEVEL_TRACE, "exit");
+}
+
+BOOL McuSetEventCallbacks(McuContext* context, const McuEvents* events, PVOID eventContext)
+{
+    if (context == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    if (events != nullptr) {
+        context->events = *events;
+        context->eventContext = eventContext;
+    } else {
+        context->events = McuEvents{};
+        context->eventContext = nullptr;
+    }
+    return TRUE;
+}
+
+BOOL McuSetFp(McuContext* context, const FingerPrint* fingerPrint, FpContext* fpContext)
+{
+    if (context == nullptr || fingerPrint == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    context->fingerPrint = fingerPrint;
+    context->property = fingerPrint->property;
+    context->fpInterf = fingerPrint->fpInterf;
+    context->parser = fingerPrint->parser;
+    context->fpContext = fpContext;
+    return TRUE;
+}
+
+IoHub* McuGetIoHub(McuContext* context)
+{
+    if (context == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return nullptr;
+    }
+    return GetIoHub(context);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dispatch
+
+static LogicContext* _EvtContext(McuContext* context)
+{
+    return static_cast<LogicContext*>(context->eventContext);
+}
+
+static void _NotifyProcessed(IoHub* hub, CmdOut* waiting, UINT16 cmd, const void* data, UINT32 length)
+{
+    IoHubNotifyDataProcessed(hub, waiting, cmd, data, length);
+}
+
+// A copying parser's slot, its NULL-slot line and the blob it hands to the waiting command.
+static void _DispatchBlob(McuContext* context, McuParseFn parse, const char* nullLine, McuMessage* message,
+                          IoHub* hub, CmdOut* waiting)
+{
+    if (parse == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "%s", nullLine);
+        return;
+    }
+    McuBlob blob = {};
+    if (!parse(context, message, &blob)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return;
+    }
+    _NotifyProcessed(hub, waiting, message->cmd, blob.data, blob.length);
+    gfree(blob.data);
+}
+
+static void _McuParsePackage(McuContext* context, DataIn* dataIn)
+{
+    if (context == nullptr || dataIn == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
+        return;
+    }
+    if (dataIn->total == 0 || dataIn->bytesRecved < dataIn->total) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "DataIn invalid");
+        return;
+    }
+    IoHub* hub = GetIoHub(context);
+    const McuParser* mcuParser = context->descriptor != nullptr ? context->descriptor->mcuParser : nullptr;
+    static const McuParser kNoParser = {};
+    if (mcuParser == nullptr) mcuParser = &kNoParser;
+    const Parser* fpParser = context->parser;
+    const McuEvents events = context->events;
+    LogicContext* evtContext = _EvtContext(context);
+    McuMessage message = {dataIn->cmd, dataIn->buffer, dataIn->total};
+    const UINT32 cls = message.cmd >> 4;
+    const UINT32 subType = (message.cmd & 0x0F) >> 1;
+
+    CmdOut* waiting = nullptr;
+    if (cls == 11) {
+        IoHubNotifyAck(hub);
+    } else {
+        IoHubNotifyDataIn(hub, message.cmd, &waiting);
+        if (waiting != nullptr && CmdOutStatusFailed(CmdOutGetStatus(waiting))) {
+            LOG_PRINT(LOG_LEVEL_ERROR, "IoHubNotifyDataIn failed, error: 0x%x", CmdOutGetStatus(waiting));
+            CmdOutRelease(waiting);
+            return;
+        }
+    }
+
+    switch (cls) {
+    case 0:
+    case 11: {
+        if (mcuParser->ParseMsg == nullptr) {
+            LOG_PRINT(LOG_LEVEL_ERROR, "ParseMsg callback func is NULL");
+            break;
+        }
+        McuMsgInfo info = {};
+        if (!mcuParser->ParseMsg(context, &message, &info)) {
+            LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+            break;
+        }
+        _NotifyProcessed(hub, waiting, message.cmd, nullptr, 0);
+        if (!info.ack) LOG_PRINT(LOG_LEVEL_WARN, "not ack msg");
+        if (info.powerLost) {
+            if (events.EvtMcuPowerLost != nullptr)
+                events.EvtMcuPowerLost(evtContext, &info);
+            else
+                LOG_PRINT(LOG_LEVEL_WARN, "EvtMcuPowerLost callback func is NULL");
+        }
+        break;
+    }
+    case 2: {
+        if (fpParser == nullptr || fpParser->FpParseImage == nullptr) {
+            LOG_PRINT(LOG_LEVEL_ERROR, "ParseImage callback func is NULL");
+            break;
+        }
+        if (message.count < 5) {
+            LOG_PRINT(LOG_LEVEL_ERROR, "bad data, bufSize: %d", message.count);
+            break;
+        }
+        McuImage image = {};
+        image.boot = message.data[0] == 0xAA ? 1 : 0;
+        LOG_PRINT(LOG_LEVEL_INFO, image.boot ? "image type: boot" : "image type: normal");
+        if (!fpParser->FpParseImage(context->fpContext, message.data + 5, message.count - 5, &image)) {
+            LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+            gfree(image.image);
+            break;
+        }
+        _NotifyProcessed(hub, waiting, message.cmd, image.image, image.size);
+        if (events.EvtImage != nullptr)
+            events.EvtImage(evtContext, &image);
+        else
+            LOG_PRINT(LOG_LEVEL_WARN, "EvtImage callback func is NULL");
+        gfree(image.image);
+        break;
+    }
+    case 3: {
+        if (mcuParser->ParseFdt == nullptr) {
+            LOG_PRINT(LOG_LEVEL_ERROR, "ParseFdt callback func is NULL");
+            break;
+        }
+        FdtEvent event = {};
+        if (!mcuParser->ParseFdt(context, &message, &event)) {
+            LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+            break;
+        }
+        _NotifyProcessed(hub, waiting, message.cmd, event.rawBase, event.baseLength);
+        if (events.EvtFdt != nullptr)
+            events.EvtFdt(evtContext, &event);
+        else
+            LOG_PRINT(LOG_LEVEL_WARN, "EvtFdt callback func is NULL");
+        gfree(event.rawBase);
+        gfree(event.base);
+        break;
+    }
+    case 5: {
+        if (fpParser == nullptr || fpParser->FpParseNav == nullptr) {
+            LOG_PRINT(LOG_LEVEL_ERROR, "ParseNav callback func is NULL");
+            break;
+        }
+        McuImage nav = {};
+        if (!fpParser->FpParseNav(context->fpContext, message.data, message.count, &nav)) {
+            LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+            gfree(nav.image);
+            break;
+        }
+        _NotifyProcessed(hub, waiting, message.cmd, nav.image, nav.size);
+        gfree(nav.image);
+        break;
+    }
+    case 8: {
+        if (mcuParser->ParseRegRw == nullptr) {
+            LOG_PRINT(LOG_LEVEL_ERROR, "ParseRegRw callback func is NULL");
+            break;
+        }
+        McuRegReply reply = {};
+        if (!mcuParser->ParseRegRw(context, &message, &reply)) {
+            LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+            break;
+        }
+        _NotifyProcessed(hub, waiting, message.cmd, reply.data, reply.length);
+        gfree(reply.data);
+        break;
+    }
+    case 9:
+        _DispatchBlob(context, mcuParser->ParseChipConfig, "ParseChipCfg callback func is NULL", &message,
+                      hub, waiting);
+        break;
+    case 10:
+        _DispatchBlob(context, mcuParser->ParseOther, "ParseOther callback func is NULL", &message, hub,
+                      waiting);
+        break;
+    case 12: {
+        if (mcuParser->ParseNotice == nullptr) {
+            LOG_PRINT(LOG_LEVEL_ERROR, "ParseNotice callback func is NULL");
+            break;
+        }
+        McuNotice notice = {};
+        if (!mcuParser->ParseNotice(context, &message, &notice)) {
+            LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+            break;
+        }
+        if (!notice.noReply) _NotifyProcessed(hub, waiting, message.cmd, &notice.value, sizeof(notice.value));
+        if (events.EvtNotice != nullptr)
+            events.EvtNotice(evtContext, &notice);
+        else
+            LOG_PRINT(LOG_LEVEL_WARN, "EvtNotice callback func is NULL");
+        break;
+    }
+    case 13:
+        if (subType == 0) {
+            if (mcuParser->ParseTlsConn == nullptr) {
+                LOG_PRINT(LOG_LEVEL_ERROR, "ParseTlsConn callback func is NULL");
+                break;
+            }
+            UINT32 reconnect = 0;
+            if (!mcuParser->ParseTlsConn(context, &message, &reconnect)) {
+                LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+                break;
+            }
+            if (events.EvtTlsConn != nullptr)
+                events.EvtTlsConn(evtContext, &reconnect);
+            else
+                LOG_PRINT(LOG_LEVEL_WARN, "EvtTlsConn callback func is NULL");
+        } else if (subType == 1) {
+            _DispatchBlob(context, mcuParser->ParseTlsPov, "ParseTlsPov callback func is NULL", &message, hub,
+                          waiting);
+        } else if (subType == 2 || subType == 3) {
+            _DispatchBlob(context, mcuParser->ParseOther, "ParseOther callback func is NULL", &message, hub,
+                          waiting);
+        } else {
+            LOG_PRINT(LOG_LEVEL_ERROR, "unknow cmd: 0x%x", message.cmd);
+        }
+        break;
+    case 14:
+        _DispatchBlob(context, mcuParser->ParseProduction, "ParseProduction callback func is NULL", &message,
+                      hub, waiting);
+        break;
+    case 15:
+        _DispatchBlob(context, mcuParser->ParseUpdateFw, "ParseUpdateFW callback func is NULL", &message, hub,
+                      waiting);
+        break;
+    default: // 1, 4, 6, 7
+        LOG_PRINT(LOG_LEVEL_ERROR, "unknow cmd: 0x%x", message.cmd);
+        break;
+    }
+    if (waiting != nullptr) CmdOutRelease(waiting);
+}
+
+DWORD ParsePackageWork(LPVOID argument)
+{
+    auto* work = static_cast<McuParseWork*>(argument);
+    if (work == nullptr) return 0;
+    _McuParsePackage(work->context, work->dataIn);
+    if (work->dataIn != nullptr) DataInFree(work->dataIn);
+    gfree(work);
+    return 0;
+}
+
+static void _ParsePackageRelease(PVOID argument)
+{
+    auto* work = static_cast<McuParseWork*>(argument);
+    if (work == nullptr) return;
+    if (work->dataIn != nullptr) DataInFree(work->dataIn);
+    gfree(work);
+}
+
+BOOL McuSchedulePackage(McuContext* context, DataIn* dataIn)
+{
+    if (context == nullptr || dataIn == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
+        if (dataIn != nullptr) DataInFree(dataIn);
+        return FALSE;
+    }
+    auto* work = static_cast<McuParseWork*>(galloc0(sizeof(McuParseWork)));
+    if (work == nullptr || context->pool == nullptr) {
+        gfree(work);
+        DataInFree(dataIn);
+        return FALSE;
+    }
+    work->context = context;
+    work->dataIn = dataIn;
+    ThreadPoolScheduleEx(context->pool, ParsePackageWork, work, _ParsePackageRelease);
+    return TRUE;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parsers
+
+static UINT32 _SubType(const McuMessage* message)
+{
+    return (message->cmd & 0x0F) >> 1;
+}
+
+BOOL McuParseFdt(McuContext* context, McuMessage* message, PVOID result)
+{
+    if (!CheckPointers(3, context, message, result)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    auto* event = static_cast<FdtEvent*>(result);
+    if (message->data == nullptr || message->count < 3) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "bad data");
+        return FALSE;
+    }
+    *event = FdtEvent{};
+    const UINT16 interrupt = _U16(message->data);
+    LOG_PRINT(LOG_LEVEL_DEBUG, "cmd: 0x%x, interrupt: 0x%x", message->cmd, interrupt);
+    UINT32 flags = 0;
+    if (context->parser == nullptr || context->parser->FpParseInt == nullptr ||
+        !context->parser->FpParseInt(context->fpContext, interrupt, &flags)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    event->flags = flags;
+    const UINT32 subType = _SubType(message);
+    if (subType == 3) {
+        *event = FdtEvent{};
+        event->flags = FDT_FLAG_BASE;
+    }
+    if (event->flags & FDT_FLAG_INTERRUPT) {
+        if (subType == 2) {
+            event->flags |= FDT_FLAG_UP;
+            LOG_PRINT(LOG_LEVEL_INFO, "receive fdt:up");
+        } else {
+            event->flags |= FDT_FLAG_DOWN;
+            LOG_PRINT(LOG_LEVEL_INFO, "receive fdt:down");
+        }
+    }
+    if ((event->flags & FDT_FLAG_DOWN) && (event->flags & FDT_FLAG_REVERSE)) event->flags &= ~FDT_FLAG_DOWN;
+    if ((event->flags & (FDT_FLAG_DOWN | FDT_FLAG_UP | FDT_FLAG_BASE | FDT_FLAG_REVERSE)) == 0) return TRUE;
+
+    const UINT32 baseLength = context->property != nullptr ? context->property->fdtBaseSize : 0;
+    if (message->count < baseLength + 5) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "bad data, bufSize: %d", message->count);
+        return FALSE;
+    }
+    if (event->flags & (FDT_FLAG_DOWN | FDT_FLAG_BASE)) {
+        event->touch = _U16(message->data + 2);
+        LOG_PRINT(LOG_LEVEL_DEBUG, "fdt touch flag: 0x%x", event->touch);
+    }
+    // One spare byte keeps an empty base a valid allocation.
+    auto* raw = static_cast<BYTE*>(galloc0(baseLength + 1));
+    auto* translated = static_cast<BYTE*>(galloc0(baseLength + 1));
+    BOOL ok = raw != nullptr && translated != nullptr && context->fpInterf != nullptr;
+    if (ok) {
+        std::memcpy(raw, message->data + 4, baseLength);
+        if (event->flags & FDT_FLAG_DOWN) {
+            ok = context->fpInterf->FpCalcFdtUpBase != nullptr &&
+                 context->fpInterf->FpCalcFdtUpBase(context->fpContext, event->touch, raw, baseLength,
+                                                    translated);
+            if (ok) _McuDump("fdt up base", raw, baseLength);
+        } else {
+            ok = context->fpInterf->FpCalcFdtDownBase != nullptr &&
+                 context->fpInterf->FpCalcFdtDownBase(context->fpContext, raw, baseLength, translated);
+            if (ok) _McuDump("fdt down base / fdt manual base", raw, baseLength);
+        }
+    }
+    if (!ok) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        gfree(raw);
+        gfree(translated);
+        *event = FdtEvent{};
+        return FALSE;
+    }
+    _McuDump("fdtBaseTranslated", translated, baseLength);
+    event->rawBase = raw;
+    event->base = translated;
+    event->baseLength = baseLength;
+    return TRUE;
+}
+
+BOOL McuParseMsg(McuContext* context, McuMessage* message, PVOID result)
+{
+    if (!CheckPointers(3, context, message, result)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    auto* info = static_cast<McuMsgInfo*>(result);
+    switch (_SubType(message)) {
+    case 0:
+        if (message->data == nullptr || message->count < 2) {
+            LOG_PRINT(LOG_LEVEL_ERROR, "bad package");
+            return FALSE;
+        }
+        info->ack = 1;
+        info->ackCmd = message->data[0];
+        info->powerLost = (message->data[1] & 0x02) ? 1 : 0;
+        return TRUE;
+    case 1:
+        return TRUE;
+    default:
+        LOG_PRINT(LOG_LEVEL_WARN, "unknown cmd: 0x%x", message->cmd);
+        return FALSE;
+    }
+}
+
+BOOL McuParseNotice(McuContext* context, McuMessage* message, PVOID result)
+{
+    if (!CheckPointers(3, context, message, result)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    auto* notice = static_cast<McuNotice*>(result);
+    switch (_SubType(message)) {
+    case 0:
+        notice->noReply = 1;
+        if (message->data == nullptr || message->count < 3) {
+            LOG_PRINT(LOG_LEVEL_ERROR, "bad data, buffSize: %d", message->count);
+            return FALSE;
+        }
+        notice->flags = MCU_NOTICE_INTERRUPT;
+        notice->value = _U16(message->data);
+        if (context->parser == nullptr || context->parser->FpParseInt == nullptr ||
+            !context->parser->FpParseInt(context->fpContext, notice->value, &notice->intFlags)) {
+            LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+            return FALSE;
+        }
+        return TRUE;
+    case 1:
+        notice->flags = MCU_NOTICE_SUBTYPE1;
+        notice->noReply = 1;
+        return TRUE;
+    case 2:
+    case 4:
+        return TRUE;
+    case 5:
+        if (message->data == nullptr || message->count == 0) return FALSE;
+        notice->value = message->data[0];
+        return TRUE;
+    default:
+        LOG_PRINT(LOG_LEVEL_ERROR, "unknown notice cmd (0x%x)", message->cmd);
+        return FALSE;
+    }
+}
+
+BOOL McuParseRegRw(McuContext* context, McuMessage* message, PVOID result)
+{
+    if (!CheckPointers(3, context, message, result)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    auto* reply = static_cast<McuRegReply*>(result);
+    if (message->data == nullptr || message->count < 2) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "bad data");
+        return FALSE;
+    }
+    switch (_SubType(message)) {
+    case 0:
+        reply->kind = 0;
+        return TRUE;
+    case 1: {
+        const UINT32 length = message->count - 1;
+        auto* data = static_cast<BYTE*>(galloc0(length));
+        if (data == nullptr) return FALSE;
+        std::memcpy(data, message->data, length);
+        reply->kind = 1;
+        reply->data = data;
+        reply->length = length;
+        return TRUE;
+    }
+    default:
+        LOG_PRINT(LOG_LEVEL_ERROR, "unknown cmd: 0x%x", message->cmd);
+        return FALSE;
+    }
+}
+
+BOOL McuParseTlsConn(McuContext* context, McuMessage* message, PVOID result)
+{
+    if (!CheckPointers(3, context, message, result)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    *static_cast<UINT32*>(result) = (message->cmd & 0x0F) < 2 ? 1 : 0;
+    return TRUE;
+}
+
+// The message without its checksum byte, copied.
+static BOOL _McuParseCopy(McuContext* context, McuMessage* message, PVOID result)
+{
+    if (!CheckPointers(3, context, message, result)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    auto* blob = static_cast<McuBlob*>(result);
+    if (message->data == nullptr || message->count == 0) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "bad data");
+        return FALSE;
+    }
+    blob->data = nullptr;
+    blob->length = message->count - 1;
+    if (blob->length == 0) return TRUE;
+    blob->data = static_cast<BYTE*>(galloc0(blob->length));
+    if (blob->data == nullptr) {
+        blob->length = 0;
+        return FALSE;
+    }
+    std::memcpy(blob->data, message->data, blob->length);
+    return TRUE;
+}
+
+BOOL McuParseChipConfig(McuContext* context, McuMessage* message, PVOID result)
+{
+    return _McuParseCopy(context, message, result);
+}
+
+BOOL McuParseUpdateFw(McuContext* context, McuMessage* message, PVOID result)
+{
+    return _McuParseCopy(context, message, result);
+}
+
+BOOL McuParseOther(McuContext* context, McuMessage* message, PVOID result)
+{
+    return _McuParseCopy(context, message, result);
+}
+
+BOOL McuParseProduction(McuContext* context, McuMessage* message, PVOID result)
+{
+    return _McuParseCopy(context, message, result);
+}
+
+BOOL McuParseTlsPov(McuContext* context, McuMessage* message, PVOID result)
+{
+    return _McuParseCopy(context, message, result);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Common commands
+
+// One command through the context's hub with the given time-outs; logs " -->failed" on failure.
+static BOOL _McuSend(McuContext* context, UINT16 cmd, const BYTE* payload, UINT32 length, void* answer,
+                     UINT32* answerLength, UINT32 ackTimeout, UINT32 dataInTimeout)
+{
+    BOOL result = IoHubMcuSendCmd(GetIoHub(context), cmd, payload, length, answer, answerLength, ackTimeout,
+                                  dataInTimeout);
+    if (!result) LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+    return result;
+}
+
+BOOL McuSendNop(McuContext* context)
+{
+    LOG_PRINT(LOG_LEVEL_TRACE, "enter");
+    if (!CheckPointers(1, context)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    const BYTE payload[4] = {0, 0, 0, 0};
+    BOOL result =
+        _McuSend(context, 0x00, payload, sizeof(payload), nullptr, nullptr, GetAckTimeout(context), 0);
+    LOG_PRINT(LOG_LEVEL_TRACE, "exit");
+    return result;
+}
+
+BOOL McuWakeUp(McuContext* context)
+{
+    LOG_PRINT(LOG_LEVEL_TRACE, "enter");
+    BOOL result = McuSendNop(context);
+    LOG_PRINT(LOG_LEVEL_TRACE, "exit");
+    return result;
+}
+
+static BOOL _McuReadRegister(IoHub* hub, UINT16 reg, BYTE* buffer, UINT32 length, UINT32 ackTimeout,
+                             UINT32 dataInTimeout)
+{
+    if (hub == nullptr || buffer == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
+        return FALSE;
+    }
+    const BYTE payload[5] = {0x00, static_cast<BYTE>(reg & 0xFF), static_cast<BYTE>(reg >> 8),
+                             static_cast<BYTE>(length & 0xFF), static_cast<BYTE>((length >> 8) & 0xFF)};
+    UINT32 received = length;
+    if (!IoHubMcuSendCmd(hub, 0x82, payload, sizeof(payload), buffer, &received, ackTimeout, dataInTimeout))
+        return FALSE;
+    // The chip sends its 16-bit words high byte first.
+    for (UINT32 i = 0; i + 1 < received; i += 2) {
+        const BYTE t = buffer[i];
+        buffer[i] = buffer[i + 1];
+        buffer[i + 1] = t;
+    }
+    return TRUE;
+}
+
+BOOL McuGetChipId(McuContext* context, UINT32* chipId)
+{
+    LOG_PRINT(LOG_LEVEL_TRACE, "enter");
+    if (!CheckPointers(2, context, chipId)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    BYTE bytes[4] = {};
+    BOOL result = _McuReadRegister(GetIoHub(context), 0, bytes, sizeof(bytes), GetAckTimeout(context),
+                                   GetDataInTimeout(context));
+    if (result)
+        *chipId = _U32(bytes);
+    else
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+    LOG_PRINT(LOG_LEVEL_TRACE, "exit");
+    return result;
+}
+
+BOOL McuGetEcGpioStatus(McuContext* context, UINT8* status)
+{
+    LOG_PRINT(LOG_LEVEL_TRACE, "enter");
+    if (!CheckPointers(2, context, status)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    const BYTE payload[2] = {0, 0};
+    BYTE answer[2] = {};
+    UINT32 answerLength = sizeof(answer);
+    BOOL result = _McuSend(context, 0x94, payload, sizeof(payload), answer, &answerLength,
+                           GetAckTimeout(context), GetDataInTimeout(context));
+    if (result) *status = answer[0];
+    LOG_PRINT(LOG_LEVEL_TRACE, "exit");
+    return result;
+}
+
+BOOL McuResetFingerPrint(McuContext* context)
+{
+    LOG_PRINT(LOG_LEVEL_TRACE, "enter");
+    if (!CheckPointers(1, context)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    const BYTE payload[2] = {0x05, 0x14};
+    BYTE answer[4] = {};
+    UINT32 answerLength = sizeof(answer);
+    BOOL result = _McuSend(context, 0xA2, payload, sizeof(payload), answer, &answerLength,
+                           GetAckTimeout(context), GetDataInTimeout(context));
+    if (result) LOG_PRINT(LOG_LEVEL_DEBUG, "irq status: 0x%x", _U32(answer));
+    LOG_PRINT(LOG_LEVEL_TRACE, "exit");
+    return result;
+}
+
+BOOL McuResetFpAndMcu(McuContext* context)
+{
+    LOG_PRINT(LOG_LEVEL_TRACE, "enter");
+    if (!CheckPointers(1, context)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    const BYTE payload[2] = {0x03, 0x32};
+    BOOL result = _McuSend(context, 0xA2, payload, sizeof(payload), nullptr, nullptr, 0, 0);
+    LOG_PRINT(LOG_LEVEL_TRACE, "exit");
+    return result;
+}
+
+BOOL McuResetMcu(McuContext* context, UINT32 hardReset)
+{
+    (void)hardReset;
+    LOG_PRINT(LOG_LEVEL_INFO, "enter");
+    if (!CheckPointers(1, context)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    USBErrorResetFlag();
+    const BYTE payload[2] = {0x02, 0x64};
+    BOOL result =
+        _McuSend(context, 0xA2, payload, sizeof(payload), nullptr, nullptr, GetAckTimeout(context), 0);
+    LOG_PRINT(LOG_LEVEL_INFO, "exit");
+    return result;
+}
+
+BOOL McuEraseApp(McuContext* context, UINT32 argument)
+{
+    LOG_PRINT(LOG_LEVEL_INFO, "enter");
+    if (!CheckPointers(1, context)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    const BYTE payload[2] = {0x00, static_cast<BYTE>(argument & 0xFF)};
+    BYTE answer[2] = {};
+    UINT32 answerLength = sizeof(answer);
+    BOOL result = _McuSend(context, 0xA4, payload, sizeof(payload), answer, &answerLength,
+                           GetAckTimeout(context), GetDataInTimeout(context));
+    LOG_PRINT(LOG_LEVEL_INFO, "exit");
+    return result;
+}
+
+BOOL McuGetFirmwareVersion(McuContext* context, char* buffer, UINT32 size)
+{
+    LOG_PRINT(LOG_LEVEL_TRACE, "enter");
+    if (!CheckPointers(2, context, buffer) || size == 0) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    std::memset(buffer, 0, size);
+    const BYTE payload[2] = {0, 0};
+    UINT32 answerLength = size;
+    BOOL result = _McuSend(context, 0xA8, payload, sizeof(payload), buffer, &answerLength,
+                           GetAckTimeout(context), GetDataInTimeout(context));
+    // A text as long as the buffer comes without its terminator; every reader takes it as a string.
+    buffer[size - 1] = '\0';
+    LOG_PRINT(LOG_LEVEL_TRACE, "exit");
+    return result;
+}
+
+BOOL McuSetPovCfg(McuContext* context, const BYTE* config, UINT32 length)
+{
+    LOG_PRINT(LOG_LEVEL_TRACE, "enter");
+    if (context == nullptr || config == nullptr || length == 0) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
+        return FALSE;
+    }
+    BOOL result = _McuSend(context, 0xAC, config, length, nullptr, nullptr, GetAckTimeout(context), 0);
+    LOG_PRINT(LOG_LEVEL_TRACE, "exit");
+    return result;
+}
+
+BOOL McuSetEcCtrl(McuContext* context, UINT32 first, UINT32 second)
+{
+    LOG_PRINT(LOG_LEVEL_TRACE, "enter");
+    if (!CheckPointers(1, context)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    const BYTE payload[3] = {static_cast<BYTE>(first), static_cast<BYTE>(second), static_cast<BYTE>(first)};
+    BOOL result =
+        _McuSend(context, 0xAE, payload, sizeof(payload), nullptr, nullptr, GetAckTimeout(context), 0);
+    LOG_PRINT(LOG_LEVEL_TRACE, "exit");
+    return result;
+}
+
+BOOL McuSetDrvState(McuContext* context, UINT8 state)
+{
+    LOG_PRINT(LOG_LEVEL_TRACE, "enter");
+    if (!CheckPointers(1, context)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    const BYTE payload[2] = {state, 0x00};
+    BOOL result =
+        _McuSend(context, 0xC4, payload, sizeof(payload), nullptr, nullptr, GetAckTimeout(context), 0);
+    LOG_PRINT(LOG_LEVEL_TRACE, "exit");
+    return result ? TRUE : FALSE;
+}
+
+BOOL McuSetSso(McuContext* context, const BYTE* data, UINT32 length)
+{
+    LOG_PRINT(LOG_LEVEL_TRACE, "enter");
+    if (context == nullptr || data == nullptr || length == 0) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
+        return FALSE;
+    }
+    BOOL result = _McuSend(context, 0xC8, data, length, nullptr, nullptr, GetAckTimeout(context), 0);
+    LOG_PRINT(LOG_LEVEL_TRACE, "exit");
+    return result;
+}
+
+BOOL McuGetPovImage(McuContext* context, BYTE* buffer, UINT32* length)
+{
+    LOG_PRINT(LOG_LEVEL_TRACE, "enter");
+    if (!CheckPointers(3, context, buffer, length)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    std::memset(buffer, 0, *length);
+    const BYTE payload[2] = {0, 0};
+    BOOL result = IoHubMcuSendCmd2(GetIoHub(context), 0xD2, payload, sizeof(payload), buffer, length,
+                                   GetAckTimeout(context), GetDataInTimeout(context), 0x20);
+    if (!result) LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+    LOG_PRINT(LOG_LEVEL_TRACE, "exit");
+    return result;
+}
+
+BOOL PovImageCheck(McuContext* context, UINT8* result)
+{
+    LOG_PRINT(LOG_LEVEL_TRACE, "enter");
+    if (!CheckPointers(2, context, result)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    const BYTE payload[2] = {0, 0};
+    UINT32 answerLength = 1;
+    BOOL sent =
+        _McuSend(context, 0xD6, payload, sizeof(payload), result, &answerLength, GetAckTimeout(context), 500);
+    LOG_PRINT(LOG_LEVEL_TRACE, "exit");
+    return sent;
+}
+
+BOOL McuSwitchToSleepMode(McuContext* context, McuSleepParam* param)
+{
+    LOG_PRINT(LOG_LEVEL_TRACE, "enter");
+    if (!CheckPointers(2, context, param)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    if (gEnviroment.usbBus) {
+        LOG_PRINT(LOG_LEVEL_TRACE, "exit");
+        return TRUE;
+    }
+    BYTE payload[3] = {};
+    payload[0] = static_cast<BYTE>((param->fdtWake == 0 ? 1 : 0) | (param->sleep != 0 ? 2 : 0));
+    payload[1] = param->fdtWake == 1 ? 1 : 0;
+    payload[2] = param->fdtWakeByte == 1 ? 1 : 0;
+    IoHub* hub = GetIoHub(context);
+    IoHubEnterLock(hub);
+    BOOL result =
+        IoHubMcuSendCmd(hub, 0x60, payload, sizeof(payload), nullptr, nullptr, GetAckTimeout(context), 0);
+    context->spiWoken = 0;
+    Sleep(50);
+    IoHubLeaveLock(hub);
+    if (!result) LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+    LOG_PRINT(LOG_LEVEL_TRACE, "exit");
+    return result;
+}
+
+BOOL McuProcessPsk(McuContext* context)
+{
+    (void)context;
+    return TRUE;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Secure channel: not built yet.
+
+BOOL McuStartTls(McuContext* context)
+{
+    (void)context;
+    LOG_PRINT(LOG_LEVEL_ERROR, "not implemented");
+    return FALSE;
+}
+
+BOOL McuStopTls(McuContext* context)
+{
+    (void)context;
+    LOG_PRINT(LOG_LEVEL_ERROR, "not implemented");
+    return FALSE;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Key hand-over
+
+static McuContext* _RunningMcu()
+{
+    return static_cast<McuContext*>(DevLoaderContext.mcuContext);
+}
+
+INT32 PresetPskPskGet(BYTE* buffer, UINT32 size, UINT32* length)
+{
+    McuContext* context = _RunningMcu();
+    if (buffer == nullptr || length == nullptr || size == 0 || context == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
+        return SEC_ERR_INVALID_PARAM;
+    }
+    std::lock_guard guard(gPresetKeyLock);
+    const UINT32 copied = context->presetKeyLength < size ? context->presetKeyLength : size;
+    if (copied != 0) std::memcpy(buffer, context->presetKey, copied);
+    *length = copied;
+    LOG_PRINT(LOG_LEVEL_TRACE, "psklen: %d", copied);
+    return SEC_OK;
+}
+
+INT32 PresetPskPskSet(const BYTE* buffer, UINT32 length)
+{
+    McuContext* context = _RunningMcu();
+    if (buffer == nullptr || length == 0 || context == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
+        return SEC_ERR_INVALID_PARAM;
+    }
+    LOG_PRINT(LOG_LEVEL_TRACE, "psklen: %d", length);
+    // The held key stays until its replacement exists.
+    auto* key = static_cast<BYTE*>(galloc0(length));
+    if (key == nullptr) return SEC_ERR_NO_MEMORY;
+    std::memcpy(key, buffer, length);
+    std::lock_guard guard(gPresetKeyLock);
+    if (context->presetKey != nullptr) {
+        SecureZeroMemory(context->presetKey, context->presetKeyLength);
+        gfree(context->presetKey);
+    }
+    context->presetKey = key;
+    context->presetKeyLength = length;
+    return SEC_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Firmware images and version names
+
+BOOL CheckFirmware(const BYTE* image, UINT32 size)
+{
+    if (image == nullptr || size < 4 || size - 4 > 0x7FFFFFFFu) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
+        return FALSE;
+    }
+    if (Crc32(image, static_cast<INT32>(size - 4)) != _U32(image + size - 4)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "crc not match");
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// Copies [begin, end) into a field of `capacity` characters; FALSE when it does not fit.
+static bool _CopyField(char* field, UINT32 capacity, const char* begin, const char* end)
+{
+    const size_t length = static_cast<size_t>(end - begin);
+    if (length >= capacity) return false;
+    std::memcpy(field, begin, length);
+    field[length] = '\0';
+    return true;
+}
+
+BOOL ExtractFirmwareVersion(const char* name, McuFirmwareVersion* version)
+{
+    if (name == nullptr || version == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
+        return FALSE;
+    }
+    *version = McuFirmwareVersion{};
+    const size_t length = strnlen(name, MCU_VERSION_NAME_SIZE);
+    if (length >= MCU_VERSION_NAME_SIZE) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "bad format");
+        return FALSE;
+    }
+    std::memcpy(version->name, name, length);
+    const char* end = name + length;
+    const char* first = static_cast<const char*>(std::memchr(name, '_', length));
+    const char* second =
+        first ? static_cast<const char*>(std::memchr(first + 1, '_', end - first - 1)) : nullptr;
+    const char* third =
+        second ? static_cast<const char*>(std::memchr(second + 1, '_', end - second - 1)) : nullptr;
+    if (third == nullptr || !_CopyField(version->chip, MCU_VERSION_FIELD_SIZE, name, first) ||
+        !_CopyField(version->platform, MCU_VERSION_FIELD_SIZE, first + 1, second) ||
+        !_CopyField(version->mode, MCU_VERSION_FIELD_SIZE, second + 1, third) ||
+        !_CopyField(version->number, MCU_VERSION_FIELD_SIZE, third + 1, end)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "bad format");
+        *version = McuFirmwareVersion{};
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL IsIapMode(const McuFirmwareVersion* version)
+{
+    if (version == nullptr) return FALSE;
+    return _stricmp(version->mode, "IAP") == 0 || _stricmp(version->mode, "TESTIAP") == 0;
+}
+
+// The fourth "_"-separated field of a name: [*begin, *end); false when the name has none.
+static bool _FourthField(const char* name, const char** begin, const char** end)
+{
+    const char* p = name;
+    for (int i = 0; i < 3; ++i) {
+        p = std::strchr(p, '_');
+        if (p == nullptr) return false;
+        ++p;
+    }
+    const char* stop = std::strchr(p, '_');
+    *begin = p;
+    *end = stop != nullptr ? stop : p + std::strlen(p);
+    return true;
+}
+
+BOOL IsSameVersionNumber(const char* first, const char* second)
+{
+    if (first == nullptr || second == nullptr) return FALSE;
+    const char *b1, *e1, *b2, *e2;
+    if (!_FourthField(first, &b1, &e1) || !_FourthField(second, &b2, &e2)) return FALSE;
+    return (e1 - b1) == (e2 - b2) && std::memcmp(b1, b2, static_cast<size_t>(e1 - b1)) == 0;
+}

@@ -1,0 +1,565 @@
+// The Realtek MCU back end.
+#include "driver/DIRO/Mcu/Realtek/Realtek.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "driver/Common/Galloc.h"
+#include "driver/Common/Log.h"
+#include "driver/Common/Misc.h"
+#include "driver/DIRO/Device.h"
+#include "driver/DIRO/Io.h"
+#include "driver/DIRO/IoStub.h"
+#include "platform/memory.h"
+#include "platform/text.h"
+#include "seclibs/sourceall/sourcecode/seccommon.h"
+
+#define REALTEK_USB_BLOCK 64u
+#define REALTEK_PLATFORM "RTSEC"
+#define REALTEK_ERASE_ARGUMENT 50u
+#define REALTEK_EC_ACK_TIMEOUT_MS 500u
+#define REALTEK_EC_DATA_TIMEOUT_MS 1000u
+#define REALTEK_NV7450_TYPE_INDEX 11u
+
+const char RealtekAppImageName[] = "TARSEL_RTSEC_APP_10042";
+
+IoWriteRawFn gMcuUsbPipeWrite = UsbWriteRaw;
+
+// ---------------------------------------------------------------------------------------------
+// Framing
+
+BOOL McuWriteRaw(PVOID context, WDFIOTARGET ioTarget, const BYTE* buffer, UINT32 length)
+{
+    if (context == nullptr || ioTarget == nullptr || buffer == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    if (gEnviroment.spiBus) return SpiWriteRaw(context, ioTarget, buffer, length);
+    IoWriteRawFn write = gMcuUsbPipeWrite;
+    UINT32 sent = 0;
+    while (sent < length) {
+        BYTE block[REALTEK_USB_BLOCK] = {};
+        const UINT32 count = length - sent < REALTEK_USB_BLOCK ? length - sent : REALTEK_USB_BLOCK;
+        std::memcpy(block, buffer + sent, count);
+        if (write == nullptr || !write(context, ioTarget, block, REALTEK_USB_BLOCK)) {
+            LOG_PRINT(LOG_LEVEL_ERROR, "bytes to send: %d, bytes send: %d", length, sent);
+            return FALSE;
+        }
+        sent += count;
+    }
+    return TRUE;
+}
+
+static BOOL SendCmd(PVOID context, WDFIOTARGET ioTarget, UINT16 cmd, const BYTE* payload, UINT32 length,
+                    UINT32 checksum)
+{
+    LOG_PRINT(LOG_LEVEL_TRACE, "enter");
+    // The package's u16 counts hold length + 4 at most.
+    if (context == nullptr || payload == nullptr || length > 0xFFFFu - 4) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
+        return FALSE;
+    }
+    const UINT32 total = length + 8;
+    auto* package = static_cast<BYTE*>(galloc0(total));
+    if (package == nullptr) return FALSE;
+    MakePackageHeader(package, length + 4, MCU_PACKAGE_TYPE_CMD);
+    package[4] = static_cast<BYTE>(cmd & 0xFF);
+    package[5] = static_cast<BYTE>((length + 1) & 0xFF);
+    package[6] = static_cast<BYTE>(((length + 1) >> 8) & 0xFF);
+    std::memcpy(package + MCU_PACKAGE_CMD_HEAD, payload, length);
+    package[total - 1] = checksum ? McuCheckSum(static_cast<UINT8>(package[4] + package[5] + package[6]),
+                                                payload, length, MCU_CHECKSUM_BASE)
+                                  : MCU_NO_CHECKSUM;
+    BOOL result = FALSE;
+    if (!gEnviroment.usbBus)
+        LOG_PRINT(LOG_LEVEL_ERROR, "not supported");
+    else
+        result = McuWriteRaw(context, ioTarget, package, total);
+    gfree(package);
+    LOG_PRINT(LOG_LEVEL_TRACE, "exit");
+    return result;
+}
+
+static BOOL WriteTls(PVOID context, WDFIOTARGET ioTarget, const BYTE* record, UINT32 length)
+{
+    if (context == nullptr || ioTarget == nullptr || record == nullptr || length > 0xFFFFu) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
+        return FALSE;
+    }
+    const UINT32 total = length + MCU_PACKAGE_HEADER_SIZE;
+    auto* package = static_cast<BYTE*>(galloc0(total));
+    if (package == nullptr) return FALSE;
+    MakePackageHeader(package, length, MCU_PACKAGE_TYPE_TLS);
+    std::memcpy(package + MCU_PACKAGE_HEADER_SIZE, record, length);
+    BOOL result = FALSE;
+    if (!gEnviroment.usbBus)
+        LOG_PRINT(LOG_LEVEL_ERROR, "not supported");
+    else
+        result = McuWriteRaw(context, ioTarget, package, total);
+    gfree(package);
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Receive path
+
+// The secure channel's receive of one TLS package (not built yet).
+static BOOL _RecvTlsPackage(McuContext* context, const BYTE* package, UINT32 length)
+{
+    (void)context;
+    (void)package;
+    (void)length;
+    LOG_PRINT(LOG_LEVEL_ERROR, "not implemented");
+    return FALSE;
+}
+
+static BOOL _CheckPackageHeader(const BYTE* bytes)
+{
+    const UINT8 type = bytes[0] >> 4;
+    if (type != MCU_PACKAGE_TYPE_CMD && type != MCU_PACKAGE_TYPE_TLS) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "!!!!bad package");
+        return FALSE;
+    }
+    if (static_cast<BYTE>(bytes[0] + bytes[1] + bytes[2]) != bytes[3]) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "bad package (check sum not match)");
+        return FALSE;
+    }
+    return TRUE;
+}
+
+static BOOL _RecvPackageBody(McuContext* context, const BYTE* bytes, UINT32 length)
+{
+    DataIn* dataIn = context->curDataIn;
+    if (dataIn != nullptr && dataIn->bytesRecved != 0) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "sub-package is not supported");
+        return FALSE;
+    }
+    if (length < MCU_PACKAGE_MIN_SIZE) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "bad package, bufferSize: %d", length);
+        return FALSE;
+    }
+    if (!_CheckPackageHeader(bytes)) return FALSE;
+    const UINT8 type = bytes[0] >> 4;
+    const UINT8 flags = bytes[0] & 0x0F;
+    const UINT32 headerLength = static_cast<UINT32>(bytes[1] | (bytes[2] << 8));
+    LOG_PRINT(LOG_LEVEL_TRACE, "pack flags: 0x%x, payload len: %d", flags, headerLength);
+
+    if (dataIn == nullptr) {
+        dataIn = DataInCreate();
+        if (dataIn == nullptr) return FALSE;
+        context->curDataIn = dataIn;
+    } else {
+        DataInClear(dataIn);
+    }
+
+    if (type == MCU_PACKAGE_TYPE_CMD) {
+        const UINT16 cmd = bytes[4] & 0xFE;
+        const UINT32 total = static_cast<UINT32>(bytes[5] | (bytes[6] << 8));
+        DataInInit(dataIn, cmd, total, nullptr, 0);
+        const UINT32 available = length - MCU_PACKAGE_CMD_HEAD;
+        if (!DataInWrite(dataIn, bytes + MCU_PACKAGE_CMD_HEAD, total < available ? total : available))
+            return FALSE;
+    } else {
+        if (!context->tlsInited) {
+            LOG_PRINT(LOG_LEVEL_ERROR, "tls not inited");
+            return FALSE;
+        }
+        if (length < headerLength + MCU_PACKAGE_HEADER_SIZE) {
+            LOG_PRINT(LOG_LEVEL_ERROR, "sub-package is not supported");
+            return FALSE;
+        }
+        // A record behind a clear head needs the whole head.
+        if ((flags & MCU_PACKAGE_FLAG_CLEAR_HEAD) && headerLength < MCU_PACKAGE_CLEAR_HEAD_SIZE) {
+            LOG_PRINT(LOG_LEVEL_ERROR, "bad package, bufferSize: %d", length);
+            return FALSE;
+        }
+        if (!_RecvTlsPackage(context, bytes, length)) return FALSE;
+    }
+
+    if (dataIn->total != 0 && dataIn->bytesRecved >= dataIn->total) {
+        LOG_PRINT(LOG_LEVEL_DEBUG, "recv completed, cmd: 0x%x, len: %d", dataIn->cmd, dataIn->total);
+        if (!McuCheckMessage(dataIn)) {
+            LOG_PRINT(LOG_LEVEL_ERROR, "check sum failed");
+            return FALSE;
+        }
+        LOG_PRINT(LOG_LEVEL_TRACE, "checksum ok");
+    } else {
+        LOG_PRINT(LOG_LEVEL_INFO, "total: %d, recved: %d", dataIn->total, dataIn->bytesRecved);
+    }
+    return TRUE;
+}
+
+static BOOL _RecvPackage(McuContext* context, const BYTE* bytes, UINT32 length)
+{
+    if (context == nullptr || bytes == nullptr || length == 0) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
+        return FALSE;
+    }
+    if (_RecvPackageBody(context, bytes, length)) return TRUE;
+    if (context->curDataIn != nullptr) DataInClear(context->curDataIn);
+    __atomic_add_fetch(&context->refusedPackages, 1u, __ATOMIC_RELAXED);
+    return FALSE;
+}
+
+static BOOL RecvPackage(McuContext* context, const BYTE* bytes, UINT32 length)
+{
+    if (context == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
+        return FALSE;
+    }
+    if (bytes == nullptr || length == 0) {
+        LOG_PRINT(LOG_LEVEL_WARN, "empty package");
+        return TRUE;
+    }
+    if (!_RecvPackage(context, bytes, length)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    DataIn* dataIn = context->curDataIn;
+    if (dataIn != nullptr && dataIn->total != 0 && dataIn->bytesRecved >= dataIn->total) {
+        context->curDataIn = nullptr;
+        McuSchedulePackage(context, dataIn);
+    }
+    return TRUE;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Operations
+
+static BOOL InterruptIsr(McuContext* context)
+{
+    (void)context;
+    LOG_PRINT(LOG_LEVEL_ERROR, "not implemented");
+    return FALSE;
+}
+
+static BOOL GetCapacites(McuContext* context, McuCapacities* capacities)
+{
+    if (context == nullptr || capacities == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
+        return FALSE;
+    }
+    capacities->tlsSupported = 1;
+    capacities->tlsEstablished = context->tlsEstablished;
+    return TRUE;
+}
+
+BOOL RTSMcuEraseApp(McuContext* context, UINT32 argument)
+{
+    LOG_PRINT(LOG_LEVEL_INFO, "enter");
+    if (context == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
+        return FALSE;
+    }
+    const BYTE payload[2] = {0x00, static_cast<BYTE>(argument & 0xFF)};
+    BOOL result = IoHubMcuSendCmd(GetIoHub(context), 0xA4, payload, sizeof(payload), nullptr, nullptr,
+                                  GetAckTimeout(context), 0);
+    if (!result) LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+    LOG_PRINT(LOG_LEVEL_INFO, "exit");
+    return result;
+}
+
+// The application erase, tried once more after a failure.
+static BOOL _EraseAppTwice(McuContext* context)
+{
+    if (RTSMcuEraseApp(context, REALTEK_ERASE_ARGUMENT)) return TRUE;
+    LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+    return RTSMcuEraseApp(context, REALTEK_ERASE_ARGUMENT);
+}
+
+static BOOL _SelfCheck(McuContext* context, UINT32* reenum)
+{
+    char text[MCU_VERSION_NAME_SIZE];
+    if (!McuGetFirmwareVersion(context, text, sizeof(text))) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    LOG_PRINT(LOG_LEVEL_INFO, "firmware version: %s", text);
+    McuFirmwareVersion mcu;
+    if (!ExtractFirmwareVersion(text, &mcu)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    if (_stricmp(mcu.platform, REALTEK_PLATFORM) != 0) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "platform not match, %s <=> %s", mcu.platform, REALTEK_PLATFORM);
+        return FALSE;
+    }
+    McuFirmwareVersion image;
+    if (!ExtractFirmwareVersion(RealtekAppImageName, &image)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    // The loader, the test loader included: the firmware update goes on from here. Erasing the
+    // application of a test loader would re-enumerate the device at every start.
+    if (IsIapMode(&mcu)) {
+        LOG_PRINT(LOG_LEVEL_DEBUG, "In IAP continue.");
+        return TRUE;
+    }
+    if (_stricmp(mcu.mode, "APP") == 0) {
+        if (IsSameVersionNumber(mcu.name, image.name)) {
+            LOG_PRINT(LOG_LEVEL_DEBUG, "APP is same.");
+            return TRUE;
+        }
+        LOG_PRINT(LOG_LEVEL_INFO, "erase APP...");
+        if (!_EraseAppTwice(context)) {
+            LOG_PRINT(LOG_LEVEL_ERROR, "erase app failed");
+            return FALSE;
+        }
+        LOG_PRINT(LOG_LEVEL_INFO, "erase APP done");
+        *reenum = 1;
+        return TRUE;
+    }
+    // A test build of the application.
+    if (!_EraseAppTwice(context)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "erase TESTAPP/FARFRRAPP failed");
+        return FALSE;
+    }
+    LOG_PRINT(LOG_LEVEL_INFO, "erase TESTAPP/FARFRRAPP done");
+    *reenum = 1;
+    return TRUE;
+}
+
+static BOOL SelfCheck(McuContext* context, UINT32* reenum)
+{
+    LOG_PRINT(LOG_LEVEL_INFO, "enter");
+    if (context == nullptr || reenum == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
+        return FALSE;
+    }
+    BOOL result = _SelfCheck(context, reenum);
+    LOG_PRINT(LOG_LEVEL_INFO, "exit");
+    return result;
+}
+
+static BOOL SetEcCtrl(McuContext* context, UINT32 first, UINT32 second)
+{
+    if (context == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
+        return FALSE;
+    }
+    const BYTE payload[3] = {static_cast<BYTE>(first), static_cast<BYTE>(second), static_cast<BYTE>(first)};
+    if (!IoHubMcuSendCmd(GetIoHub(context), 0xAE, payload, sizeof(payload), nullptr, nullptr,
+                         REALTEK_EC_ACK_TIMEOUT_MS, REALTEK_EC_DATA_TIMEOUT_MS)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    return TRUE;
+}
+
+static BOOL SwitchToSleepMode(McuContext* context, McuSleepParam* param)
+{
+    LOG_PRINT(LOG_LEVEL_TRACE, "enter");
+    if (!CheckPointers(2, context, param)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    if (gEnviroment.spiBus) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "not implemented");
+        return FALSE;
+    }
+    BYTE code = context->property != nullptr && context->property->typeIndex == REALTEK_NV7450_TYPE_INDEX
+                    ? 0x60
+                    : 0x00;
+    code |= param->fdtWake == 1 ? 0x08 : 0x0C;
+    BYTE answer[2] = {};
+    UINT32 answerLength = sizeof(answer);
+    BOOL result = IoHubMcuSendCmd(GetIoHub(context), 0x92, &code, 1, answer, &answerLength,
+                                  GetAckTimeout(context), GetDataInTimeout(context));
+    if (!result) LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+    LOG_PRINT(LOG_LEVEL_TRACE, "exit");
+    return result;
+}
+
+// Firmware update and key check at start-up: not built yet.
+static BOOL UpdateApp(McuContext* context, UINT32* updated)
+{
+    (void)context;
+    (void)updated;
+    LOG_PRINT(LOG_LEVEL_ERROR, "not implemented");
+    return FALSE;
+}
+
+static BOOL UpdateFirmware(McuContext* context, UINT32* reenum)
+{
+    (void)context;
+    (void)reenum;
+    LOG_PRINT(LOG_LEVEL_ERROR, "not implemented");
+    return FALSE;
+}
+
+static BOOL ProcessPsk(McuContext* context)
+{
+    (void)context;
+    LOG_PRINT(LOG_LEVEL_ERROR, "not implemented");
+    return FALSE;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Key items
+
+INT32 PresetPskReadR(const BYTE* head, UINT32 headLength, BYTE* output, UINT32 outputSize,
+                     UINT32* outputLength)
+{
+    (void)head;
+    (void)headLength;
+    (void)output;
+    (void)outputSize;
+    (void)outputLength;
+    LOG_PRINT(LOG_LEVEL_ERROR, "not implemented");
+    return SEC_ERR_MCU_READ;
+}
+
+INT32 PresetPskWriteR(const BYTE* items, UINT32 length)
+{
+    (void)items;
+    (void)length;
+    LOG_PRINT(LOG_LEVEL_ERROR, "not implemented");
+    return SEC_ERR_MCU_WRITE;
+}
+
+struct ProductionSlot {
+    BYTE data[PRODUCTION_CACHE_SIZE];
+    UINT32 length; // 0: empty
+};
+
+struct ProductionCacheRecord {
+    ProductionSlot pskSgx;
+    ProductionSlot pskHash;
+    ProductionSlot pmkHmac;
+};
+
+// The out-calls that use the cache run on any thread.
+static std::mutex gProductionCacheLock;
+static ProductionCacheRecord ProductionCache;
+
+static ProductionSlot* _CacheSlot(UINT32 type)
+{
+    switch (type) {
+    case PRODUCTION_PSK_SGX:
+        return &ProductionCache.pskSgx;
+    case PRODUCTION_PSK_HASH:
+        return &ProductionCache.pskHash;
+    case PRODUCTION_PMK_HMAC:
+        return &ProductionCache.pmkHmac;
+    default:
+        return nullptr;
+    }
+}
+
+INT32 ProductionReadCache(UINT32 type, BYTE* output, UINT32 outputSize, UINT32* outputLength)
+{
+    LOG_PRINT(LOG_LEVEL_DEBUG, "=> production_read_cache");
+    LOG_PRINT(LOG_LEVEL_DEBUG, "data_type:%0x", type);
+    INT32 result = SEC_OK;
+    std::lock_guard guard(gProductionCacheLock);
+    ProductionSlot* slot = _CacheSlot(type);
+    if (output == nullptr || outputLength == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "[FAILED] Input invalid parameters.");
+        result = SEC_ERR_INVALID_PARAM;
+    } else if (slot == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "[FAILED] ! Input invalid data type:0x%x.", type);
+        *outputLength = 0;
+        result = SEC_ERR_INVALID_PARAM;
+    } else if (slot->length == 0) {
+        if (type == PRODUCTION_PSK_SGX)
+            LOG_PRINT(LOG_LEVEL_ERROR, "[FAILED] ! read from psk sgx tlv cache failed, cache is empty.");
+        else if (type == PRODUCTION_PSK_HASH)
+            LOG_PRINT(LOG_LEVEL_ERROR, "[FAILED] ! read from psk hash cache failed, cache is empty.");
+        else
+            LOG_PRINT(LOG_LEVEL_ERROR, "[FAILED] ! read from pmk hmac cache failed, cache is empty.");
+        result = -0x500408;
+    } else if (slot->length > outputSize) {
+        LOG_PRINT(LOG_LEVEL_ERROR,
+                  "[FAILED] ! output buffer too small, there is %d byts data, but only %d bytes buffer.",
+                  slot->length, outputSize);
+        result = SEC_ERR_BUFFER_TOO_SMALL;
+    } else {
+        std::memcpy(output, slot->data, slot->length);
+        *outputLength = slot->length;
+    }
+    LOG_PRINT(LOG_LEVEL_DEBUG, "<= production_read_cache");
+    return result;
+}
+
+INT32 ProductionUpdateCache(UINT32 type, const BYTE* bytes, UINT32 length)
+{
+    LOG_PRINT(LOG_LEVEL_TRACE, "=> production_update_cache");
+    if (bytes == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "[FAILED] Input invalid parameters.");
+        return SEC_ERR_INVALID_PARAM;
+    }
+    if (length > PRODUCTION_CACHE_SIZE) {
+        LOG_PRINT(LOG_LEVEL_ERROR,
+                  "[FAILED] ! Input buffer too large, Max cahce size is %d byts data, but input %d bytes.",
+                  PRODUCTION_CACHE_SIZE, length);
+        return SEC_ERR_INVALID_PARAM;
+    }
+    std::lock_guard guard(gProductionCacheLock);
+    ProductionSlot* slot = _CacheSlot(type);
+    if (slot == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "[FAILED] ! Input invalid data type:0x%x.", type);
+        return SEC_ERR_INVALID_PARAM;
+    }
+    std::memcpy(slot->data, bytes, length);
+    slot->length = length;
+    if (type == PRODUCTION_PSK_SGX)
+        LOG_PRINT(LOG_LEVEL_TRACE, "update PRODUCTION_PSK_SGX");
+    else if (type == PRODUCTION_PSK_HASH)
+        LOG_PRINT(LOG_LEVEL_TRACE, "update PRODUCTION_PSK_HASH");
+    else
+        LOG_PRINT(LOG_LEVEL_TRACE, "update PRODUCTION_PMK_HMAC");
+    LOG_PRINT(LOG_LEVEL_TRACE, "<= production_update_cache");
+    return SEC_OK;
+}
+
+void CleanPskCache()
+{
+    LOG_PRINT(LOG_LEVEL_TRACE, "Will Clear the cache buffer.");
+    std::lock_guard guard(gProductionCacheLock);
+    SecureZeroMemory(&ProductionCache, sizeof(ProductionCache));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Descriptor and tables
+
+static McuContext* CreateContext(McuCreateParam* param)
+{
+    LOG_PRINT(LOG_LEVEL_DEBUG, "enter");
+    McuContext* context = _McuCreateContext(sizeof(McuContext), param);
+    LOG_PRINT(LOG_LEVEL_DEBUG, "exit");
+    return context;
+}
+
+static void FreeContext(McuContext* context)
+{
+    LOG_PRINT(LOG_LEVEL_DEBUG, "enter");
+    McuFreeContext(context);
+    LOG_PRINT(LOG_LEVEL_DEBUG, "exit");
+}
+
+const McuIo RealtekMcuIo = {
+    IoReadRawStub,
+    IoWriteRawStub,
+    SendCmd,
+    WriteTls,
+};
+
+const McuParser RealtekMcuParser = {
+    McuParseFdt,        McuParseMsg,    McuParseRegRw,      McuParseChipConfig,
+    McuParseUpdateFw,   McuParseOther,  McuParseNotice,     McuParseTlsConn,
+    McuParseProduction, McuParseTlsPov, ParseAlgResultStub, nullptr,
+};
+
+const McuInterf RealtekMcuInterf = {
+    RecvPackage,    InterruptIsr,        SelfCheck,        GetCapacites,      McuSendNop,
+    McuResetMcu,    McuResetFingerPrint, McuResetFpAndMcu, McuGetChipId,      McuGetFirmwareVersion,
+    McuGetPovImage, McuGetEcGpioStatus,  RTSMcuEraseApp,   McuUpdateIapStub,  UpdateApp,
+    UpdateFirmware, ProcessPsk,          McuStartTls,      McuStopTls,        McuGetTlsStatusStub,
+    McuSetDrvState, McuSetPovCfg,        SetEcCtrl,        SwitchToSleepMode, McuWakeUp,
+    McuSetSsoStub,  PovImageCheck,       nullptr,
+};
+
+const McuDescriptor RealtekMcuDescriptor = {
+    CreateContext, FreeContext,   McuSetEventCallbacks, McuSetFp,
+    McuGetIoHub,   &RealtekMcuIo, &RealtekMcuParser,    &RealtekMcuInterf,
+};

@@ -1,0 +1,41 @@
+// The Realtek MCU back end: the MCU on USB, its package framing and receive path, its self check,
+// erase, EC-control and sleep commands, and its descriptor with the three tables.
+#pragma once
+
+#include "driver/DIRO/Mcu/McuImpl.h"
+#include "platform/types.h"
+#include "platform/wdf/wdf.h"
+
+extern const McuIo RealtekMcuIo;
+extern const McuParser RealtekMcuParser;
+extern const McuInterf RealtekMcuInterf;
+extern const McuDescriptor RealtekMcuDescriptor;
+
+// The name of the application image the driver carries (chip_platform_mode_number).
+extern const char RealtekAppImageName[];
+
+// The bulk-out write McuWriteRaw uses on USB, one 64-byte block at a time: UsbWriteRaw. A test
+// harness without the framework's USB target puts its simulated pipe here.
+extern IoWriteRawFn gMcuUsbPipeWrite;
+
+// The raw write of the package framings: one SPB write of the whole buffer on SPI; on USB
+// zero-padded 64-byte blocks.
+BOOL McuWriteRaw(PVOID context, WDFIOTARGET ioTarget, const BYTE* buffer, UINT32 length);
+
+// Command 0xA4 (0x00, low byte of the argument), waiting for the acknowledgement only.
+BOOL RTSMcuEraseApp(McuContext* context, UINT32 argument);
+
+// Key items (not built yet: they log "not implemented" and fail).
+INT32 PresetPskReadR(const BYTE* head, UINT32 headLength, BYTE* output, UINT32 outputSize,
+                     UINT32* outputLength);
+INT32 PresetPskWriteR(const BYTE* items, UINT32 length);
+
+// The process-wide cache of the MCU's key items.
+#define PRODUCTION_PSK_SGX 0xBB010002u
+#define PRODUCTION_PSK_HASH 0xBB020001u
+#define PRODUCTION_PMK_HMAC 0xBB020007u
+#define PRODUCTION_CACHE_SIZE 1024u
+
+INT32 ProductionReadCache(UINT32 type, BYTE* output, UINT32 outputSize, UINT32* outputLength);
+INT32 ProductionUpdateCache(UINT32 type, const BYTE* bytes, UINT32 length);
+void CleanPskCache();
