@@ -112,11 +112,12 @@ TEST_F(ThreadGroupTest, IdleWorkerTakesTheNextRequestAndLeavesAfterTheIdleTimeou
     while (pool->activeRequests != 0)
         std::this_thread::yield();
 
+    // The worker's idle wait starts after the second request ends, so never before this tick.
+    const ULONGLONG idleSince = GetTickCount64();
     ThreadPoolSchedule(pool, GatedRoutine, &work);
     EXPECT_EQ(Workers(pool), 1) << "an idle worker needs no new one";
     ASSERT_TRUE(work.WaitFor([](Work& w) { return w.finished == 2; }));
 
-    ULONGLONG idleSince = GetTickCount64();
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (Workers(pool) != 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
@@ -158,11 +159,13 @@ struct SelfFree {
     ThreadPool* pool;
     Work* work;
     HANDLE done;
+    HANDLE queued; // set once the second request is queued, so the pool still exists for it
 };
 
 DWORD FreeOwnPool(LPVOID p)
 {
     auto* self = static_cast<SelfFree*>(p);
+    WaitForSingleObject(self->queued, INFINITE);
     ThreadPoolFree(self->pool);
     SetEvent(self->done);
     return 0;
@@ -173,13 +176,16 @@ TEST_F(ThreadGroupTest, FreeFromOwnWorkerReleasesQueuedRequests)
     Work work;
     ThreadPool* pool = ThreadPoolCreate(1, 3000);
     ASSERT_NE(pool, nullptr);
-    SelfFree self{pool, &work, CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    SelfFree self{pool, &work, CreateEventW(nullptr, TRUE, FALSE, nullptr),
+                  CreateEventW(nullptr, TRUE, FALSE, nullptr)};
     ThreadPoolSchedule(pool, FreeOwnPool, &self);
     ThreadPoolScheduleEx(pool, GatedRoutine, &work, CountRelease);
+    SetEvent(self.queued);
     ASSERT_EQ(WaitForSingleObject(self.done, INFINITE), WAIT_OBJECT_0);
     EXPECT_EQ(work.started, 0);
     EXPECT_EQ(work.released, 1);
     CloseHandle(self.done);
+    CloseHandle(self.queued);
 }
 
 TEST_F(ThreadGroupTest, ScheduleAndCreateRefuseBadArguments)
