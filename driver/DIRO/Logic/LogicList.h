@@ -1,13 +1,35 @@
-// The logic descriptor and its operation table, as the driver frame calls them.
+// The logic descriptors: one constant Logic per sensor series, with its operation table and its
+// event table, and the lookup by the chip's logic type.
 #pragma once
 
 #include "platform/types.h"
 #include "platform/wdf/wdf.h"
 
 struct LogicContext;
-struct LogicCreateParam;
 struct McuEvents;
-struct SubmitImage;
+struct McuDescriptor;
+struct McuContext;
+struct FingerPrint;
+struct FpContext;
+struct Logic;
+
+// What a series logic's SubmitPendingRequest receives.
+struct SubmitImage {
+    BYTE* image;
+    UINT32 source;      // 0 live capture, 1 power-on image
+    UINT32 swipeStatus; // swipe result, 0 when none
+};
+
+// What a logic's CreateContext is built from; the MCU members are NULL without an MCU.
+struct LogicCreateParam {
+    WDFDEVICE device;
+    WDFIOTARGET gpioTarget;
+    const Logic* logic;
+    const McuDescriptor* mcuDescriptor;
+    McuContext* mcuContext;
+    const FingerPrint* fingerPrint;
+    FpContext* chipContext;
+};
 
 // The ten operations of a logic, in slot order; the context comes first.
 struct LogicInterf {
@@ -23,6 +45,7 @@ struct LogicInterf {
     BOOL (*QueryData)(LogicContext* context, void* answer);
     BOOL (*EnterIdleS0)(LogicContext* context, UINT32* sleepReason);
 };
+static_assert(sizeof(LogicInterf) == 10 * sizeof(void*));
 
 // The constant descriptor of a sensor series.
 struct Logic {
@@ -31,3 +54,17 @@ struct Logic {
     const LogicInterf* interf;
     const McuEvents* events;
 };
+
+// The logic types of a chip's Property.
+#define LOGIC_TYPE_F_SERIES 1u
+#define LOGIC_TYPE_HV_SERIES 2u
+#define LOGIC_TYPE_QUENBY 3u
+#define LOGIC_TYPE_QSEE 4u
+
+extern const Logic gFSeriesLogic;
+extern const Logic gHvSeriesLogic;
+extern const Logic gQuenbyLogic;
+extern const Logic gQseeLogic;
+
+// The descriptor for a logic type; NULL (with a log line) for an unknown one.
+const Logic* GetLogic(UINT32 series);

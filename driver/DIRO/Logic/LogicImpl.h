@@ -1,0 +1,175 @@
+// The common logic context that every series context begins with, its constructor and
+// destructor, the operations three or four logics share, and the optional function modules
+// (power-on image, power-button shield, broken-pixel check) with their do-nothing tables.
+#pragma once
+
+#include "algorithm/preprocess/liveness.h"
+#include "algorithm/preprocess/preprocess_api.h"
+#include "algorithm/preprocess/preprocess_planes.h"
+#include "driver/Common/ThreadGroup.h"
+#include "driver/DIRO/Logic/LogicList.h"
+#include "platform/sync.h"
+#include "platform/types.h"
+#include "platform/wdf/wdf.h"
+
+struct McuInterf;
+struct FpInterf;
+struct Property;
+struct Parser;
+
+// The common state of a logic; a series context begins with it and appends its own fields.
+struct LogicContext {
+    HANDLE stopEvent;  // manual reset; set by Stop and the destructor, polled by long loops
+    HANDLE startEvent; // manual reset; follows `started`
+    WDFDEVICE device;
+    WDFIOTARGET gpioTarget;
+    ThreadPool* threadPool;
+    const Logic* logic;
+    const McuDescriptor* mcuDescriptor; // NULL without an MCU
+    McuContext* mcuContext;
+    const McuInterf* mcuInterf;
+    const FingerPrint* fingerPrint;
+    FpContext* chipContext;
+    const FpInterf* fpInterf;
+    const Property* property;
+    const Parser* parser;
+    UINT32 imageSize;          // width x height x 2 plus the seal growth
+    UINT32 navImageSize;       // navigation frame bytes plus the seal growth
+    UINT32 calidataLen;        // bytes of calidata
+    UINT32 halfImageSize;      // image bytes / 2 plus the seal growth
+    WDFREQUEST pendingRequest; // the one capture request waiting for a finger
+    CRITICAL_SECTION lock;     // guards pendingRequest
+    UINT32 purpose;
+    UINT32 isOtpValid;
+    UINT32 isBaseValid;
+    UINT32 isImageBaseValid;
+    UINT32 isBaseUpdated;
+    UINT32 waitingFdtUp;
+    UINT32 inited;
+    UINT32 started;
+    UINT32 isScreenOff;
+    UINT32 activated;
+    UINT32 McuLostPower;
+    BYTE* otp;
+    BYTE* fdtBase0;
+    BYTE* fdtDownBase;
+    BYTE* fdtUpBase;
+    BYTE* navBase;
+    BYTE* imageBase;
+    BYTE* calidata;
+    AlgImageData rawImage; // 16-bit frame of imageSize bytes
+    AlgImageData outImage; // preprocessed 8-bit image of halfImageSize bytes
+    UINT32 preprocessOk;
+    UINT32 isEnrol;
+    DefectMask defectMask; // 19,600 bytes of mask, then 8
+    LivenessInfo livenessInfo;
+    UINT32 algResult;
+    UINT16 touchValue;
+    // Swipe capture (allocated only with the swipe switch on).
+    UINT32 swipeActive;
+    UINT64 swipeStartTick;
+    UINT32 swipeStatus;
+    UINT32 submittedStatus;
+    BYTE* firstFrame;
+    UINT64 firstFrameTick;
+    BYTE* lastFrame;
+    UINT64 lastFrameTick;
+    BYTE* submitFrame;
+    UINT64 submitTick;
+};
+static_assert(sizeof(DefectMask) == 19608);
+static_assert(sizeof(LivenessInfo) == 28);
+
+// The answer of QueryData: four buffer pointers in this order.
+struct LogicQueryAnswer {
+    BYTE* otp;
+    BYTE* imageBase;
+    BYTE* fdtDownBase;
+    BYTE* fdtUpBase;
+};
+
+LogicContext* _LogicCreateContext(UINT32 size, LogicCreateParam* param);
+void LogicFreeContext(LogicContext* context);
+void _LoadFunctionModules(LogicContext* context);
+void _FreeFunctionModules(LogicContext* context);
+UINT32 LogicIsStarted(LogicContext* context);
+UINT32 LogicWaitForStartEvent(LogicContext* context, UINT32 timeoutMs);
+BOOL LogicQueryData(LogicContext* context, void* answer);
+UINT32 GetNavImageSize(const Property* property);
+
+// --- optional function modules ------------------------------------------------------------------
+
+struct PovInitParam {
+    const McuInterf* mcuInterf;
+    McuContext* mcuContext;
+    const FpInterf* fpInterf;
+    FpContext* chipContext;
+    WDFDEVICE device;
+    UINT32 imageSize;
+};
+
+// A base record handed to the power-on image module.
+struct PovBaseRecord {
+    BYTE* data;
+    UINT32 size;
+};
+
+using PovSubmitCallback = BOOL (*)(LogicContext* context, SubmitImage* image);
+
+struct PovModule {
+    void (*Init)(PovInitParam* param);
+    void (*Uninit)();
+    void (*OnDeviceStart)(UINT32* startReason);
+    void (*OnDeviceStop)(UINT32* powerDownKind, PovBaseRecord* base);
+    void (*OnRecvPovImage)(BYTE* image);
+    BOOL (*SubmitPovImage)(PovSubmitCallback callback, LogicContext* context);
+    void (*SetS0IdleState)(UINT32 state);
+    UINT32 (*GetS0IdleState)();
+    void (*SetPovConfig)(PovBaseRecord* base, UINT8 firstByte);
+    void (*OnGetPovImage)();
+};
+static_assert(sizeof(PovModule) == 10 * sizeof(void*));
+
+struct PbShieldModule {
+    void (*Init)(const McuInterf* mcuInterf, McuContext* mcuContext);
+    void (*Uninit)();
+    void (*Enable)(UINT32 first, UINT32 delayMs, UINT32 third);
+    void (*Disable)(UINT32 first, UINT32 delayMs, UINT32 third);
+    void (*PbShieldSetCancelFlag)(UINT32 flag);
+    UINT32 (*PbShieldGetCancelFlag)();
+    BOOL (*PbShieldGetState)();
+    void (*PbShieldResetEnable)();
+};
+static_assert(sizeof(PbShieldModule) == 8 * sizeof(void*));
+
+struct BrokenCheckInitParam {
+    const Property* property;
+    const FpInterf* fpInterf;
+    FpContext* chipContext;
+    UINT32 imageSize;
+};
+
+struct BrokenCheckModule {
+    void (*Init)(BrokenCheckInitParam* param);
+    void (*Uninit)();
+    void (*CheckOnBoot)();
+    BOOL (*CheckOnFdtUp)(UINT32 mode);
+    BOOL (*GetBrokenImage)();
+    void (*WaitFingerUp)();
+    void (*OnDownOccur)();
+    void (*OnUpOccur)();
+    BOOL (*IsCheckedOnBoot)();
+    BOOL (*IsStudyEnabled)();
+    BOOL (*IsEnrollEnabled)();
+};
+static_assert(sizeof(BrokenCheckModule) == 11 * sizeof(void*));
+
+extern const PovModule gNullPovModule;
+extern const PbShieldModule gNullPbShieldModule;
+extern const BrokenCheckModule gNullBrokenCheckModule;
+
+// The current table of each module; every caller goes through these. They start at the
+// do-nothing tables.
+extern const PovModule* gPovModule;
+extern const PbShieldModule* gPbShieldModule;
+extern const BrokenCheckModule* gBrokenCheckModule;
