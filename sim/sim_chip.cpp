@@ -213,16 +213,27 @@ std::uint16_t SimChip::TouchMask(bool finger) const
     return finger ? static_cast<std::uint16_t>((1u << areas) - 1) : 0;
 }
 
-std::vector<std::uint8_t> SimChip::Frame(const SimGreyImage& image, bool finger, std::uint32_t sequence) const
+std::vector<std::uint16_t> SimChip::Pixels(const SimGreyImage& image, bool finger,
+                                           std::uint32_t sequence) const
 {
     const std::size_t w = model_.width, h = model_.height;
     const bool useImage = finger && image.width == model_.width && image.height == model_.height;
-    auto pixel = [&](std::size_t x, std::size_t y) -> std::uint16_t {
-        unsigned v =
-            kFrameLevel + Noise(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), sequence);
-        if (useImage) v -= (255u - image.pixels[y * w + x]) * kRidgeDepth / 255u;
-        return static_cast<std::uint16_t>(v & 0x0FFF);
-    };
+    std::vector<std::uint16_t> out(w * h);
+    for (std::size_t y = 0; y < h; ++y)
+        for (std::size_t x = 0; x < w; ++x) {
+            unsigned v =
+                kFrameLevel + Noise(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), sequence);
+            if (useImage) v -= (255u - image.pixels[y * w + x]) * kRidgeDepth / 255u;
+            out[y * w + x] = static_cast<std::uint16_t>(v & 0x0FFF);
+        }
+    return out;
+}
+
+std::vector<std::uint8_t> SimChip::Frame(const SimGreyImage& image, bool finger, std::uint32_t sequence) const
+{
+    const std::size_t w = model_.width, h = model_.height;
+    const std::vector<std::uint16_t> pixels = Pixels(image, finger, sequence);
+    auto pixel = [&](std::size_t x, std::size_t y) -> std::uint16_t { return pixels[y * w + x]; };
 
     std::vector<std::uint8_t> out(SimFrameSampleSize(model_), 0);
     std::uint8_t* at = out.data();

@@ -78,6 +78,8 @@ public:
     // A raw frame (sample) with its CRC. `image` must be width x height (SimImageFit); it is only
     // read while a finger is down. `sequence` varies the noise from frame to frame.
     std::vector<std::uint8_t> Frame(const SimGreyImage& image, bool finger, std::uint32_t sequence) const;
+    // The 12-bit pixels that Frame packs for the same arguments, row by row (width x height).
+    std::vector<std::uint16_t> Pixels(const SimGreyImage& image, bool finger, std::uint32_t sequence) const;
 
 private:
     void MakeOtp();

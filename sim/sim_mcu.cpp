@@ -263,8 +263,14 @@ void SimMcu::Handle(std::uint8_t cmd, std::span<const std::uint8_t> payload)
         Reply(cmd, bytes);
         break;
     }
-    case 0x90: { // chip configuration
-        const bool ok = payload.size() == kChipConfigSize;
+    case 0x90: { // chip configuration: 256 bytes whose 128 words and 0xA5A5 add up to 0
+        bool ok = payload.size() == kChipConfigSize;
+        if (ok) {
+            std::uint16_t sum = 0xA5A5;
+            for (std::size_t i = 0; i < kChipConfigSize; i += 2)
+                sum = static_cast<std::uint16_t>(sum + (payload[i] | payload[i + 1] << 8));
+            ok = sum == 0;
+        }
         if (ok) {
             chipConfig_.assign(payload.begin(), payload.end());
             powerLost_ = false;

@@ -20,6 +20,18 @@ Bytes Pkg(std::uint8_t cmd, const Bytes& payload)
     return SimPackageCommand(cmd, payload);
 }
 
+// A chip configuration whose last word makes 0xA5A5 plus all 128 words 0 modulo 0x10000.
+Bytes Sealed(Bytes config)
+{
+    std::uint16_t sum = 0xA5A5;
+    for (std::size_t i = 0; i + 2 < config.size(); i += 2)
+        sum = static_cast<std::uint16_t>(sum + (config[i] | config[i + 1] << 8));
+    const auto check = static_cast<std::uint16_t>(0 - sum);
+    config[254] = static_cast<std::uint8_t>(check);
+    config[255] = static_cast<std::uint8_t>(check >> 8);
+    return config;
+}
+
 class SimMcuTest : public ::testing::Test {
 protected:
     // Writes a package the way the host does: zero-padded 64-byte pieces.
@@ -165,14 +177,21 @@ TEST_F(SimMcuTest, AnswerContents)
     EXPECT_EQ(Bytes(v.message.begin(), v.message.end()), (Bytes{0x00, 0x01, 0x00, 0x00}));
     EXPECT_EQ(mcu.ChipRegister(0x220), 0); // the sensor reset restores its registers
 
-    SendCommand(0x90, Bytes(256, 7));
+    const Bytes config = Sealed(Bytes(256, 7));
+    SendCommand(0x90, config);
     got = Drain();
     v = Decode(got[1]);
     EXPECT_EQ(v.message[0], 1);
-    EXPECT_EQ(mcu.ChipConfig(), Bytes(256, 7));
+    EXPECT_EQ(mcu.ChipConfig(), config);
     SendCommand(0x90, Bytes(200, 7));
     got = Drain();
     EXPECT_EQ(Decode(got[1]).message[0], 0);
+    Bytes spoiled = config; // one bit off: the checksum rule fails, the old configuration stays
+    spoiled[17] ^= 0x01;
+    SendCommand(0x90, spoiled);
+    got = Drain();
+    EXPECT_EQ(Decode(got[1]).message[0], 0);
+    EXPECT_EQ(mcu.ChipConfig(), config);
 }
 
 TEST_F(SimMcuTest, ReassemblesPackagesOverPiecesAndSkipsPadding)
@@ -180,6 +199,7 @@ TEST_F(SimMcuTest, ReassemblesPackagesOverPiecesAndSkipsPadding)
     Bytes config(256);
     for (std::size_t i = 0; i < config.size(); ++i)
         config[i] = static_cast<std::uint8_t>(i);
+    config = Sealed(config);
     SendCommand(0x90, config); // 264 bytes: five pieces
     EXPECT_EQ(mcu.Counters().bulkOutTransfers, 5u);
     EXPECT_EQ(mcu.ChipConfig(), config);
@@ -326,7 +346,7 @@ TEST_F(SimMcuTest, ScenarioControls)
     mcu.SetPowerLost(true);
     SendCommand(0x00, {0, 0, 0, 0});
     EXPECT_TRUE(IsAck(Drain().at(0), 0x00, true));
-    SendCommand(0x90, Bytes(256, 0));
+    SendCommand(0x90, Sealed(Bytes(256, 0)));
     Drain();
     EXPECT_FALSE(mcu.PowerLost());
     SendCommand(0x00, {0, 0, 0, 0});

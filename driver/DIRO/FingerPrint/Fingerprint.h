@@ -9,16 +9,46 @@
 #include "platform/types.h"
 
 struct FpContext;
-struct FpCreateParam;
+struct FingerPrint;
 struct McuEvents;
 struct IoHub;
-struct ChipConfig;
 struct FdtInitParam;
 struct FpOtpDetails;
 struct HvImageRequest;
 struct DacRequest;
 struct McuImage;
-enum ConfigType : UINT32;
+
+// The argument of a descriptor's CreateContext.
+struct FpCreateParam {
+    const FingerPrint* fingerPrint;
+    IoHub* ioHub;           // the MCU's hub for a chip behind the MCU; NULL: the chip makes its own
+    WDFIOTARGET spbTarget;  // direct SPI only
+    WDFIOTARGET gpioTarget; // direct SPI only
+};
+
+// What a chip configuration is downloaded for.
+enum ConfigType : UINT32 {
+    CONFIG_TYPE_FDT_DOWN = 0,
+    CONFIG_TYPE_FDT_UP = 1,
+    CONFIG_TYPE_CAPTURE = 2,
+    CONFIG_TYPE_NORMAL = 3,
+};
+
+// The 256-byte chip configuration: model code, eight (start, length) section pairs, sections of
+// {u16 register, u16 value} entries and a checksum word that makes 0xA5A5 plus all 128
+// little-endian words 0 modulo 0x10000.
+#define CHIP_CONFIG_SIZE 256u
+#define CHIP_CONFIG_WORDS 128u
+#define CHIP_CONFIG_CHECKSUM_BASE 0xA5A5u
+struct ChipConfig {
+    BYTE bytes[CHIP_CONFIG_SIZE];
+};
+static_assert(sizeof(ChipConfig) == CHIP_CONFIG_SIZE);
+// Section pairs: 1 common, 3 FDT, 4 NAV, 5 IMAGE (1-based, as the pairs stand in the header).
+#define CHIP_CONFIG_SECTION_COMMON 1u
+#define CHIP_CONFIG_SECTION_FDT 3u
+#define CHIP_CONFIG_SECTION_NAV 4u
+#define CHIP_CONFIG_SECTION_IMAGE 5u
 
 // The constant record of a chip model.
 struct Property {
@@ -35,6 +65,15 @@ struct Property {
     UINT32 otpSize;
     UINT32 reserved;
 };
+static_assert(sizeof(Property) == 80);
+static_assert(offsetof(Property, name) == 12);
+static_assert(offsetof(Property, chipId) == 60);
+static_assert(offsetof(Property, width) == 64);
+static_assert(offsetof(Property, height) == 65);
+static_assert(offsetof(Property, navWidth) == 66);
+static_assert(offsetof(Property, navHeight) == 67);
+static_assert(offsetof(Property, fdtBaseSize) == 68);
+static_assert(offsetof(Property, otpSize) == 72);
 
 // The chip operations, in slot order; each takes the chip context first.
 struct FpInterf {
@@ -44,7 +83,7 @@ struct FpInterf {
     BOOL (*FpWriteReg)(FpContext* context, UINT16 address, const BYTE* data, UINT32 count);
     BOOL (*FpResetFingerPrint)(FpContext* context, UINT32* irqStatus);
     BOOL (*GetChipId)(FpContext* context, BYTE* chipId); // 4 bytes
-    BOOL (*FpGetChipConfig)
+    BOOL(*FpGetChipConfig)
     (FpContext* context, const BYTE* otp, UINT32 otpSize, ChipConfig** config, UINT32* configSize);
     BOOL (*FpDownloadChipConfig)(FpContext* context, const ChipConfig* config, UINT32 size, ConfigType type);
     BOOL (*FpGetOtp)(FpContext* context, BYTE* buffer, UINT32 size);
@@ -53,9 +92,9 @@ struct FpInterf {
     BOOL (*FpGetOtpDetails)(FpContext* context, FpOtpDetails* details);
     BOOL (*FpGetImage)(FpContext* context, HvImageRequest* request, BYTE* buffer, UINT32 capacity);
     BOOL (*FpGetImageSampleSize)(FpContext* context, UINT32* size);
-    BOOL (*FpConvertImageSample)
+    BOOL(*FpConvertImageSample)
     (FpContext* context, const BYTE* sample, UINT32 sampleSize, UINT16* image, UINT32 imageCapacity);
-    BOOL (*FpGetFdtManualBase)
+    BOOL(*FpGetFdtManualBase)
     (FpContext* context, BYTE* base, UINT32 baseSize, BYTE* second, UINT32 secondSize, BYTE* third,
      UINT32 thirdSize);
     BOOL (*FpGetNavBase)(FpContext* context, BYTE* buffer, UINT32 capacity);
@@ -103,3 +142,27 @@ struct FingerPrint {
     const Parser* parser;
     const Io* io;
 };
+
+// The descriptors of the chips behind the MCU, in lookup order, NULL-terminated; and those of the
+// chips driven directly over SPI.
+extern const FingerPrint* const gFingerPrintList[];
+extern const FingerPrint* const gFingerPrintListSpi[];
+
+// The first descriptor of the list whose chip id equals `chipId` (the MCU's chip id shifted right
+// by 8), when its members pass CheckFields (" -->failed" and NULL otherwise; the search does not
+// go on). NULL without a log line when no row has the id.
+const FingerPrint* GetFingerPrintFromChipid(UINT32 chipId);
+const FingerPrint* GetFingerPrintFromChipidSpi(UINT32 chipId);
+// The first match in a given list; the two lookups above use it.
+const FingerPrint* GetFingerPrintFromList(const FingerPrint* const* list, UINT32 chipId);
+// FALSE, with a line naming it, for the first required member that is NULL (GetIoHub is optional).
+BOOL CheckFields(const FingerPrint* fingerPrint);
+// width x height x 2: bytes of a converted image.
+UINT32 FpGetImageSize(const Property* property);
+
+// Chip configuration blob. A section spans [start, end) with end = start + length in 8 bits.
+BOOL ChipConfigFindValue(const BYTE* config, UINT8 start, UINT8 end, UINT16 reg, UINT16* value);
+BOOL ChipConfigSetValue(BYTE* config, UINT8 start, UINT8 end, UINT16 reg, UINT16 value, UINT16* oldValue);
+UINT16 ChipConfigChecksum(const BYTE* config, UINT16 wordCount);
+// The bounds of a section (1-based pair number) as the blob's own header gives them.
+BOOL ChipConfigGetSection(const BYTE* config, UINT32 section, UINT8* start, UINT8* end);

@@ -1,0 +1,7 @@
+// The G chip model: its descriptor (and that of its direct-SPI twin).
+#pragma once
+
+#include "driver/DIRO/FingerPrint/Fingerprint.h"
+
+extern const FingerPrint gTarselG;
+extern const FingerPrint gTarselGSpi;

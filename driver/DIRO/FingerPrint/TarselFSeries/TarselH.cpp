@@ -1,0 +1,72 @@
+// The H chip model: descriptor and constant tables.
+#include "driver/DIRO/FingerPrint/TarselFSeries/TarselH.h"
+
+#include "driver/Common/Log.h"
+#include "driver/DIRO/FingerPrint/FpImpl.h"
+#include "driver/DIRO/FingerPrint/FpMcuCmd.h"
+#include "driver/DIRO/IoStub.h"
+
+static FpContext* TarselHCreateContext(FpCreateParam* param)
+{
+    LOG_PRINT(LOG_LEVEL_DEBUG, "enter");
+    FpContext* context = _FpCreateContext(sizeof(FpContext), param);
+    LOG_PRINT(LOG_LEVEL_DEBUG, "exit");
+    return context;
+}
+
+static void TarselHFreeContext(FpContext* context)
+{
+    LOG_PRINT(LOG_LEVEL_DEBUG, "enter");
+    FpFreeContext(context);
+    LOG_PRINT(LOG_LEVEL_DEBUG, "exit");
+}
+
+static const Property kTarselHProperty = {10, 1, 1, "NV7440 K2", 0x220F, 80, 64, 80, 12, 12, 64, 0};
+
+// The MCU commands shared by the F family; the model's own operations hold their defaults until
+// the model driver exists.
+static const FpInterf kTarselHFpInterf = {
+    InterruptIsrStub,        // 0 InterruptIsr
+    FpExecCmdStub,           // 1 FpExecCmd
+    FpMcuReadReg,            // 2 FpReadReg
+    FpMcuWriteReg,           // 3 FpWriteReg
+    FpMcuResetFingerPrint,   // 4 FpResetFingerPrint
+    GetChipIdStub,           // 5 GetChipId
+    FpGetChipConfigStub,     // 6 FpGetChipConfig
+    FpMcuDownloadChipConfig, // 7 FpDownloadChipConfig
+    FpMcuGetOtp,             // 8 FpGetOtp
+    FpCheckOtpStub,          // 9 FpCheckOtp
+    FpGetFdtInitParamStub,   // 10 FpGetFdtInitParam
+    FpGetOtpDetailsStub,     // 11 FpGetOtpDetails
+    FpGetImageStub,          // 12 FpGetImage
+    FpGetImageSampleSize,    // 13 FpGetImageSampleSize
+    FpConvertImageSample,    // 14 FpConvertImageSample
+    FpGetFdtManualBaseStub,  // 15 FpGetFdtManualBase
+    FpGetNavBaseStub,        // 16 FpGetNavBase
+    FpGetFdtDeltaStub,       // 17 FpGetFdtDelta
+    FpCalcFdtUpBaseStub,     // 18 FpCalcFdtUpBase
+    FpCalcFdtDownBaseStub,   // 19 FpCalcFdtDownBase
+    FpSwitchToFdtDownStub,   // 20 FpSwitchToFdtDown
+    FpSwitchToFdtUpStub,     // 21 FpSwitchToFdtUp
+    FpMcuSwitchToFFMode,     // 22 FpSwitchToFFMode
+    FpMcuSwitchToIdleMode,   // 23 FpSwitchToIdleMode
+    FpMcuSwitchToSleepMode,  // 24 FpSwitchToSleepMode
+    FpGetRegDacStub,         // 25 FpGetRegDac
+    FpSetRegDacStub,         // 26 FpSetRegDac
+    FpGetDacByPurposeStub,   // 27 FpGetDacByPurpose
+    FpGetImageForMP,         // 28 FpGetImageForMP
+};
+
+static const Parser kTarselHParser = {FpParseImage, FpParseNavStub, FpParseIntStub};
+
+const FingerPrint gTarselH = {
+    TarselHCreateContext, TarselHFreeContext, FpSetEventCallbacks, FpGetIoHub,
+    &kTarselHProperty,    &kTarselHFpInterf,  &kTarselHParser,     &DefaultIo.io,
+};
+
+// The direct-SPI twin: same record, parsers and context; its own operations and transport are not
+// built (the MCU mode is always on), so it holds the defaults.
+const FingerPrint gTarselHSpi = {
+    TarselHCreateContext, TarselHFreeContext, FpSetEventCallbacks, FpGetIoHub,
+    &kTarselHProperty,    &DefaultFpInterf,   &kTarselHParser,     &DefaultIo.io,
+};

@@ -1,0 +1,6 @@
+// The HuHv chip model: its descriptor.
+#pragma once
+
+#include "driver/DIRO/FingerPrint/Fingerprint.h"
+
+extern const FingerPrint gTarselHuHv;
