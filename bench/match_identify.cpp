@@ -1,0 +1,112 @@
+// Feature extraction of one 108 x 88 image and identifyImage against five enrolled templates,
+// on synthetic ridge images (no data files needed).
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "algorithm/match/alg_api.h"
+#include "algorithm/match/feature_unit.h"
+#include "algorithm/preprocess/preprocess_state.h"
+
+namespace {
+
+constexpr int32_t kCols = 108, kRows = 88;
+
+// Ridges of period 9 pixels along a slowly turning field; seed changes the pattern, (ox, oy)
+// the window's place on it.
+std::vector<uint8_t> ridgeWindow(int32_t seed, double ox, double oy)
+{
+    std::vector<uint8_t> px(kCols * kRows);
+    for (int32_t y = 0; y < kRows; ++y)
+        for (int32_t x = 0; x < kCols; ++x) {
+            const double X = x + ox, Y = y + oy;
+            const double theta = 0.6 * std::sin(X / 60.0 + seed) + 0.5 * std::cos(Y / 45.0 - seed * 0.7);
+            const double phase = (X * std::cos(theta) + Y * std::sin(theta)) * 2 * M_PI / 9.0 +
+                                 0.8 * std::sin(X / 23.0 * (1 + 0.1 * seed)) * std::cos(Y / 31.0);
+            px[y * kCols + x] = std::sin(phase) > 0 ? 230 : 25;
+        }
+    return px;
+}
+
+AlgImageData record(std::vector<uint8_t>& px)
+{
+    AlgImageData d = {};
+    d.data = px.data();
+    d.cols = kCols;
+    d.rows = kRows;
+    d.bits = 8;
+    d.channels = 1;
+    d.frame_count = 1;
+    d.length = static_cast<uint32_t>(px.size());
+    d.quality = 60;
+    d.coverage = 100;
+    return d;
+}
+
+struct Enrolled {
+    std::vector<EnrolSession*> sessions;
+    std::vector<TemplateHandle*> handles;
+    Enrolled()
+    {
+        ppp_param_init(0);
+        for (int32_t seed = 0; seed < 5; ++seed) {
+            uint32_t cap = 50;
+            EnrolSession* s = enrolStartEx(&cap);
+            for (int32_t k = 0; k < 8; ++k) {
+                std::vector<uint8_t> w = ridgeWindow(seed, 20.0 * (k % 4), 25.0 * (k / 4));
+                AlgImageData d = record(w);
+                QualityResult q;
+                enrolAddImage(s, &d, nullptr, nullptr, &q);
+            }
+            TemplateHandle* h = nullptr;
+            enrolGetTemplate(s, &h);
+            sessions.push_back(s);
+            handles.push_back(h);
+        }
+    }
+    ~Enrolled()
+    {
+        for (EnrolSession* s : sessions)
+            enrolFinish(s);
+    }
+};
+
+void BM_FeatureExtraction(benchmark::State& state)
+{
+    ppp_param_init(0);
+    FingerTemplate* tpl = nullptr;
+    newTemp(&tpl, 50, preprocess_sensor_config());
+    std::vector<uint8_t> w = ridgeWindow(7, 30, 20);
+    AlgImage* img = createImage(kCols, kRows, kAlgType8);
+    std::memcpy(img->data, w.data(), w.size());
+    for (auto _ : state) {
+        FeatureUnit* unit = nullptr;
+        benchmark::DoNotOptimize(
+            getFeature(&unit, img, 60, 100, kExtractIdentify, tpl, 0, nullptr, nullptr, 0));
+        if (unit != nullptr) freeFeatureUnit(&unit);
+    }
+    destroyImage(&img);
+    freeTemp(&tpl);
+}
+BENCHMARK(BM_FeatureExtraction)->Unit(benchmark::kMillisecond);
+
+void BM_IdentifyAgainstFive(benchmark::State& state)
+{
+    Enrolled e;
+    // A window of none of the five patterns: every template is tried.
+    std::vector<uint8_t> w = ridgeWindow(11, 30, 20);
+    AlgImageData d = record(w);
+    for (auto _ : state) {
+        int32_t index = 0, score = 0;
+        QualityResult q;
+        benchmark::DoNotOptimize(
+            identifyImage(&d, nullptr, e.handles.data(), 5, &index, &score, &q, 0, 0, nullptr));
+    }
+    uint32_t n = 0;
+    templateStudy(&n);
+}
+BENCHMARK(BM_IdentifyAgainstFive)->Unit(benchmark::kMillisecond);
+
+} // namespace

@@ -1,0 +1,460 @@
+// The enrolment and identification exports: their refusals, the session bookkeeping, and
+// enrolment and identification on real prints (windows of the sensor's size cut by the test).
+#include "algorithm/match/alg_api.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "algorithm/preprocess/preprocess_state.h"
+#include "print_units.h"
+#include "tiff_image.h"
+
+namespace {
+
+constexpr uint32_t kCols = 108, kRows = 88;
+
+// A 108 x 88 window of a print at (x0, y0), turned by degrees about its centre, with its
+// quartiles stretched over 0-255 as the preprocessing hands images over; empty when it does not
+// fit.
+std::vector<uint8_t> printWindow(const GreyImage& g, double x0, double y0, double degrees)
+{
+    const double cx = (kCols - 1) / 2.0, cy = (kRows - 1) / 2.0;
+    const double a = degrees * M_PI / 180.0, ca = std::cos(a), sa = std::sin(a);
+    std::vector<uint8_t> win(kCols * kRows);
+    for (uint32_t v = 0; v < kRows; ++v)
+        for (uint32_t u = 0; u < kCols; ++u) {
+            const double x = x0 + cx + ca * (u - cx) - sa * (v - cy);
+            const double y = y0 + cy + sa * (u - cx) + ca * (v - cy);
+            const double fx = std::floor(x), fy = std::floor(y);
+            if (fx < 0 || fy < 0 || fx + 1 >= g.cols || fy + 1 >= g.rows) return {};
+            const uint32_t ix = static_cast<uint32_t>(fx), iy = static_cast<uint32_t>(fy);
+            const double wx = x - fx, wy = y - fy;
+            auto p = [&](uint32_t xx, uint32_t yy) { return double(g.pixels[yy * g.cols + xx]); };
+            const double val = (p(ix, iy) * (1 - wx) + p(ix + 1, iy) * wx) * (1 - wy) +
+                               (p(ix, iy + 1) * (1 - wx) + p(ix + 1, iy + 1) * wx) * wy;
+            win[v * kCols + u] = static_cast<uint8_t>(std::lround(val));
+        }
+    std::vector<uint8_t> sorted(win);
+    std::sort(sorted.begin(), sorted.end());
+    const int32_t l = sorted[sorted.size() / 4], h = sorted[sorted.size() * 3 / 4];
+    if (h > l)
+        for (auto& px : win)
+            px = static_cast<uint8_t>(std::clamp((px - l) * 255 / (h - l), 0, 255));
+    return win;
+}
+
+AlgImageData imageRecord(std::vector<uint8_t>& px, int16_t cols = kCols, int16_t rows = kRows)
+{
+    AlgImageData d = {};
+    d.data = px.data();
+    d.cols = cols;
+    d.rows = rows;
+    d.bits = 8;
+    d.channels = 1;
+    d.frame_count = 1;
+    d.length = static_cast<uint32_t>(px.size());
+    d.quality = 60;
+    d.coverage = 100;
+    return d;
+}
+
+// Quality and coverage as the library measures them.
+void measure(AlgImageData* d)
+{
+    QualityResult q = {};
+    getQuality(d, &q);
+}
+
+struct Session {
+    EnrolSession* s = nullptr;
+    explicit Session(uint32_t capacity = 50) { s = enrolStartEx(&capacity); }
+    ~Session()
+    {
+        if (s != nullptr) enrolFinish(s);
+    }
+    TemplateHandle* handle() const
+    {
+        TemplateHandle* h = nullptr;
+        enrolGetTemplate(s, &h);
+        return h;
+    }
+};
+
+class AlgApi : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(ppp_param_init(0), 0u); } // sensor type 0, 88 x 108
+};
+
+struct Print {
+    GreyImage g;
+    bool ok = false;
+    explicit Print(const std::string& name) { ok = loadPrintImage(name, &g); }
+};
+
+// Eight windows of one impression, 18 to 30 pixels apart, cover the finger's centre.
+constexpr double kEnrolOffsets[8][2] = {{96, 110}, {118, 110}, {96, 130}, {118, 132},
+                                        {76, 100}, {140, 118}, {100, 88}, {80, 128}};
+
+bool enrolPrint(Session& s, const GreyImage& g, double dx = 0, double dy = 0)
+{
+    for (const auto& o : kEnrolOffsets) {
+        std::vector<uint8_t> w = printWindow(g, o[0] + dx, o[1] + dy, 0);
+        if (w.empty()) return false;
+        AlgImageData d = imageRecord(w);
+        measure(&d);
+        QualityResult q = {};
+        if (enrolAddImage(s.s, &d, nullptr, nullptr, &q) != 0) return false;
+    }
+    return s.s->progress == 100;
+}
+
+struct Outcome {
+    uint32_t status;
+    int32_t index;
+    int32_t score;
+};
+
+Outcome identifyWindow(std::vector<uint8_t> w, TemplateHandle** cands, uint32_t n)
+{
+    AlgImageData d = imageRecord(w);
+    measure(&d);
+    Outcome o = {0, -2, -999};
+    QualityResult q = {};
+    o.status = identifyImage(&d, nullptr, cands, n, &o.index, &o.score, &q, 0, 0, nullptr);
+    return o;
+}
+
+// Everything recognition may change in a template: hits, order, ring ages and counters.
+std::vector<int64_t> templateState(const FingerTemplate* t)
+{
+    std::vector<int64_t> v;
+    for (uint32_t k = 0; k < t->count; ++k)
+        v.push_back(t->units[k]->hits), v.push_back(t->units[k]->state);
+    for (int32_t o : t->orderTable)
+        v.push_back(o);
+    for (int32_t a : t->ages)
+        v.push_back(a);
+    v.push_back(t->acceptedMatches);
+    return v;
+}
+
+} // namespace
+
+TEST_F(AlgApi, SessionBookkeeping)
+{
+    uint32_t cap = 60;
+    EnrolSession* s = enrolStartEx(&cap);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(cap, 40u); // the type's capacity
+    EXPECT_EQ(s->needed, 8);
+    EXPECT_EQ(s->accepted, 0);
+    EXPECT_EQ(enrolDeleteImage(s), 0u);
+    EXPECT_EQ(s->accepted, 0);
+    EXPECT_EQ(s->progress, 0u);
+    EXPECT_EQ(enrolFinish(s), 0u);
+    EXPECT_EQ(enrolStartEx(nullptr), nullptr);
+    for (const uint32_t asked : {5u, 50u, 0xFFFFFFFFu}) { // -1 as a signed request
+        uint32_t c = asked;
+        EnrolSession* e = enrolStartEx(&c);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(c, asked == 5 ? 5u : 40u) << asked;
+        enrolFinish(e);
+    }
+    EXPECT_EQ(enrolFinish(nullptr), NV_BAD_PARAM);
+    TemplateHandle* h = nullptr;
+    EXPECT_EQ(enrolGetTemplate(nullptr, &h), NV_BAD_PARAM);
+}
+
+TEST_F(AlgApi, RefusedImageRecordsLeaveTheSessionAlone)
+{
+    Session s;
+    ASSERT_NE(s.s, nullptr);
+    std::vector<uint8_t> px(kCols * kRows, 128), big(200 * 100, 128), small(96 * 96, 128);
+    struct Case {
+        const char* what;
+        void (*edit)(AlgImageData*, std::vector<uint8_t>&, std::vector<uint8_t>&);
+    };
+    const Case cases[] = {
+        {"16 bits", [](AlgImageData* d, auto&, auto&) { d->bits = 16; }},
+        {"2 channels", [](AlgImageData* d, auto&, auto&) { d->channels = 2; }},
+        {"no frame", [](AlgImageData* d, auto&, auto&) { d->frame_count = 0; }},
+        {"no pixels", [](AlgImageData* d, auto&, auto&) { d->data = nullptr; }},
+        {"zero columns", [](AlgImageData* d, auto&, auto&) { d->cols = 0; }},
+        {"negative rows", [](AlgImageData* d, auto&, auto&) { d->rows = -88; }},
+        {"short length", [](AlgImageData* d, auto&, auto&) { d->length = kCols * kRows - 1; }},
+        {"coverage above 100", [](AlgImageData* d, auto&, auto&) { d->coverage = 101; }},
+        {"quality above 100", [](AlgImageData* d, auto&, auto&) { d->quality = 200; }},
+        {"more than 19,600 pixels",
+         [](AlgImageData* d, auto& b, auto&) {
+             d->data = b.data();
+             d->cols = 200;
+             d->rows = 100;
+             d->length = 20000;
+         }},
+        {"not the sensor's size",
+         [](AlgImageData* d, auto&, auto& sm) {
+             d->data = sm.data();
+             d->cols = 96;
+             d->rows = 96;
+             d->length = 96 * 96;
+         }},
+    };
+    TemplateHandle* h = s.handle();
+    for (const Case& c : cases) {
+        AlgImageData d = imageRecord(px);
+        c.edit(&d, big, small);
+        QualityResult q = {7, 7};
+        EXPECT_EQ(enrolAddImage(s.s, &d, nullptr, nullptr, &q), NV_BAD_PARAM) << c.what;
+        EXPECT_EQ(s.s->accepted, 0) << c.what;
+        EXPECT_EQ(h->tpl->count, 0u) << c.what;
+        int32_t index = 5, score = 5;
+        TemplateHandle* cands[] = {h};
+        EXPECT_EQ(identifyImage(&d, nullptr, cands, 1, &index, &score, &q, 0, 0, nullptr), NV_BAD_PARAM)
+            << c.what;
+        EXPECT_EQ(index, -1) << c.what;
+        EXPECT_EQ(score, 0) << c.what;
+    }
+    AlgImageData d = imageRecord(px);
+    QualityResult q = {};
+    int32_t index = 0, score = 0;
+    TemplateHandle* cands[] = {h, nullptr};
+    EXPECT_EQ(identifyImage(&d, nullptr, cands, 0, &index, &score, &q, 0, 0, nullptr), NV_BAD_PARAM);
+    EXPECT_EQ(identifyImage(&d, nullptr, cands, 2, &index, &score, &q, 0, 0, nullptr), NV_BAD_PARAM);
+    EXPECT_EQ(identifyImage(&d, nullptr, cands, 1, &index, &score, &q, 0x101, 0, nullptr), NV_BAD_PARAM);
+    EXPECT_EQ(enrolAddImage(s.s, &d, nullptr, nullptr, nullptr), NV_BAD_PARAM);
+}
+
+TEST_F(AlgApi, CapacityZeroAcceptsNoImage)
+{
+    Print p("fvc2002_db3_b/101_1.tif");
+    if (!p.ok) GTEST_SKIP() << "fingerprint data not found under " << fingerprintDataDir();
+    Session s(0);
+    ASSERT_NE(s.s, nullptr);
+    std::vector<uint8_t> w = printWindow(p.g, 96, 110, 0);
+    AlgImageData d = imageRecord(w);
+    QualityResult q = {};
+    EXPECT_EQ(enrolAddImage(s.s, &d, nullptr, nullptr, &q), NV_ALGO_FAILED);
+    EXPECT_EQ(s.s->accepted, 0);
+}
+
+TEST_F(AlgApi, EnrolmentProgressAndTheNinthImage)
+{
+    Print p("fvc2002_db3_b/101_1.tif");
+    if (!p.ok) GTEST_SKIP() << "fingerprint data not found under " << fingerprintDataDir();
+    Session s;
+    ASSERT_NE(s.s, nullptr);
+    for (int32_t i = 0; i < 8; ++i) {
+        std::vector<uint8_t> w = printWindow(p.g, kEnrolOffsets[i][0], kEnrolOffsets[i][1], 0);
+        AlgImageData d = imageRecord(w);
+        QualityResult q = {};
+        ASSERT_EQ(enrolAddImage(s.s, &d, nullptr, nullptr, &q), 0u) << i;
+        EXPECT_EQ(q.quality, 60u);
+        EXPECT_EQ(q.coverage, 100u);
+        EXPECT_EQ(s.s->accepted, i + 1);
+        EXPECT_EQ(s.s->progress, std::min<uint32_t>((i + 1) * 100 / 8, 100));
+        if (i == 0) {
+            EXPECT_EQ(s.s->overlap, 0u); // nothing to overlap yet
+            EXPECT_EQ(s.s->covered, 0u);
+        }
+    }
+    std::vector<uint8_t> w = printWindow(p.g, 110, 120, 0);
+    AlgImageData d = imageRecord(w);
+    d.quality = 42;
+    QualityResult q = {};
+    EXPECT_EQ(enrolAddImage(s.s, &d, nullptr, nullptr, &q), 0u);
+    EXPECT_EQ(q.quality, 42u);
+    EXPECT_EQ(s.s->accepted, 8);
+    EXPECT_EQ(s.s->progress, 100u);
+    EXPECT_EQ(s.handle()->tpl->count, 8u);
+    // Taking the last image back lowers the progress again.
+    EXPECT_EQ(enrolDeleteImage(s.s), 0u);
+    EXPECT_EQ(s.s->accepted, 7);
+    EXPECT_EQ(s.s->progress, 87u);
+    EXPECT_EQ(s.handle()->tpl->count, 7u);
+}
+
+// Genuine windows of the other seven impressions of the enrolled finger against windows of
+// other fingers, in both data sets. The probes are a 3 x 3 grid of windows, 30 pixels apart,
+// around the enrolled area; impressions placed far off or turned (as some of each finger are)
+// share little with the eight enrolled windows, so the majority test is on the impression that
+// lies best over the enrolled area. The score distributions go to the test log.
+TEST_F(AlgApi, GenuineImpressionsMatchAndImpostorsDoNot)
+{
+    struct SetCase {
+        const char* folder;
+        double enrolDx, enrolDy;
+    };
+    const SetCase sets[] = {{"fvc2002_db3_b", 0, 0}, {"fvc2002_db1_b", 44, 37}};
+    for (const SetCase& sc : sets) {
+        Print enrolled(std::string(sc.folder) + "/101_1.tif");
+        if (!enrolled.ok) GTEST_SKIP() << "fingerprint data not found under " << fingerprintDataDir();
+        Session s;
+        ASSERT_NE(s.s, nullptr);
+        ASSERT_TRUE(enrolPrint(s, enrolled.g, sc.enrolDx, sc.enrolDy)) << sc.folder;
+        TemplateHandle* cands[] = {s.handle()};
+        const double cx = 107 + sc.enrolDx, cy = 110 + sc.enrolDy; // centre window of the enrolled area
+
+        std::vector<int32_t> genuine, impostor;
+        int32_t bestHits = 0, impressionsMatched = 0;
+        for (int32_t imp = 2; imp <= 8; ++imp) {
+            Print p(std::string(sc.folder) + "/101_" + std::to_string(imp) + ".tif");
+            ASSERT_TRUE(p.ok);
+            int32_t hits = 0;
+            for (const double dy : {-30.0, 0.0, 30.0})
+                for (const double dx : {-30.0, 0.0, 30.0}) {
+                    Outcome o = identifyWindow(printWindow(p.g, cx + dx, cy + dy, 0), cands, 1);
+                    ASSERT_TRUE(o.status == 0 || o.status == ALG_E_FAILED || o.status == NV_ALGO_FAILED)
+                        << o.status;
+                    if (o.status != 0) continue;
+                    genuine.push_back(o.score);
+                    EXPECT_EQ(o.index, o.score > 0 ? 0 : -1);
+                    hits += o.score > 0;
+                }
+            bestHits = std::max(bestHits, hits);
+            impressionsMatched += hits > 0;
+        }
+        for (int32_t finger = 102; finger <= 110; ++finger)
+            for (int32_t imp = 1; imp <= 2; ++imp) {
+                Print p(std::string(sc.folder) + "/" + std::to_string(finger) + "_" + std::to_string(imp) +
+                        ".tif");
+                ASSERT_TRUE(p.ok);
+                Outcome o = identifyWindow(printWindow(p.g, cx, cy, 0), cands, 1);
+                if (o.status != 0) continue;
+                impostor.push_back(o.score);
+                EXPECT_LE(o.score, 0) << sc.folder << " finger " << finger << "_" << imp;
+                EXPECT_EQ(o.index, -1);
+            }
+        std::sort(genuine.begin(), genuine.end());
+        std::sort(impostor.begin(), impostor.end());
+        std::string line = std::string("[scores] ") + sc.folder + " genuine:";
+        for (int32_t v : genuine)
+            line += " " + std::to_string(v);
+        line += " | impostor:";
+        for (int32_t v : impostor)
+            line += " " + std::to_string(v);
+        std::printf("%s\n", line.c_str());
+        RecordProperty(std::string(sc.folder) + "_scores", line);
+        EXPECT_GE(impostor.size(), 16u);
+        EXPECT_GE(bestHits, 5) << line; // most of the 9 windows
+        EXPECT_GE(impressionsMatched, 3) << line;
+    }
+}
+
+// The first candidate that matches wins; later ones are not tried, earlier ones are left as a
+// non-matching identification leaves them.
+TEST_F(AlgApi, SecondOfThreeCandidatesMatches)
+{
+    Print mine("fvc2002_db3_b/101_1.tif"), other("fvc2002_db3_b/105_1.tif"), probe("fvc2002_db3_b/101_1.tif");
+    if (!mine.ok || !other.ok) GTEST_SKIP() << "fingerprint data not found under " << fingerprintDataDir();
+    Session a, b, c;
+    ASSERT_TRUE(enrolPrint(a, other.g));
+    ASSERT_TRUE(enrolPrint(b, mine.g));
+    ASSERT_TRUE(enrolPrint(c, mine.g));
+    TemplateHandle* cands[] = {a.handle(), b.handle(), c.handle()};
+    const std::vector<int64_t> third = templateState(c.handle()->tpl);
+    // A window between the enrolled ones, turned a little: not one of the enrolled images.
+    Outcome o = identifyWindow(printWindow(probe.g, 107, 118, 8), cands, 3);
+    ASSERT_EQ(o.status, 0u);
+    EXPECT_EQ(o.index, 1) << o.score;
+    EXPECT_GT(o.score, 0);
+    EXPECT_EQ(algLastIdentify()->matched, b.handle()->tpl);
+    EXPECT_EQ(templateState(c.handle()->tpl), third);
+}
+
+// A refusal in any candidate comes before recognition has touched the others.
+TEST_F(AlgApi, RefusedCandidateLeavesTheOthersUnchanged)
+{
+    Print mine("fvc2002_db3_b/101_1.tif");
+    if (!mine.ok) GTEST_SKIP() << "fingerprint data not found under " << fingerprintDataDir();
+    Session a;
+    ASSERT_TRUE(enrolPrint(a, mine.g));
+    // A template of another sensor size.
+    FingerTemplate* other = nullptr;
+    ASSERT_EQ(newTemp(&other, 40, makeSensorConfig(62, 96, 96)), ALG_OK);
+    TemplateHandle otherHandle = {other};
+    const std::vector<int64_t> before = templateState(a.handle()->tpl);
+    TemplateHandle* cands[] = {a.handle(), &otherHandle};
+    Outcome o = identifyWindow(printWindow(mine.g, 150, 150, 0), cands, 2);
+    EXPECT_EQ(o.status, NV_BAD_PARAM);
+    EXPECT_EQ(templateState(a.handle()->tpl), before);
+    freeTemp(&other);
+}
+
+// A matched template that the caller deletes is forgotten: the next study cannot reach it.
+TEST_F(AlgApi, DeletedTemplateIsForgotten)
+{
+    Print mine("fvc2002_db3_b/101_1.tif");
+    if (!mine.ok) GTEST_SKIP() << "fingerprint data not found under " << fingerprintDataDir();
+    auto* s = new Session;
+    ASSERT_TRUE(enrolPrint(*s, mine.g));
+    TemplateHandle* cands[] = {s->handle()};
+    Outcome o = identifyWindow(printWindow(mine.g, 107, 118, 8), cands, 1);
+    ASSERT_EQ(o.status, 0u);
+    ASSERT_GT(o.score, 0);
+    EXPECT_EQ(algLastIdentify()->matched, s->handle()->tpl);
+    delete s; // enrolFinish frees the template
+    EXPECT_EQ(algLastIdentify()->matched, nullptr);
+    uint32_t n = 7;
+    templateStudy(&n);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(algLastIdentify()->probe, nullptr);
+}
+
+// The units of one template as probes against another.
+TEST_F(AlgApi, TemplateAgainstTemplate)
+{
+    Print mine("fvc2002_db3_b/101_1.tif"), other("fvc2002_db3_b/106_1.tif");
+    if (!mine.ok || !other.ok) GTEST_SKIP() << "fingerprint data not found under " << fingerprintDataDir();
+    Session a, b, c;
+    ASSERT_TRUE(enrolPrint(a, mine.g));
+    ASSERT_TRUE(enrolPrint(b, mine.g, 9, 7)); // the same finger, shifted windows
+    ASSERT_TRUE(enrolPrint(c, other.g));
+    int32_t index = -2;
+    EXPECT_EQ(identifytemplate(a.handle(), b.handle(), nullptr, &index), 0u);
+    EXPECT_GE(index, 0);
+    EXPECT_LT(index, 8);
+    EXPECT_EQ(identifytemplate(a.handle(), c.handle(), nullptr, &index), 0u);
+    EXPECT_EQ(index, -1);
+    EXPECT_EQ(identifytemplate(a.handle(), nullptr, nullptr, &index), NV_BAD_PARAM);
+    EXPECT_EQ(identifytemplate(a.handle(), b.handle(), nullptr, nullptr), NV_BAD_PARAM);
+    EXPECT_EQ(identifyUpdate(), 0u);
+}
+
+TEST_F(AlgApi, VersionAndQualityQueries)
+{
+    char buf[64];
+    std::memset(buf, 0x5A, sizeof(buf));
+    EXPECT_EQ(getAlgorithmVersion(buf), 0u);
+    EXPECT_STREQ(buf, "Tarsel_v_3.00.21.01");
+    EXPECT_EQ(buf[20], 0x5A); // 20 bytes written, no more
+    EXPECT_EQ(getAlgorithmVersion(nullptr), NV_BAD_PARAM);
+
+    Print p("fvc2002_db3_b/101_1.tif");
+    if (!p.ok) GTEST_SKIP() << "fingerprint data not found under " << fingerprintDataDir();
+    std::vector<uint8_t> w = printWindow(p.g, 96, 110, 0);
+    AlgImageData d = imageRecord(w);
+    d.quality = d.coverage = 0;
+    QualityResult q = {};
+    getQuality(&d, &q);
+    EXPECT_GT(q.quality, 0u);
+    EXPECT_LE(q.coverage, 100u);
+    EXPECT_EQ(d.quality, q.quality);
+    EXPECT_EQ(d.coverage, q.coverage);
+    // Refused records leave the result alone.
+    QualityResult untouched = {11, 22};
+    AlgImageData bad = d;
+    bad.data = nullptr;
+    getQuality(&bad, &untouched);
+    bad = d;
+    bad.length = 10;
+    getQuality(&bad, &untouched);
+    EXPECT_EQ(untouched.coverage, 11u);
+    EXPECT_EQ(untouched.quality, 22u);
+    getQuality(&d, nullptr);
+}

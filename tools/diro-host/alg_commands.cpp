@@ -1,0 +1,435 @@
+// diro-host enrol and identify: the algorithm exports of the driver module over image files
+// (8-bit grey BMP or TIFF; colour BMP is turned grey), each cut to the sensor's size around its
+// centre and stretched over 0-255 as the preprocessing hands images over.
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "include/diro/algorithm.h"
+
+int RunAlgCommand(int argc, char** argv);
+
+namespace {
+
+constexpr int kExitSuccess = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitStackIncomplete = 3;
+
+constexpr char kAlgHelp[] =
+    "  enrol [--module PATH] [--preset N] [--out FILE] IMAGE...\n"
+    "        enrol one finger from the images (8 are needed) and write its packed template\n"
+    "        (default FILE: template.bin)\n"
+    "  identify [--module PATH] [--preset N] [--template FILE]... IMAGE\n"
+    "        identify the image against the packed templates (default: template.bin)\n"
+    "        --preset N  sensor preset of the preprocessing (default 0: 108 x 88)\n";
+
+struct Grey {
+    uint32_t cols = 0, rows = 0;
+    std::vector<uint8_t> px;
+};
+
+uint32_t le16(const uint8_t* p)
+{
+    return p[0] | p[1] << 8;
+}
+uint32_t le32(const uint8_t* p)
+{
+    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+bool readFile(const std::string& path, std::vector<uint8_t>* out)
+{
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return false;
+    out->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    return true;
+}
+
+// Uncompressed BMP of 8 (palette), 24 or 32 bits a pixel.
+bool decodeBmp(const std::vector<uint8_t>& b, Grey* g, std::string* why)
+{
+    if (b.size() < 54) return *why = "short BMP header", false;
+    const uint32_t offset = le32(&b[10]), hdr = le32(&b[14]);
+    const int32_t w = static_cast<int32_t>(le32(&b[18])), h = static_cast<int32_t>(le32(&b[22]));
+    const uint32_t bpp = le16(&b[28]), compression = le32(&b[30]);
+    if (w <= 0 || h == 0 || w > 4096 || h > 4096 || h < -4096) return *why = "unusable BMP size", false;
+    if (compression != 0 || (bpp != 8 && bpp != 24 && bpp != 32))
+        return *why = "BMP is compressed or not 8/24/32-bit", false;
+    const uint32_t cols = static_cast<uint32_t>(w), rows = static_cast<uint32_t>(h < 0 ? -h : h);
+    const uint64_t stride = (uint64_t{cols} * bpp / 8 + 3) & ~uint64_t{3};
+    if (offset > b.size() || stride * rows > b.size() - offset)
+        return *why = "BMP pixels run past the file", false;
+    const uint8_t* palette = b.data() + 14 + hdr;
+    if (bpp == 8 && (14 + uint64_t{hdr} + 1024 > offset)) return *why = "BMP palette missing", false;
+    g->cols = cols;
+    g->rows = rows;
+    g->px.resize(size_t{cols} * rows);
+    for (uint32_t y = 0; y < rows; ++y) {
+        const uint8_t* row = b.data() + offset + stride * (h < 0 ? y : rows - 1 - y);
+        for (uint32_t x = 0; x < cols; ++x) {
+            const uint8_t* p = bpp == 8 ? palette + 4 * row[x] : row + x * (bpp / 8);
+            g->px[size_t{y} * cols + x] = static_cast<uint8_t>((p[0] * 29 + p[1] * 150 + p[2] * 77) >> 8);
+        }
+    }
+    return true;
+}
+
+// Uncompressed 8-bit one-sample TIFF, either byte order, in strips.
+bool decodeTiff(const std::vector<uint8_t>& b, Grey* g, std::string* why)
+{
+    if (b.size() < 8) return *why = "short TIFF header", false;
+    const bool little = b[0] == 'I';
+    auto u16 = [&](size_t o) -> uint32_t { return little ? (b[o] | b[o + 1] << 8) : (b[o] << 8 | b[o + 1]); };
+    auto u32 = [&](size_t o) -> uint32_t {
+        return little ? le32(&b[o]) : (uint32_t{b[o]} << 24 | b[o + 1] << 16 | b[o + 2] << 8 | b[o + 3]);
+    };
+    const uint32_t ifd = u32(4);
+    if (ifd > b.size() - 2) return *why = "bad TIFF directory", false;
+    const uint32_t n = u16(ifd);
+    if (uint64_t{ifd} + 2 + uint64_t{n} * 12 > b.size()) return *why = "bad TIFF directory", false;
+    uint32_t cols = 0, rows = 0, bits = 8, spp = 1, comp = 1, stripCount = 0, stripOffTag = 0,
+             stripOffType = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const size_t e = ifd + 2 + size_t{i} * 12;
+        const uint32_t tag = u16(e), type = u16(e + 2), count = u32(e + 4);
+        const uint32_t value = type == 3 ? u16(e + 8) : u32(e + 8);
+        if (tag == 256) cols = value;
+        if (tag == 257) rows = value;
+        if (tag == 258) bits = value;
+        if (tag == 259) comp = value;
+        if (tag == 277) spp = value;
+        if (tag == 273) {
+            stripCount = count;
+            stripOffTag = count == 1 ? static_cast<uint32_t>(e + 8) : u32(e + 8);
+            stripOffType = type;
+        }
+    }
+    if (cols == 0 || rows == 0 || cols > 4096 || rows > 4096) return *why = "unusable TIFF size", false;
+    if (bits != 8 || spp != 1 || comp != 1 || stripCount == 0)
+        return *why = "TIFF is not uncompressed 8-bit grey", false;
+    const uint32_t stripSize = stripOffType == 3 ? 2 : 4;
+    if (uint64_t{stripOffTag} + uint64_t{stripCount} * stripSize > b.size())
+        return *why = "bad TIFF strips", false;
+    g->cols = cols;
+    g->rows = rows;
+    g->px.clear();
+    for (uint32_t s = 0; s < stripCount && g->px.size() < size_t{cols} * rows; ++s) {
+        const uint32_t off = stripSize == 2 ? u16(stripOffTag + s * 2) : u32(stripOffTag + s * 4);
+        const size_t want =
+            std::min<size_t>(size_t{cols} * rows - g->px.size(), b.size() > off ? b.size() - off : 0);
+        // Rows per strip is not needed: strips are consecutive rows, read until the image is full.
+        size_t take = want;
+        if (s + 1 < stripCount) {
+            const uint32_t next =
+                stripSize == 2 ? u16(stripOffTag + (s + 1) * 2) : u32(stripOffTag + (s + 1) * 4);
+            if (next > off) take = std::min<size_t>(want, next - off);
+        }
+        g->px.insert(g->px.end(), b.begin() + off, b.begin() + off + take);
+    }
+    if (g->px.size() != size_t{cols} * rows) return *why = "TIFF pixels run past the file", false;
+    return true;
+}
+
+bool loadImage(const std::string& path, Grey* g, std::string* why)
+{
+    std::vector<uint8_t> b;
+    if (!readFile(path, &b)) return *why = "cannot read the file", false;
+    if (b.size() >= 2 && b[0] == 'B' && b[1] == 'M') return decodeBmp(b, g, why);
+    if (b.size() >= 4 &&
+        ((b[0] == 'I' && b[1] == 'I' && b[2] == 42) || (b[0] == 'M' && b[1] == 'M' && b[3] == 42)))
+        return decodeTiff(b, g, why);
+    return *why = "neither BMP nor TIFF", false;
+}
+
+// The sensor window (cols x rows) around the image centre, its quartiles stretched over 0-255.
+bool cutWindow(const Grey& g, uint32_t cols, uint32_t rows, std::vector<uint8_t>* out)
+{
+    if (g.cols < cols || g.rows < rows) return false;
+    const uint32_t x0 = (g.cols - cols) / 2, y0 = (g.rows - rows) / 2;
+    out->resize(size_t{cols} * rows);
+    for (uint32_t y = 0; y < rows; ++y)
+        std::memcpy(out->data() + size_t{y} * cols, g.px.data() + size_t{y0 + y} * g.cols + x0, cols);
+    std::vector<uint8_t> s(*out);
+    std::sort(s.begin(), s.end());
+    const int32_t lo = s[s.size() / 4], hi = s[s.size() * 3 / 4];
+    if (hi > lo)
+        for (auto& p : *out)
+            p = static_cast<uint8_t>(std::clamp((p - lo) * 255 / (hi - lo), 0, 255));
+    return true;
+}
+
+// Sensor sizes of the presets that the matcher serves.
+bool presetSize(int32_t preset, uint32_t* cols, uint32_t* rows)
+{
+    struct Size {
+        int32_t preset;
+        uint32_t cols, rows;
+    };
+    static const Size sizes[] = {{0, 108, 88}, {1, 176, 64}, {2, 176, 54}, {3, 132, 112}, {7, 118, 68},
+                                 {8, 96, 96},  {9, 108, 88}, {10, 80, 64}, {11, 108, 88}};
+    for (const Size& s : sizes)
+        if (s.preset == preset) return *cols = s.cols, *rows = s.rows, true;
+    return false;
+}
+
+struct Api {
+    void* module = nullptr;
+    decltype(&ppp_param_init) paramInit = nullptr;
+    decltype(&enrolStartEx) startEx = nullptr;
+    decltype(&enrolAddImage) addImage = nullptr;
+    decltype(&enrolGetTemplate) getTemplate = nullptr;
+    decltype(&enrolFinish) finish = nullptr;
+    decltype(&identifyImage) identify = nullptr;
+    decltype(&templateGetPackedSize) packedSize = nullptr;
+    decltype(&templatePack) pack = nullptr;
+    decltype(&templateUnPack) unpack = nullptr;
+    decltype(&templateDelete) del = nullptr;
+    decltype(&getQuality) quality = nullptr;
+    ~Api()
+    {
+        if (module != nullptr) dlclose(module);
+    }
+    bool load(const std::string& path)
+    {
+        module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (module == nullptr) {
+            std::fprintf(stderr, "diro-host: cannot load %s: %s\n", path.c_str(), dlerror());
+            return false;
+        }
+        bool ok = true;
+        auto bind = [&](auto& fn, const char* name) {
+            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(module, name));
+            if (fn == nullptr) {
+                std::fprintf(stderr, "diro-host: %s does not export %s\n", path.c_str(), name);
+                ok = false;
+            }
+        };
+        bind(paramInit, "ppp_param_init");
+        bind(startEx, "enrolStartEx");
+        bind(addImage, "enrolAddImage");
+        bind(getTemplate, "enrolGetTemplate");
+        bind(finish, "enrolFinish");
+        bind(identify, "identifyImage");
+        bind(packedSize, "templateGetPackedSize");
+        bind(pack, "templatePack");
+        bind(unpack, "templateUnPack");
+        bind(del, "templateDelete");
+        bind(quality, "getQuality");
+        return ok;
+    }
+};
+
+AlgImageData imageRecord(std::vector<uint8_t>& px, uint32_t cols, uint32_t rows)
+{
+    AlgImageData d;
+    std::memset(&d, 0, sizeof(d));
+    d.data = px.data();
+    d.cols = static_cast<int16_t>(cols);
+    d.rows = static_cast<int16_t>(rows);
+    d.bits = 8;
+    d.channels = 1;
+    d.frame_count = 1;
+    d.length = static_cast<uint32_t>(px.size());
+    return d;
+}
+
+struct Options {
+    std::string module;
+    int32_t preset = 0;
+    std::string out = "template.bin";
+    std::vector<std::string> templates;
+    std::vector<std::string> images;
+};
+
+int usage(const std::string& problem)
+{
+    std::fprintf(stderr, "diro-host: %s\n%s", problem.c_str(), kAlgHelp);
+    return kExitUsage;
+}
+
+bool parse(const std::string_view command, int argc, char** argv, Options* o, int* exitCode)
+{
+    for (int i = 2; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (a == "--module" || a == "--preset" || a == "--out" || a == "--template") {
+            if (!hasValue) return *exitCode = usage(std::string(a) + " needs a value"), false;
+            const std::string v = argv[++i];
+            if (a == "--module") o->module = v;
+            if (a == "--out" && command == "enrol") o->out = v;
+            if (a == "--template" && command == "identify") o->templates.push_back(v);
+            if ((a == "--out" && command != "enrol") || (a == "--template" && command != "identify"))
+                return *exitCode = usage(std::string(a) + " is not an option of " + std::string(command)),
+                       false;
+            if (a == "--preset") {
+                char* end = nullptr;
+                const long p = std::strtol(v.c_str(), &end, 10);
+                if (end == v.c_str() || *end != '\0' || p < 0 || p > 11)
+                    return *exitCode = usage("bad --preset " + v), false;
+                o->preset = static_cast<int32_t>(p);
+            }
+        } else if (a.size() > 1 && a[0] == '-') {
+            return *exitCode = usage("unknown option " + std::string(a)), false;
+        } else {
+            o->images.emplace_back(a);
+        }
+    }
+    if (o->images.empty()) return *exitCode = usage(std::string(command) + " needs an image"), false;
+    if (command == "identify" && o->images.size() != 1)
+        return *exitCode = usage("identify takes one image"), false;
+    if (o->templates.empty()) o->templates.push_back("template.bin");
+    return true;
+}
+
+// Loads each image as a record of the sensor's size; false after a line on stderr.
+bool sensorImage(const Api& api, const std::string& path, uint32_t cols, uint32_t rows,
+                 std::vector<uint8_t>* px, AlgImageData* d)
+{
+    Grey g;
+    std::string why;
+    if (!loadImage(path, &g, &why)) {
+        std::fprintf(stderr, "diro-host: %s: %s\n", path.c_str(), why.c_str());
+        return false;
+    }
+    if (!cutWindow(g, cols, rows, px)) {
+        std::fprintf(stderr, "diro-host: %s: %ux%u is smaller than the sensor (%ux%u)\n", path.c_str(),
+                     g.cols, g.rows, cols, rows);
+        return false;
+    }
+    *d = imageRecord(*px, cols, rows);
+    QualityResult q;
+    api.quality(d, &q);
+    return true;
+}
+
+int enrolCommand(const Api& api, const Options& o, uint32_t cols, uint32_t rows)
+{
+    uint32_t capacity = 50;
+    EnrolSession* s = api.startEx(&capacity);
+    if (s == nullptr) {
+        std::fprintf(stderr, "diro-host: enrolStartEx failed\n");
+        return kExitFailed;
+    }
+    for (const std::string& path : o.images) {
+        std::vector<uint8_t> px;
+        AlgImageData d;
+        if (!sensorImage(api, path, cols, rows, &px, &d)) {
+            api.finish(s);
+            return kExitFailed;
+        }
+        QualityResult q;
+        const uint32_t rc = api.addImage(s, &d, nullptr, nullptr, &q);
+        std::printf("%s: status %u, quality %u, coverage %u, accepted %d of %d, progress %u%%, overlap %u%%, "
+                    "covered %u%%\n",
+                    path.c_str(), rc, q.quality, q.coverage, s->accepted, s->needed, s->progress, s->overlap,
+                    s->covered);
+    }
+    int exitCode = kExitSuccess;
+    if (s->progress < 100) {
+        std::fprintf(stderr, "diro-host: enrolment incomplete: %d of %d images accepted\n", s->accepted,
+                     s->needed);
+        exitCode = kExitFailed;
+    } else {
+        TemplateHandle* h = nullptr;
+        api.getTemplate(s, &h);
+        const uint32_t size = api.packedSize(h);
+        std::vector<uint8_t> blob(size);
+        const uint32_t rc = size == 0 ? DIRO_NV_FAILED : api.pack(h, blob.data());
+        if (rc != DIRO_NV_OK) {
+            std::fprintf(stderr,
+                         "diro-host: the template could not be packed (status %u): the packed template "
+                         "format is not built yet, so nothing was written\n",
+                         rc);
+            exitCode = kExitStackIncomplete;
+        } else {
+            std::ofstream f(o.out, std::ios::binary | std::ios::trunc);
+            f.write(reinterpret_cast<const char*>(blob.data()), static_cast<std::streamsize>(blob.size()));
+            if (!f) {
+                std::fprintf(stderr, "diro-host: cannot write %s\n", o.out.c_str());
+                exitCode = kExitFailed;
+            } else {
+                std::printf("template written to %s (%u bytes)\n", o.out.c_str(), size);
+            }
+        }
+    }
+    api.finish(s);
+    return exitCode;
+}
+
+int identifyCommand(const Api& api, const Options& o, uint32_t cols, uint32_t rows)
+{
+    std::vector<TemplateHandle*> handles;
+    int exitCode = kExitSuccess;
+    for (const std::string& path : o.templates) {
+        std::vector<uint8_t> blob;
+        if (!readFile(path, &blob) || blob.empty() || blob.size() > 0x7FFFFFFF) {
+            std::fprintf(stderr, "diro-host: cannot read template %s\n", path.c_str());
+            exitCode = kExitFailed;
+            break;
+        }
+        TemplateHandle* h = nullptr;
+        const uint32_t rc = api.unpack(blob.data(), static_cast<int32_t>(blob.size()), nullptr, &h);
+        if (rc != DIRO_NV_OK) {
+            std::fprintf(stderr, "diro-host: template %s refused (status 0x%x)%s\n", path.c_str(), rc,
+                         rc == DIRO_NV_FAILED ? ": the packed template reader is not built yet" : "");
+            exitCode = rc == DIRO_NV_FAILED ? kExitStackIncomplete : kExitFailed;
+            break;
+        }
+        handles.push_back(h);
+    }
+    if (exitCode == kExitSuccess) {
+        std::vector<uint8_t> px;
+        AlgImageData d;
+        if (!sensorImage(api, o.images[0], cols, rows, &px, &d)) {
+            exitCode = kExitFailed;
+        } else {
+            int32_t index = -1, score = 0;
+            QualityResult q;
+            const uint32_t rc =
+                api.identify(&d, nullptr, handles.data(), static_cast<uint32_t>(handles.size()), &index,
+                             &score, &q, 0, 0, nullptr);
+            std::printf("%s: status 0x%x, quality %u, coverage %u, index %d, score %d (%s)\n",
+                        o.images[0].c_str(), rc, q.quality, q.coverage, index, score,
+                        index >= 0 ? "match" : "no match");
+            if (rc != DIRO_NV_OK) exitCode = kExitFailed;
+        }
+    }
+    for (TemplateHandle* h : handles)
+        api.del(h);
+    return exitCode;
+}
+
+} // namespace
+
+// argv[1] is "enrol" or "identify"; returns the exit status.
+int RunAlgCommand(int argc, char** argv)
+{
+    if (argc < 2) return usage("no command given");
+    const std::string_view command = argv[1];
+    if (command != "enrol" && command != "identify") return usage("unknown command " + std::string(command));
+    Options o;
+#ifdef DIRO_MODULE_PATH
+    o.module = DIRO_MODULE_PATH;
+#endif
+    int exitCode = kExitSuccess;
+    if (!parse(command, argc, argv, &o, &exitCode)) return exitCode;
+    uint32_t cols = 0, rows = 0;
+    if (!presetSize(o.preset, &cols, &rows))
+        return usage("preset " + std::to_string(o.preset) + " has no matcher");
+    Api api;
+    if (!api.load(o.module)) return kExitFailed;
+    if (api.paramInit(o.preset) != 0) {
+        std::fprintf(stderr, "diro-host: ppp_param_init(%d) failed\n", o.preset);
+        return kExitFailed;
+    }
+    return command == "enrol" ? enrolCommand(api, o, cols, rows) : identifyCommand(api, o, cols, rows);
+}
