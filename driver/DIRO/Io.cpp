@@ -1,23 +1,10 @@
 // Raw writes.
 #include "driver/DIRO/Io.h"
 
+#include "driver/Common/IO/Spi.h"
 #include "driver/Common/Log.h"
 #include "driver/DIRO/Device.h"
 #include "driver/DIRO/Usb.h"
-
-// A write on an SPB controller target (bus access). This weak stand-in holds the place until the
-// bus-access module defines it; its definition replaces this one at link time.
-NTSTATUS SpbPeripheralWrite(WDFIOTARGET spbTarget, PVOID buffer, UINT32 length, UINT32 timeoutMs);
-__attribute__((weak)) NTSTATUS SpbPeripheralWrite(WDFIOTARGET spbTarget, PVOID buffer, UINT32 length,
-                                                  UINT32 timeoutMs)
-{
-    (void)spbTarget;
-    (void)buffer;
-    (void)length;
-    (void)timeoutMs;
-    LOG_PRINT(LOG_LEVEL_ERROR, "not implemented");
-    return STATUS_NOT_IMPLEMENTED;
-}
 
 BOOL SpiWriteRaw(PVOID context, WDFIOTARGET ioTarget, const BYTE* buffer, UINT32 length)
 {

@@ -5,20 +5,11 @@
 
 #include "driver/Common/Galloc.h"
 #include "driver/Common/Handle.h"
+#include "driver/Common/IO/ActivateDevice.h"
 #include "driver/Common/Log.h"
 #include "driver/DIRO/Device.h"
 #include "driver/DIRO/UsbError.h"
 #include "platform/process.h"
-
-// Powers the device up for a moment (bus access). This weak stand-in holds the place until the
-// bus-access module defines it; its definition replaces this one at link time.
-void ActivateIoTarget(WDFIOTARGET ioTarget, UINT8 waitForD0);
-__attribute__((weak)) void ActivateIoTarget(WDFIOTARGET ioTarget, UINT8 waitForD0)
-{
-    (void)ioTarget;
-    (void)waitForD0;
-    LOG_PRINT(LOG_LEVEL_ERROR, "not implemented");
-}
 
 namespace {
 // Counts a transfer in for the life of one hub operation.

@@ -125,9 +125,9 @@ bool CheckSize(Framework::Impl* fw, ULONG size, size_t expected, const char* fun
 
 // Registers a new object under its parent (the attributes' parent, else the default one). The
 // caller holds fw->mu. NULL with *status set when the attributes are refused.
-template <typename T>
-T* CreateObject(Framework::Impl* fw, PWDF_OBJECT_ATTRIBUTES attributes, FxObject* defaultParent,
-                const char* function, NTSTATUS* status)
+FxObject* RegisterObject(Framework::Impl* fw, std::unique_ptr<FxObject> object,
+                         PWDF_OBJECT_ATTRIBUTES attributes, FxObject* defaultParent, const char* function,
+                         NTSTATUS* status)
 {
     FxObject* parent = defaultParent;
     if (attributes != nullptr) {
@@ -144,7 +144,6 @@ T* CreateObject(Framework::Impl* fw, PWDF_OBJECT_ATTRIBUTES attributes, FxObject
             }
         }
     }
-    auto object = std::make_unique<T>();
     if (attributes != nullptr) {
         object->cleanup = attributes->EvtCleanupCallback;
         object->destroy = attributes->EvtDestroyCallback;
@@ -163,10 +162,18 @@ T* CreateObject(Framework::Impl* fw, PWDF_OBJECT_ATTRIBUTES attributes, FxObject
         parent->children.push_back(object.get());
         object->device = parent->kind == ObjectKind::Device ? static_cast<FxDevice*>(parent) : parent->device;
     }
-    T* raw = object.get();
+    FxObject* raw = object.get();
     fw->objects.emplace(static_cast<const void*>(raw), std::move(object));
     *status = STATUS_SUCCESS;
     return raw;
+}
+
+template <typename T>
+T* CreateObject(Framework::Impl* fw, PWDF_OBJECT_ATTRIBUTES attributes, FxObject* defaultParent,
+                const char* function, NTSTATUS* status)
+{
+    return static_cast<T*>(
+        RegisterObject(fw, std::make_unique<T>(), attributes, defaultParent, function, status));
 }
 
 void TimerShutdown(Framework::Impl* fw, FxTimer* timer)
@@ -198,6 +205,7 @@ void DeleteTree(Framework::Impl* fw, FxObject* object)
     for (auto it = children.rbegin(); it != children.rend(); ++it)
         DeleteTree(fw, *it);
     if (object->kind == ObjectKind::Timer) TimerShutdown(fw, static_cast<FxTimer*>(object));
+    UsbObjectDeleting(fw, object);
     if (object->cleanup != nullptr) object->cleanup(object);
     PFN_WDF_OBJECT_CONTEXT_DESTROY destroy = nullptr;
     {
@@ -451,7 +459,8 @@ void FxWdfObjectDelete(WDFOBJECT Object)
         object = FindObject(fw, Object, nullptr, "WdfObjectDelete");
         if (object == nullptr) return;
         if (object->kind == ObjectKind::Driver || object->kind == ObjectKind::Device ||
-            object->kind == ObjectKind::Request || object->kind == ObjectKind::ResourceList ||
+            (object->kind == ObjectKind::Request && !static_cast<FxRequest*>(object)->createdByDriver) ||
+            object->kind == ObjectKind::ResourceList ||
             (object->kind == ObjectKind::IoTarget && static_cast<FxIoTarget*>(object)->local)) {
             AddFault(fw, FaultKind::InvalidCall,
                      std::string("WdfObjectDelete: a ") + ObjectKindName(object->kind) +
@@ -1149,25 +1158,33 @@ NTSTATUS FxWdfMemoryCreatePreallocated(PWDF_OBJECT_ATTRIBUTES Attributes, PVOID 
 NTSTATUS FxWdfIoTargetStart(WDFIOTARGET IoTarget)
 {
     FX_FRAMEWORK(STATUS_INVALID_DEVICE_STATE)
-    std::lock_guard lock(fw->mu);
-    FxIoTarget* target = Find<FxIoTarget>(fw, IoTarget, ObjectKind::IoTarget, "WdfIoTargetStart");
-    if (target == nullptr) return STATUS_INVALID_HANDLE;
-    if (!target->opened || target->state == FxIoTarget::State::Closed) return STATUS_INVALID_DEVICE_STATE;
-    target->state = FxIoTarget::State::Started;
+    FxIoTarget* target;
+    {
+        std::lock_guard lock(fw->mu);
+        target = Find<FxIoTarget>(fw, IoTarget, ObjectKind::IoTarget, "WdfIoTargetStart");
+        if (target == nullptr) return STATUS_INVALID_HANDLE;
+        if (!target->opened || target->state == FxIoTarget::State::Closed) return STATUS_INVALID_DEVICE_STATE;
+        target->state = FxIoTarget::State::Started;
+    }
+    UsbTargetStarted(fw, target); // a USB pipe's continuous reader starts reading
     return STATUS_SUCCESS;
 }
 
 void FxWdfIoTargetStop(WDFIOTARGET IoTarget, WDF_IO_TARGET_SENT_IO_ACTION Action)
 {
     FX_FRAMEWORK()
-    std::lock_guard lock(fw->mu);
-    FxIoTarget* target = Find<FxIoTarget>(fw, IoTarget, ObjectKind::IoTarget, "WdfIoTargetStop");
-    if (target == nullptr) return;
-    if (Action < WdfIoTargetCancelSentIo || Action > WdfIoTargetLeaveSentIoPending)
-        AddFault(fw, FaultKind::InvalidCall, "WdfIoTargetStop: undefined action");
-    // No request is ever sent on a target yet (sending needs the bus backends), so there is no
-    // sent I/O to cancel or wait for.
-    if (target->state == FxIoTarget::State::Started) target->state = FxIoTarget::State::Stopped;
+    FxIoTarget* target;
+    {
+        std::lock_guard lock(fw->mu);
+        target = Find<FxIoTarget>(fw, IoTarget, ObjectKind::IoTarget, "WdfIoTargetStop");
+        if (target == nullptr) return;
+        if (Action < WdfIoTargetCancelSentIo || Action > WdfIoTargetLeaveSentIoPending)
+            AddFault(fw, FaultKind::InvalidCall, "WdfIoTargetStop: undefined action");
+        if (target->state == FxIoTarget::State::Started) target->state = FxIoTarget::State::Stopped;
+    }
+    // Only USB pipes send I/O of the framework's own (the continuous reader's reads): their
+    // pending reads are cancelled and the reader ends before the stop returns.
+    UsbTargetStopped(fw, target);
 }
 
 NTSTATUS FxWdfIoTargetCreate(WDFDEVICE Device, PWDF_OBJECT_ATTRIBUTES IoTargetAttributes,
@@ -1428,6 +1445,35 @@ FxResourceList* MakeResourceList(Framework::Impl* fw, FxDevice* device,
 
 } // namespace
 
+// --- services for the host's other parts ---------------------------------------------------------
+
+Framework::Impl* HostFramework()
+{
+    return gFramework.load();
+}
+
+std::mutex& HostMutex(Framework::Impl* fw)
+{
+    return fw->mu;
+}
+
+void HostFault(Framework::Impl* fw, FaultKind kind, std::string text)
+{
+    AddFault(fw, kind, std::move(text));
+}
+
+FxObject* HostFind(Framework::Impl* fw, const void* handle, const ObjectKind* kind, const char* function)
+{
+    return FindObject(fw, handle, kind, function);
+}
+
+FxObject* HostRegister(Framework::Impl* fw, std::unique_ptr<FxObject> object,
+                       PWDF_OBJECT_ATTRIBUTES attributes, FxObject* defaultParent, const char* function,
+                       NTSTATUS* status)
+{
+    return RegisterObject(fw, std::move(object), attributes, defaultParent, function, status);
+}
+
 // --- the binding --------------------------------------------------------------------------------
 
 namespace {
@@ -1501,6 +1547,8 @@ struct FunctionTable {
         FX_SLOT(WdfWaitLockAcquire)
         FX_SLOT(WdfWaitLockRelease)
 #undef FX_SLOT
+        UsbFillSlots(slots.data());
+        SpbFillSlots(slots.data());
     }
 };
 
@@ -1552,6 +1600,10 @@ const char* ObjectKindName(ObjectKind kind)
         return "spin lock";
     case ObjectKind::WaitLock:
         return "wait lock";
+    case ObjectKind::UsbDevice:
+        return "USB device";
+    case ObjectKind::UsbInterface:
+        return "USB interface";
     }
     return "object";
 }
@@ -1583,17 +1635,19 @@ const char* FaultKindName(FaultKind kind)
 
 // --- descriptions -------------------------------------------------------------------------------
 
-DeviceDescription UsbDeviceDescription(const std::u16string& hardwareId)
+DeviceDescription UsbDeviceDescription(const std::u16string& hardwareId, platform::VirtualUsbDevice* usb)
 {
     DeviceDescription description;
     description.HardwareIds = {hardwareId};
+    description.Usb = usb;
     return description;
 }
 
-DeviceDescription SpiDeviceDescription(const std::u16string& hardwareId)
+DeviceDescription SpiDeviceDescription(const std::u16string& hardwareId, platform::VirtualSpbDevice* spb)
 {
     DeviceDescription description;
     description.HardwareIds = {hardwareId};
+    description.Spb = spb;
     CM_PARTIAL_RESOURCE_DESCRIPTOR interrupt{};
     interrupt.Type = CmResourceTypeInterrupt;
     interrupt.Flags = CM_RESOURCE_INTERRUPT_LATCHED;

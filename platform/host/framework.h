@@ -32,16 +32,21 @@ struct DeviceDescription {
     std::vector<std::u16string> CompatibleIds;
     std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> RawResources;
     std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> TranslatedResources;
-    // Bus backends for the USB target and the SPB/GPIO targets (not used by the framework yet).
+    // Bus backends. Usb: the device behind the USB target device the driver creates
+    // (WdfUsbTargetDeviceCreate fails with STATUS_NOT_SUPPORTED without one); it must outlive the
+    // device. Spb: the device behind the SPB and GPIO targets the driver opens by the resource-hub
+    // path of a connection resource (WdfIoTargetOpen fails with STATUS_NOT_SUPPORTED without one).
     platform::VirtualUsbDevice* Usb = nullptr;
     platform::VirtualSpbDevice* Spb = nullptr;
 };
 
-// A USB device with the given hardware id and no resources.
-DeviceDescription UsbDeviceDescription(const std::u16string& hardwareId);
+// A USB device with the given hardware id, no resources and the given bus backend.
+DeviceDescription UsbDeviceDescription(const std::u16string& hardwareId,
+                                       platform::VirtualUsbDevice* usb = nullptr);
 // An SPI device behind the resource hub: an interrupt, a GPIO I/O connection and an SPI
-// connection, in that order, both as raw and as translated resources.
-DeviceDescription SpiDeviceDescription(const std::u16string& hardwareId);
+// connection, in that order, both as raw and as translated resources; ids 1 (GPIO) and 2 (SPI).
+DeviceDescription SpiDeviceDescription(const std::u16string& hardwareId,
+                                       platform::VirtualSpbDevice* spb = nullptr);
 
 // The hardware id diro-host and the end-to-end tests offer: the sensor's MCU on USB.
 inline constexpr char16_t kUsbHardwareId[] = u"USB\\VID_0BDA&PID_5812&REV_0100";

@@ -33,7 +33,9 @@ enum class ObjectKind {
     ResourceList,
     Timer,
     SpinLock,
-    WaitLock
+    WaitLock,
+    UsbDevice,
+    UsbInterface
 };
 
 const char* ObjectKindName(ObjectKind kind);
@@ -72,6 +74,10 @@ struct FxIoTarget : FxObject {
     enum class State { Stopped, Started, Closed } state = State::Stopped;
     bool local = false; // the device's own target
     bool opened = false;
+    // Opened by name on a connection resource of the device (framework_spb.cpp): its class
+    // (CM_RESOURCE_CONNECTION_CLASS_*; 0 for none) and 64-bit id.
+    UCHAR connectionClass = 0;
+    ULONGLONG connectionId = 0;
 };
 
 struct FxMemory : FxObject {
@@ -103,6 +109,7 @@ struct FxRequest : FxObject {
     bool closedByHost = false; // completed by the framework at release
     std::shared_ptr<IoShared> io;
     ULONGLONG serial = 0;
+    bool createdByDriver = false; // WdfRequestCreate: the driver sends and deletes it
 };
 
 struct FxQueue : FxObject {
@@ -170,6 +177,27 @@ struct WDFDEVICE_INIT_RECORD {
     bool policyOwner = true;
     bool consumed = false;
 };
+
+// Services of the object registry (framework.cpp) for the host's other parts (framework_usb.cpp).
+Framework::Impl* HostFramework(); // the framework the table's functions serve; NULL when none
+std::mutex& HostMutex(Framework::Impl* fw);
+// The caller holds HostMutex: a fault; the object behind a handle (NULL and a fault when unknown,
+// of another kind or deleted; kind NULL: any kind); a new object registered under its parent.
+void HostFault(Framework::Impl* fw, FaultKind kind, std::string text);
+FxObject* HostFind(Framework::Impl* fw, const void* handle, const ObjectKind* kind, const char* function);
+FxObject* HostRegister(Framework::Impl* fw, std::unique_ptr<FxObject> object,
+                       PWDF_OBJECT_ATTRIBUTES attributes, FxObject* defaultParent, const char* function,
+                       NTSTATUS* status);
+
+// The USB part of the host (framework_usb.cpp). Called without HostMutex: a pipe's target was
+// started or stopped; an object is being deleted; the USB functions of the table.
+void UsbTargetStarted(Framework::Impl* fw, FxIoTarget* target);
+void UsbTargetStopped(Framework::Impl* fw, FxIoTarget* target);
+void UsbObjectDeleting(Framework::Impl* fw, FxObject* object);
+void UsbFillSlots(platform::wdf::FrameworkFunctionPointer* slots);
+// The SPB/GPIO part (framework_spb.cpp): targets opened on connection resources, driver-created
+// requests, their formatting and synchronous sending.
+void SpbFillSlots(platform::wdf::FrameworkFunctionPointer* slots);
 
 } // namespace platform::host
 

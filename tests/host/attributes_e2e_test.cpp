@@ -44,11 +44,7 @@ TEST(AttributesEndToEnd, PrintsTheDefaultAttributesRecord)
     std::filesystem::remove_all(root, ec);
 
     ASSERT_TRUE(WIFEXITED(status)) << err.str();
-    const int exitCode = WEXITSTATUS(status);
-    // A part of the stack that is not built yet shows as a step answered "not implemented".
-    if (exitCode == 3 || (exitCode != 0 && err.str().find("(not implemented)") != std::string::npos))
-        GTEST_SKIP() << "a part of the driver's start-up is not built yet; diro-host said:\n" << err.str();
-    ASSERT_EQ(exitCode, 0) << err.str();
+    ASSERT_EQ(WEXITSTATUS(status), 0) << err.str();
 
     const char* expected[] = {
         "PayloadSize: 1580\n",         "WinBioHresult: 0x00000000\n",

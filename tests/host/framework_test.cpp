@@ -457,13 +457,12 @@ TEST_F(FrameworkTest, FunctionsTheHostDoesNotOfferAnswerNotImplemented)
     std::string output;
     platform::DebugSink previous = platform::DebugSinkSet([&](std::string_view text) { output += text; });
     Start();
-    WDFREQUEST request = nullptr;
-    EXPECT_EQ(
-        WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, WdfDeviceGetIoTarget(framework_->Device()), &request),
-        STATUS_NOT_IMPLEMENTED);
+    WDFINTERRUPT interrupt = nullptr;
+    EXPECT_EQ(WdfInterruptCreate(framework_->Device(), nullptr, WDF_NO_OBJECT_ATTRIBUTES, &interrupt),
+              STATUS_NOT_IMPLEMENTED);
     EXPECT_EQ(WdfInterruptGetDevice(nullptr), nullptr);
     platform::DebugSinkSet(previous);
-    EXPECT_NE(output.find("WdfRequestCreate: not implemented\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("WdfInterruptCreate: not implemented\n"), std::string::npos) << output;
     EXPECT_NE(output.find("WdfInterruptGetDevice: not implemented\n"), std::string::npos) << output;
 }
 

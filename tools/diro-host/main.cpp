@@ -9,6 +9,7 @@
 #include "platform/host/driver_module.h"
 #include "platform/host/framework.h"
 #include "platform/utf.h"
+#include "sim/sim_mcu.h"
 
 namespace {
 
@@ -34,6 +35,12 @@ constexpr char kHelp[] = "usage: diro-host COMMAND [OPTIONS]\n"
                          "  attributes [--module PATH] [--root DIR] [-v]\n"
                          "        bring a USB device up and print the sensor attributes record the driver\n"
                          "        answers (device-control code 0x440004), then remove the device\n"
+                         "  enrol [--module PATH] [--preset N] [--out FILE] IMAGE...\n"
+                         "        enrol one finger from the images (8 are needed) and write its packed template\n"
+                         "        (default FILE: template.bin)\n"
+                         "  identify [--module PATH] [--preset N] [--template FILE]... IMAGE\n"
+                         "        identify the image against the packed templates (default: template.bin)\n"
+                         "        --preset N  sensor preset of the preprocessing (default 0: 108 x 88)\n"
                          "  --help, -h\n"
                          "        show this text\n"
                          "\n"
@@ -74,39 +81,8 @@ bool ApplyEnvironment(const RunOptions& options)
     return true;
 }
 
-int Capture(const RunOptions& options)
-{
-    if (!ApplyEnvironment(options)) return kExitFailed;
-    platform::host::Framework framework;
-    const NTSTATUS status = framework.LoadModule(options.module);
-    const std::string text = platform::host::StatusText(status);
-    if (status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_UNSUCCESSFUL) {
-        if (!framework.ErrorText().empty() &&
-            framework.ErrorText().find(platform::wdf::kDriverEntrySymbol) != 0) {
-            std::fprintf(stderr, "diro-host: %s\n", framework.ErrorText().c_str());
-            return kExitFailed;
-        }
-    }
-    framework.UnloadDriver();
-
-    if (status == STATUS_NOT_IMPLEMENTED) {
-        std::fprintf(stderr,
-                     "diro-host: DriverEntry returned %s; the driver does not create its device yet, so no "
-                     "capture was made.\n",
-                     text.c_str());
-        return kExitStackIncomplete;
-    }
-    if (!NT_SUCCESS(status)) {
-        std::fprintf(stderr, "diro-host: %s returned %s; the driver did not start, so no capture was made.\n",
-                     platform::wdf::kDriverEntrySymbol, text.c_str());
-        return kExitFailed;
-    }
-    std::fprintf(stderr,
-                 "diro-host: DriverEntry returned %s; the host does not offer the driver a device yet, so no "
-                 "capture was made.\n",
-                 text.c_str());
-    return kExitStackIncomplete;
-}
+// Capture is defined after the shared device bring-up below.
+int Capture(const RunOptions& options);
 
 // Reads the options shared by the commands; a usage failure returns its exit status in *exitCode.
 bool ParseOptions(const char* command, const std::vector<std::string_view>& args, RunOptions* options,
@@ -195,36 +171,78 @@ bool Step(const char* name, NTSTATUS status, bool* incomplete)
     return false;
 }
 
+// Loads the module; false after a line on stderr, with the exit status in *exitCode.
+bool LoadDriver(platform::host::Framework& framework, const RunOptions& options, int* exitCode)
+{
+    const NTSTATUS entry = framework.LoadModule(options.module);
+    if (NT_SUCCESS(entry)) return true;
+    if (framework.ErrorText().find(platform::wdf::kDriverEntrySymbol) != 0) {
+        std::fprintf(stderr, "diro-host: %s\n", framework.ErrorText().c_str());
+        *exitCode = kExitFailed;
+        return false;
+    }
+    std::fprintf(stderr, "diro-host: DriverEntry returned %s; the driver did not start.\n",
+                 platform::host::StatusText(entry).c_str());
+    *exitCode = entry == STATUS_NOT_IMPLEMENTED ? kExitStackIncomplete : kExitFailed;
+    return false;
+}
+
+// Offers the driver a USB device with the simulated MCU as its bus backend and walks it through
+// device-add, prepare-hardware and D0 entry. False after a line on stderr, with the exit status
+// in *exitCode; *added tells whether a device exists (to be released).
+bool BringUpUsbDevice(platform::host::Framework& framework, diro::sim::SimMcu& mcu, bool* incomplete,
+                      bool* added, int* exitCode)
+{
+    *added = false;
+    const NTSTATUS status =
+        framework.AddDevice(platform::host::UsbDeviceDescription(platform::host::kUsbHardwareId, &mcu));
+    if (!NT_SUCCESS(status) || framework.Device() == nullptr) {
+        std::fprintf(stderr, "diro-host: EvtDriverDeviceAdd returned %s; no device was created.\n",
+                     platform::host::StatusText(status).c_str());
+        *exitCode = status == STATUS_NOT_IMPLEMENTED ? kExitStackIncomplete : kExitFailed;
+        return false;
+    }
+    *added = true;
+    if (!Step("EvtDevicePrepareHardware", framework.PrepareHardware(), incomplete) ||
+        !Step("EvtDeviceD0Entry", framework.EnterD0(PowerActionNone, WdfPowerDeviceD3Final), incomplete)) {
+        *exitCode = kExitFailed;
+        return false;
+    }
+    return true;
+}
+
+// Takes the device down and unloads the driver; reports the framework's checks. Returns the
+// final exit status.
+int TearDown(platform::host::Framework& framework, bool added, bool* incomplete, int result)
+{
+    if (added) {
+        if (framework.InD0())
+            Step("EvtDeviceD0Exit", framework.ExitD0(PowerActionNone, WdfPowerDeviceD3Final), incomplete);
+        Step("EvtDeviceReleaseHardware", framework.ReleaseDevice(), incomplete);
+    }
+    framework.UnloadDriver();
+    for (const auto& fault : framework.Faults())
+        std::fprintf(stderr, "diro-host: framework check: %s: %s\n",
+                     platform::host::FaultKindName(fault.Kind), fault.Text.c_str());
+    if (result == kExitSuccess && !framework.Faults().empty()) result = kExitFailed;
+    if (result == kExitSuccess && *incomplete) result = kExitStackIncomplete;
+    return result;
+}
+
 int Attributes(const RunOptions& options)
 {
     if (!ApplyEnvironment(options)) return kExitFailed;
+    // The simulated MCU outlives the framework's device.
+    diro::sim::SimMcu mcu;
     platform::host::HostOptions hostOptions;
     hostOptions.PassNotImplementedSteps = true;
     platform::host::Framework framework(hostOptions);
-    const NTSTATUS entry = framework.LoadModule(options.module);
-    if (!NT_SUCCESS(entry)) {
-        if (framework.ErrorText().find(platform::wdf::kDriverEntrySymbol) != 0) {
-            std::fprintf(stderr, "diro-host: %s\n", framework.ErrorText().c_str());
-            return kExitFailed;
-        }
-        std::fprintf(stderr, "diro-host: DriverEntry returned %s; the driver did not start.\n",
-                     platform::host::StatusText(entry).c_str());
-        return entry == STATUS_NOT_IMPLEMENTED ? kExitStackIncomplete : kExitFailed;
-    }
+    int result = kExitSuccess;
+    if (!LoadDriver(framework, options, &result)) return result;
 
     bool incomplete = false;
-    const NTSTATUS added =
-        framework.AddDevice(platform::host::UsbDeviceDescription(platform::host::kUsbHardwareId));
-    if (!NT_SUCCESS(added) || framework.Device() == nullptr) {
-        std::fprintf(stderr, "diro-host: EvtDriverDeviceAdd returned %s; no device was created.\n",
-                     platform::host::StatusText(added).c_str());
-        return added == STATUS_NOT_IMPLEMENTED ? kExitStackIncomplete : kExitFailed;
-    }
-    int result = kExitSuccess;
-    if (!Step("EvtDevicePrepareHardware", framework.PrepareHardware(), &incomplete) ||
-        !Step("EvtDeviceD0Entry", framework.EnterD0(PowerActionNone, WdfPowerDeviceD3Final), &incomplete)) {
-        result = kExitFailed;
-    } else {
+    bool added = false;
+    if (BringUpUsbDevice(framework, mcu, &incomplete, &added, &result)) {
         platform::host::PendingIo io = framework.DeviceIoControl(kIoctlGetAttributes, {}, kAttributesSize);
         if (!io.Wait(kRequestWaitMs)) {
             std::fprintf(stderr,
@@ -244,17 +262,34 @@ int Attributes(const RunOptions& options)
         } else {
             PrintAttributes(io.Output());
         }
-        if (framework.InD0())
-            Step("EvtDeviceD0Exit", framework.ExitD0(PowerActionNone, WdfPowerDeviceD3Final), &incomplete);
     }
-    Step("EvtDeviceReleaseHardware", framework.ReleaseDevice(), &incomplete);
-    framework.UnloadDriver();
-    for (const auto& fault : framework.Faults())
-        std::fprintf(stderr, "diro-host: framework check: %s: %s\n",
-                     platform::host::FaultKindName(fault.Kind), fault.Text.c_str());
-    if (result == kExitSuccess && !framework.Faults().empty()) result = kExitFailed;
-    if (result == kExitSuccess && incomplete) result = kExitStackIncomplete;
-    return result;
+    return TearDown(framework, added, &incomplete, result);
+}
+
+int Capture(const RunOptions& options)
+{
+    if (!ApplyEnvironment(options)) return kExitFailed;
+    diro::sim::SimMcu mcu;
+    platform::host::HostOptions hostOptions;
+    hostOptions.PassNotImplementedSteps = true;
+    platform::host::Framework framework(hostOptions);
+    int result = kExitSuccess;
+    if (!LoadDriver(framework, options, &result)) return result;
+
+    bool incomplete = false;
+    bool added = false;
+    if (BringUpUsbDevice(framework, mcu, &incomplete, &added, &result)) {
+        // The device runs over USB with the simulated MCU. Loading the sensor's logic is the MCU
+        // device loader's work, and its Load is a stand-in that reports failure: without a logic
+        // there is nothing to capture with.
+        std::fprintf(
+            stderr,
+            "diro-host: the device came up over USB with the simulated MCU, but the stack stops at the "
+            "MCU device loader, whose Load is not implemented: no sensor logic is loaded, so no "
+            "capture was made.\n");
+        incomplete = true;
+    }
+    return TearDown(framework, added, &incomplete, result);
 }
 
 int AttributesCommand(const std::vector<std::string_view>& args)
@@ -266,6 +301,9 @@ int AttributesCommand(const std::vector<std::string_view>& args)
 }
 
 } // namespace
+
+// The algorithm commands over image files (alg_commands.cpp).
+int RunAlgCommand(int argc, char** argv);
 
 int main(int argc, char** argv)
 {
@@ -281,5 +319,6 @@ int main(int argc, char** argv)
     args.erase(args.begin());
     if (command == "capture") return CaptureCommand(args);
     if (command == "attributes") return AttributesCommand(args);
+    if (command == "enrol" || command == "identify") return RunAlgCommand(argc, argv);
     return Usage("unknown command " + std::string(command));
 }

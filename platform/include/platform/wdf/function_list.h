@@ -90,5 +90,26 @@
     X(void, WdfWaitLockRelease, (WDFWAITLOCK Lock), (Lock), ) \
     /* interrupts */ \
     X(NTSTATUS, WdfInterruptCreate, (WDFDEVICE Device, PWDF_INTERRUPT_CONFIG Configuration, PWDF_OBJECT_ATTRIBUTES Attributes, WDFINTERRUPT* Interrupt), (Device, Configuration, Attributes, Interrupt), DIRO_WDF_NOT_IMPLEMENTED) \
-    X(WDFDEVICE, WdfInterruptGetDevice, (WDFINTERRUPT Interrupt), (Interrupt), nullptr)
+    X(WDFDEVICE, WdfInterruptGetDevice, (WDFINTERRUPT Interrupt), (Interrupt), nullptr) \
+    /* USB target devices, interfaces and pipes */ \
+    X(NTSTATUS, WdfUsbTargetDeviceCreate, (WDFDEVICE Device, PWDF_OBJECT_ATTRIBUTES Attributes, WDFUSBDEVICE* UsbDevice), (Device, Attributes, UsbDevice), DIRO_WDF_NOT_IMPLEMENTED) \
+    X(NTSTATUS, WdfUsbTargetDeviceCreateWithParameters, (WDFDEVICE Device, PWDF_USB_DEVICE_CREATE_CONFIG Config, PWDF_OBJECT_ATTRIBUTES Attributes, WDFUSBDEVICE* UsbDevice), (Device, Config, Attributes, UsbDevice), DIRO_WDF_NOT_IMPLEMENTED) \
+    X(void, WdfUsbTargetDeviceGetDeviceDescriptor, (WDFUSBDEVICE UsbDevice, PUSB_DEVICE_DESCRIPTOR UsbDeviceDescriptor), (UsbDevice, UsbDeviceDescriptor), ) \
+    X(NTSTATUS, WdfUsbTargetDeviceSelectConfig, (WDFUSBDEVICE UsbDevice, PWDF_OBJECT_ATTRIBUTES PipeAttributes, PWDF_USB_DEVICE_SELECT_CONFIG_PARAMS Params), (UsbDevice, PipeAttributes, Params), DIRO_WDF_NOT_IMPLEMENTED) \
+    X(UCHAR, WdfUsbTargetDeviceGetNumInterfaces, (WDFUSBDEVICE UsbDevice), (UsbDevice), 0) \
+    X(WDFUSBINTERFACE, WdfUsbTargetDeviceGetInterface, (WDFUSBDEVICE UsbDevice, UCHAR InterfaceIndex), (UsbDevice, InterfaceIndex), nullptr) \
+    X(NTSTATUS, WdfUsbTargetDeviceSendControlTransferSynchronously, (WDFUSBDEVICE UsbDevice, WDFREQUEST Request, PWDF_REQUEST_SEND_OPTIONS RequestOptions, PWDF_USB_CONTROL_SETUP_PACKET SetupPacket, PWDF_MEMORY_DESCRIPTOR MemoryDescriptor, PULONG BytesTransferred), (UsbDevice, Request, RequestOptions, SetupPacket, MemoryDescriptor, BytesTransferred), DIRO_WDF_NOT_IMPLEMENTED) \
+    X(NTSTATUS, WdfUsbTargetDeviceResetPortSynchronously, (WDFUSBDEVICE UsbDevice), (UsbDevice), DIRO_WDF_NOT_IMPLEMENTED) \
+    X(UCHAR, WdfUsbInterfaceGetNumConfiguredPipes, (WDFUSBINTERFACE UsbInterface), (UsbInterface), 0) \
+    X(WDFUSBPIPE, WdfUsbInterfaceGetConfiguredPipe, (WDFUSBINTERFACE UsbInterface, UCHAR PipeIndex, PWDF_USB_PIPE_INFORMATION PipeInfo), (UsbInterface, PipeIndex, PipeInfo), nullptr) \
+    X(void, WdfUsbTargetPipeGetInformation, (WDFUSBPIPE Pipe, PWDF_USB_PIPE_INFORMATION PipeInformation), (Pipe, PipeInformation), ) \
+    X(BOOLEAN, WdfUsbTargetPipeIsInEndpoint, (WDFUSBPIPE Pipe), (Pipe), FALSE) \
+    X(BOOLEAN, WdfUsbTargetPipeIsOutEndpoint, (WDFUSBPIPE Pipe), (Pipe), FALSE) \
+    X(WDF_USB_PIPE_TYPE, WdfUsbTargetPipeGetType, (WDFUSBPIPE Pipe), (Pipe), WdfUsbPipeTypeInvalid) \
+    X(void, WdfUsbTargetPipeSetNoMaximumPacketSizeCheck, (WDFUSBPIPE Pipe), (Pipe), ) \
+    X(WDFIOTARGET, WdfUsbTargetPipeGetIoTarget, (WDFUSBPIPE Pipe), (Pipe), nullptr) \
+    X(NTSTATUS, WdfUsbTargetPipeConfigContinuousReader, (WDFUSBPIPE Pipe, PWDF_USB_CONTINUOUS_READER_CONFIG Config), (Pipe, Config), DIRO_WDF_NOT_IMPLEMENTED) \
+    X(NTSTATUS, WdfUsbTargetPipeWriteSynchronously, (WDFUSBPIPE Pipe, WDFREQUEST Request, PWDF_REQUEST_SEND_OPTIONS RequestOptions, PWDF_MEMORY_DESCRIPTOR MemoryDescriptor, PULONG BytesWritten), (Pipe, Request, RequestOptions, MemoryDescriptor, BytesWritten), DIRO_WDF_NOT_IMPLEMENTED) \
+    X(NTSTATUS, WdfUsbTargetPipeAbortSynchronously, (WDFUSBPIPE Pipe, WDFREQUEST Request, PWDF_REQUEST_SEND_OPTIONS RequestOptions), (Pipe, Request, RequestOptions), DIRO_WDF_NOT_IMPLEMENTED) \
+    X(NTSTATUS, WdfUsbTargetPipeResetSynchronously, (WDFUSBPIPE Pipe, WDFREQUEST Request, PWDF_REQUEST_SEND_OPTIONS RequestOptions), (Pipe, Request, RequestOptions), DIRO_WDF_NOT_IMPLEMENTED)
 // clang-format on

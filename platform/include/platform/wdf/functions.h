@@ -15,6 +15,7 @@
 #include "platform/wdf/request.h"
 #include "platform/wdf/resources.h"
 #include "platform/wdf/timer.h"
+#include "platform/wdf/usb.h"
 
 #define DIRO_WDF_DECLARE(ret, name, params, args, fail) ret name params;
 DIRO_WDF_FUNCTIONS(DIRO_WDF_DECLARE)
