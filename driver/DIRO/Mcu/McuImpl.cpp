@@ -11,21 +11,13 @@
 #include "driver/Common/Misc.h"
 #include "driver/DIRO/DevLoaderImpl.h"
 #include "driver/DIRO/Device.h"
+#include "driver/DIRO/UsbError.h"
 #include "platform/handle.h"
 #include "platform/memory.h"
 #include "platform/process.h"
 #include "platform/sync.h"
 #include "platform/text.h"
 #include "seclibs/sourceall/sourcecode/seccommon.h"
-
-// Disarms USB error recovery before the MCU is told to reset itself (bus layer). This weak
-// stand-in holds the place until that module defines it; its definition replaces this one.
-BOOL USBErrorResetFlag();
-__attribute__((weak)) BOOL USBErrorResetFlag()
-{
-    LOG_PRINT(LOG_LEVEL_ERROR, "not implemented");
-    return FALSE;
-}
 
 static UINT16 _U16(const BYTE* bytes)
 {
