@@ -10,6 +10,8 @@
 
 #include "host/framework_test_driver.h"
 #include "platform/debug.h"
+#include "platform/handle.h"
+#include "platform/sync.h"
 
 namespace {
 
@@ -225,6 +227,7 @@ TEST_F(FrameworkTest, ObjectsAreCleanedUpChildrenFirstAndContextsAreTyped)
 TEST_F(FrameworkTest, RequestsAreDeliveredAndCompletedOnce)
 {
     std::vector<BYTE> reply = {1, 2, 3, 4, 5, 6};
+    HANDLE dispatched = CreateEventW(nullptr, FALSE, FALSE, nullptr); // the callback has returned
     fwtest::Record().onIoctl = [&](WDFREQUEST request, ULONG code) {
         WDF_REQUEST_PARAMETERS parameters;
         WDF_REQUEST_PARAMETERS_INIT(&parameters);
@@ -242,11 +245,14 @@ TEST_F(FrameworkTest, RequestsAreDeliveredAndCompletedOnce)
         std::memcpy(out + 1, reply.data(), reply.size());
         WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, code == 1 ? 7 : 64);
         WdfRequestComplete(request, STATUS_UNSUCCESSFUL);
+        SetEvent(dispatched);
     };
     Start();
     const BYTE input[3] = {10, 20, 30};
     PendingIo io = framework_->DeviceIoControl(1, input, 16);
     ASSERT_TRUE(io.Wait(10000));
+    // The waiter wakes at the first completion; the second one follows on the dispatch thread.
+    ASSERT_EQ(WaitForSingleObject(dispatched, 10000), WAIT_OBJECT_0);
     EXPECT_EQ(io.Status(), STATUS_SUCCESS);
     EXPECT_EQ(io.Information(), 7u);
     EXPECT_EQ(io.Output(), (std::vector<BYTE>{60, 1, 2, 3, 4, 5, 6}));
@@ -256,6 +262,7 @@ TEST_F(FrameworkTest, RequestsAreDeliveredAndCompletedOnce)
     framework_->ClearFaults();
     PendingIo large = framework_->DeviceIoControl(2, input, 16);
     ASSERT_TRUE(large.Wait(10000));
+    ASSERT_EQ(WaitForSingleObject(dispatched, 10000), WAIT_OBJECT_0);
     EXPECT_EQ(large.Information(), 16u) << "information beyond the buffer is cut to it";
     EXPECT_TRUE(framework_->HasFault(FaultKind::InformationTooLarge));
 
@@ -267,6 +274,7 @@ TEST_F(FrameworkTest, RequestsAreDeliveredAndCompletedOnce)
     PendingIo empty = framework_->DeviceIoControl(3, {}, 4);
     ASSERT_TRUE(empty.Wait(10000));
     EXPECT_EQ(empty.Status(), STATUS_BUFFER_TOO_SMALL);
+    CloseHandle(dispatched);
 }
 
 TEST_F(FrameworkTest, RequestNeverCompletedIsReportedAndCancelledAtRelease)
