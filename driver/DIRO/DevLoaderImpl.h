@@ -6,9 +6,11 @@
 
 struct McuDescriptor;
 struct McuInterf;
+struct McuEvents;
 struct FingerPrint;
 struct FpInterf;
 struct DevLoaderEnv;
+struct DEVICE_CONTEXT;
 
 // The one record of the running stack; zeroed while nothing is loaded. A logic exists when
 // logicContext is not NULL.
@@ -33,6 +35,8 @@ struct DevLoaderStatus {
 };
 
 #define DEV_LOADER_LOAD_FAILED 0xE0000001u
+// A status is failed when both top bits are set.
+#define DEV_LOADER_STATUS_FAILED(s) ((((UINT32)(s)) & 0xC0000000u) == 0xC0000000u)
 
 using DevLoaderNotifyCallback = void (*)(DevLoaderStatus* status, PVOID context);
 
@@ -42,6 +46,35 @@ struct DevLoader {
 };
 extern const DevLoader gMcuDevLoader;
 extern const DevLoader gSpiDevLoader;
+
+// The context record the start-up thread hands to Load: the device context, then the thread's
+// copy of the last status.
+struct DevLoaderNotifyRecord {
+    DEVICE_CONTEXT* deviceContext;
+    DevLoaderStatus status;
+};
+// The start-up thread's notification callback (context: DevLoaderNotifyRecord).
+void DevLoaderNotify(DevLoaderStatus* status, PVOID context);
+
+// The MCU back end built into this driver; tests may put a descriptor of their own in.
+extern const McuDescriptor* gMcuDescriptor;
+// The chip of the current load: the SPI loader's first guess before any load, cleared by the MCU
+// loader when it starts and set to the descriptor it finds.
+extern const FingerPrint* gFingerPrint;
+// The logic lookup both loaders use: GetLogic. Tests may put a lookup of their own in.
+extern const Logic* (*gDevLoaderGetLogic)(UINT32 logicType);
+
+// The event table a loader hands to the MCU (or the chip) in place of the logic's own: each slot
+// the logic fills is passed through to it, counted, so that freeing the stack can wait for the
+// events already on their way. Slots the logic leaves NULL stay NULL.
+const McuEvents* DevLoaderEventsOpen(const McuEvents* logicEvents);
+// Stops passing events on and waits until none is running (a call from inside an event handler
+// waits for the others only).
+void DevLoaderEventsClose();
+
+// Frees the stack: detaches the events, waits for running ones, then frees the logic, the MCU
+// and the chip contexts and zeroes DevLoaderContext.
+void _DevLoaderCleanUp();
 
 // TRUE when the logic reports the screen as off (its isScreenOff member).
 BOOL LogicIsScreenOff(LogicContext* context);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "driver/Common/DynamicConfig.h"
 #include "driver/Common/IO/ActivateDevice.h"
 #include "driver/Common/Log.h"
 #include "driver/Common/Misc.h"
@@ -43,6 +44,7 @@ DeviceBus gUsbDeviceBus = {UsbDevicePrepareHardware, UsbDeviceReleaseHardware};
 DeviceBus gSpiDeviceBus = {SpiDevicePrepareHardware, SpiDeviceReleaseHardware};
 const DeviceBus* gDeviceBus = &gUsbDeviceBus;
 const DevLoader* gDevLoader = &gMcuDevLoader;
+const DevLoader* gDevLoaderOverride = nullptr;
 
 // The biometric-reader device interface class.
 static const GUID kBiometricReaderInterface = {
@@ -140,12 +142,76 @@ static void _InitThreadFinished(DEVICE_CONTEXT* context)
     context->initThread = nullptr;
 }
 
-// The start-up thread that loads and starts the stack is not built yet: it ends at once, leaving
-// the device without a logic.
+void DevLoaderNotify(DevLoaderStatus* status, PVOID context)
+{
+    auto* record = static_cast<DevLoaderNotifyRecord*>(context);
+    if (!CheckPointers(2, status, record) || record->deviceContext == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return;
+    }
+    record->status = *status;
+    // Requests waiting in the queue go on as soon as a logic exists, and get the default answers
+    // after a failed load.
+    if (DEV_LOADER_STATUS_FAILED(status->status))
+        ResetEvent(record->deviceContext->logicReadyEvent);
+    else if (DevLoaderContext.logicContext != nullptr)
+        SetEvent(record->deviceContext->logicReadyEvent);
+}
+
+// Loads the stack when none exists, then starts the logic.
+static void _InitThreadLoadAndStart(DEVICE_CONTEXT* context)
+{
+    if (DevLoaderContext.logicContext == nullptr) {
+        DevLoaderNotifyRecord record = {context, {0, 0, 0}};
+        gDevLoader->Load(&gDevLoaderEnv, DevLoaderNotify, &record);
+        if (DEV_LOADER_STATUS_FAILED(record.status.status)) {
+            LOG_PRINT(LOG_LEVEL_ERROR, "load failed");
+            return;
+        }
+        if (record.status.reenum != 0) {
+            SetEvent(context->stopEvent);
+            LOG_PRINT(LOG_LEVEL_INFO, "device reenum...");
+            return;
+        }
+    }
+    // A load that reported nothing (or no failure) without building a logic has nothing to start.
+    LogicContext* logic = DevLoaderContext.logicContext;
+    if (logic == nullptr || DevLoaderContext.logicInterf == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return;
+    }
+    // The three u32 of the start-reason record, in an aligned copy of the packed context.
+    UINT32 reason[3] = {context->firstStart, context->enclavePowerLost, context->resumeReason};
+    const BOOL started = DevLoaderContext.logicInterf->Start(logic, reason);
+    context->firstStart = reason[0];
+    context->enclavePowerLost = reason[1];
+    context->resumeReason = reason[2];
+    if (started)
+        SetEvent(initDoneEvent);
+    else
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+}
+
+// The start-up thread: builds the stack once (later runs only start the logic again). Its record
+// is stored under gInitThreadLock before it can reach the end, so the end always clears it.
 DWORD InitThread(LPVOID parameter)
 {
     auto* context = static_cast<DEVICE_CONTEXT*>(parameter);
-    LOG_PRINT(LOG_LEVEL_ERROR, "not implemented");
+    LOG_PRINT(LOG_LEVEL_INFO, "##############################InitThread start##############################");
+    const DynamicConfig* config = GetDynamicConfig(0);
+    if (config != nullptr && config->DebugMe != 0) {
+        for (int i = 0; i < 999; ++i) {
+            LOG_PRINT(LOG_LEVEL_ALERT, "debug me");
+            Sleep(2000);
+        }
+    }
+    if (context == nullptr)
+        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
+    else if (gDevLoaderEnv.primaryTarget == nullptr || gDevLoaderEnv.commandTarget == nullptr)
+        LOG_PRINT(LOG_LEVEL_ERROR, "device not ready");
+    else
+        _InitThreadLoadAndStart(context);
+    LOG_PRINT(LOG_LEVEL_INFO, "##############################InitThread end##############################");
     if (context != nullptr) _InitThreadFinished(context);
     return 0;
 }
@@ -310,7 +376,7 @@ NTSTATUS EvtDevicePrepareHardware(WDFDEVICE device, WDFCMRESLIST resourcesRaw,
         gEnviroment.usbBus = 0;
     }
     gDeviceBus = gEnviroment.usbBus ? &gUsbDeviceBus : &gSpiDeviceBus;
-    gDevLoader = gEnviroment.mcuMode ? &gMcuDevLoader : &gSpiDevLoader;
+    gDevLoader = gDevLoaderOverride ? gDevLoaderOverride : gEnviroment.mcuMode ? &gMcuDevLoader : &gSpiDevLoader;
 
     if (gEnviroment.powerSettingNotify && PwrSetNotifyRegister(context) != 0)
         LOG_PRINT(LOG_LEVEL_ERROR, "register PwrsetNotify faild!");

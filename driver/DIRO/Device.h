@@ -97,6 +97,8 @@ extern DeviceBus gUsbDeviceBus;
 extern DeviceBus gSpiDeviceBus;
 extern const DeviceBus* gDeviceBus;
 extern const DevLoader* gDevLoader;
+// Tests: when set, prepare-hardware takes this loader instead of the MCU or SPI loader.
+extern const DevLoader* gDevLoaderOverride;
 
 NTSTATUS CreateDevice(PWDFDEVICE_INIT deviceInit);
 EVT_WDF_DEVICE_PREPARE_HARDWARE EvtDevicePrepareHardware;

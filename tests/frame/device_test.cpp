@@ -18,6 +18,7 @@
 #include "platform/sync.h"
 #include "platform/utf.h"
 #include "support/debug_capture.h"
+#include "support/inert_loader.h"
 
 namespace {
 
@@ -133,6 +134,7 @@ UINT32 U32At(const std::vector<BYTE>& bytes, size_t offset)
 
 class DeviceTest : public ::testing::Test {
 protected:
+    diro::test::InertLoaderScope inertLoader_; // the test sets DevLoaderContext itself
     void SetUp() override
     {
         savedEnviroment_ = gEnviroment;

@@ -22,6 +22,7 @@
 #include "platform/host/framework.h"
 #include "support/debug_capture.h"
 #include "support/fake_usb_device.h"
+#include "support/inert_loader.h"
 
 namespace {
 
@@ -69,6 +70,7 @@ std::vector<BYTE> Pattern(size_t length, BYTE seed)
 
 class UsbBusTest : public ::testing::Test {
 protected:
+    diro::test::InertLoaderScope inertLoader_; // the test sets DevLoaderContext itself
     void SetUp() override
     {
         savedEnviroment_ = gEnviroment;

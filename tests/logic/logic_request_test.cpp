@@ -21,6 +21,7 @@
 #include "platform/host/framework.h"
 #include "platform/sync.h"
 #include "support/debug_capture.h"
+#include "support/inert_loader.h"
 
 namespace {
 
@@ -120,6 +121,7 @@ const std::vector<BYTE> kVerify = CaptureParams(1, 27, 0x401, 0x20);
 
 class LogicRequestTest : public ::testing::Test {
 protected:
+    diro::test::InertLoaderScope inertLoader_; // the test sets DevLoaderContext itself
     void SetUp() override
     {
         savedEnviroment_ = gEnviroment;

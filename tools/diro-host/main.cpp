@@ -279,13 +279,14 @@ int Capture(const RunOptions& options)
     bool incomplete = false;
     bool added = false;
     if (BringUpUsbDevice(framework, mcu, &incomplete, &added, &result)) {
-        // The device runs over USB with the simulated MCU. Loading the sensor's logic is the MCU
-        // device loader's work, and its Load is a stand-in that reports failure: without a logic
-        // there is nothing to capture with.
+        // The device runs over USB with the simulated MCU and the driver's start-up thread runs its
+        // loader. The loader cannot finish yet (the MCU's key step and the sensor series' logic are
+        // not built), so no logic exists and there is nothing to capture with.
         std::fprintf(
             stderr,
-            "diro-host: the device came up over USB with the simulated MCU, but the stack stops at the "
-            "MCU device loader, whose Load is not implemented: no sensor logic is loaded, so no "
+            "diro-host: the device came up over USB with the simulated MCU and the driver ran its loader, "
+            "but the loader cannot finish yet (the MCU key step and the sensor logic are not built; the "
+            "driver's log diro-new.log says where it stopped): no sensor logic is loaded, so no "
             "capture was made.\n");
         incomplete = true;
     }
