@@ -211,8 +211,10 @@ DWORD InitThread(LPVOID parameter)
         LOG_PRINT(LOG_LEVEL_ERROR, "device not ready");
     else
         _InitThreadLoadAndStart(context);
-    LOG_PRINT(LOG_LEVEL_INFO, "##############################InitThread end##############################");
+    // The record is released before the closing line, so a D0 entry that follows the line always
+    // finds no thread recorded and starts a new one.
     if (context != nullptr) _InitThreadFinished(context);
+    LOG_PRINT(LOG_LEVEL_INFO, "##############################InitThread end##############################");
     return 0;
 }
 

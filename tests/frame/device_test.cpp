@@ -219,6 +219,7 @@ TEST_F(DeviceTest, CreationRegistersTheDeviceAsABiometricReader)
 
 TEST_F(DeviceTest, BusRuleChoosesUsbByIdOrWithoutInterrupt)
 {
+    gDevLoaderOverride = nullptr; // the loader choice is part of the rule under test
     struct Case {
         const char16_t* hardwareId;
         bool withInterrupt;
