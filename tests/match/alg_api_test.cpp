@@ -280,10 +280,11 @@ TEST_F(AlgApi, EnrolmentProgressAndTheNinthImage)
 }
 
 // Genuine windows of the other seven impressions of the enrolled finger against windows of
-// other fingers, in both data sets. The probes are a 3 x 3 grid of windows, 30 pixels apart,
-// around the enrolled area; impressions placed far off or turned (as some of each finger are)
-// share little with the eight enrolled windows, so the majority test is on the impression that
-// lies best over the enrolled area. The score distributions go to the test log.
+// other fingers, in both data sets. The probes are a 3 x 3 grid of windows, 30 pixels apart, cut
+// at the enrolled area's place in each impression. The finger lies 25 to 170 pixels away from
+// there in most impressions (the registrations of the next test), so most of these windows
+// share little or nothing with the eight enrolled ones: the majority test is on the impression
+// that lies best over the enrolled area. The score distributions go to the test log.
 TEST_F(AlgApi, GenuineImpressionsMatchAndImpostorsDoNot)
 {
     struct SetCase {
@@ -343,6 +344,75 @@ TEST_F(AlgApi, GenuineImpressionsMatchAndImpostorsDoNot)
         EXPECT_GE(impostor.size(), 16u);
         EXPECT_GE(bestHits, 5) << line; // most of the 9 windows
         EXPECT_GE(impressionsMatched, 3) << line;
+    }
+}
+
+// Impressions of one finger lie up to 170 pixels apart on the sensor that took them, so windows
+// cut at the same place of each impression mostly show different parts of the finger (above).
+// Here each probe window is placed over the enrolled area through the registration of its
+// impression on the enrolled one (first = R(angle) x other + (tx, ty), fitted to within about
+// 2 pixels from hundreds of window matches), and turned with it. Impressions 4, 6 and 8 of the
+// first set are left out: they show another part of the finger, or too little of it, for any
+// window to register.
+TEST_F(AlgApi, WindowsOverTheEnrolledAreaMatch)
+{
+    struct Registration {
+        const char* folder;
+        int32_t impression;
+        double degrees, tx, ty;
+    };
+    const Registration regs[] = {
+        {"fvc2002_db3_b", 2, 0.4, 28.3, 25.1},     {"fvc2002_db3_b", 3, -2.9, 28.9, 1.2},
+        {"fvc2002_db3_b", 5, -11.9, -40.8, -74.2}, {"fvc2002_db3_b", 7, -3.5, 16.6, -61.0},
+        {"fvc2002_db1_b", 2, 2.3, 40.7, 75.8},     {"fvc2002_db1_b", 3, 0.3, 60.8, 59.9},
+        {"fvc2002_db1_b", 4, 11.8, 62.0, -64.3},   {"fvc2002_db1_b", 5, -4.7, 7.0, 167.1},
+        {"fvc2002_db1_b", 6, 8.4, -14.2, -131.3},  {"fvc2002_db1_b", 7, 16.2, -34.4, -25.6},
+        {"fvc2002_db1_b", 8, 5.5, 78.1, 4.8},
+    };
+    struct SetCase {
+        const char* folder;
+        double enrolDx, enrolDy;
+    };
+    const SetCase sets[] = {{"fvc2002_db3_b", 0, 0}, {"fvc2002_db1_b", 44, 37}};
+    const double hx = (kCols - 1) / 2.0, hy = (kRows - 1) / 2.0;
+    for (const SetCase& sc : sets) {
+        Print enrolled(std::string(sc.folder) + "/101_1.tif");
+        if (!enrolled.ok) GTEST_SKIP() << "fingerprint data not found under " << fingerprintDataDir();
+        Session s;
+        ASSERT_NE(s.s, nullptr);
+        ASSERT_TRUE(enrolPrint(s, enrolled.g, sc.enrolDx, sc.enrolDy)) << sc.folder;
+        TemplateHandle* cands[] = {s.handle()};
+        // Centre of the enrolled area in the enrolled impression.
+        const double ex = 107 + hx + sc.enrolDx, ey = 110 + hy + sc.enrolDy;
+        int32_t tried = 0, hits = 0;
+        std::string line = std::string("[placed] ") + sc.folder;
+        for (const Registration& r : regs) {
+            if (std::string(r.folder) != sc.folder) continue;
+            Print p(std::string(sc.folder) + "/101_" + std::to_string(r.impression) + ".tif");
+            ASSERT_TRUE(p.ok);
+            const double a = -r.degrees * M_PI / 180.0, ca = std::cos(a), sa = std::sin(a);
+            int32_t n = 0, h = 0;
+            for (const double dy : {-20.0, 0.0, 20.0})
+                for (const double dx : {-25.0, 0.0, 25.0}) {
+                    // The enrolled point, taken back into this impression.
+                    const double qx = ex + dx - r.tx, qy = ey + dy - r.ty;
+                    const double px = ca * qx - sa * qy, py = sa * qx + ca * qy;
+                    std::vector<uint8_t> w = printWindow(p.g, px - hx, py - hy, -r.degrees);
+                    if (w.empty()) continue; // runs off this impression
+                    Outcome o = identifyWindow(w, cands, 1);
+                    ASSERT_TRUE(o.status == 0 || o.status == ALG_E_FAILED || o.status == NV_ALGO_FAILED)
+                        << o.status;
+                    ++n;
+                    h += o.status == 0 && o.score > 0;
+                }
+            line += " " + std::to_string(r.impression) + ":" + std::to_string(h) + "/" + std::to_string(n);
+            tried += n;
+            hits += h;
+        }
+        std::printf("%s\n", line.c_str());
+        RecordProperty(std::string(sc.folder) + "_placed", line);
+        EXPECT_GE(tried, 27) << line;
+        EXPECT_GT(hits * 3, tried * 2) << line; // more than two in three
     }
 }
 
