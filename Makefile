@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 BUILD := build
 MBEDTLS_SRC := $(BUILD)/cache/mbedtls/src
 PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libcpputest-dev \
-            dpkg-dev ca-certificates imagemagick openssl python3
+            dpkg-dev ca-certificates imagemagick openssl python3 clang libclang-rt-14-dev
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 CMAKE_COMMON := -G Ninja -DMBEDTLS_SOURCE_DIR=$(abspath $(MBEDTLS_SRC))
 
@@ -54,3 +54,22 @@ bench: build-bench
 
 clean:
 	rm -rf $(BUILD)/test $(BUILD)/run $(BUILD)/bench
+
+# libFuzzer target of the packed-template reader, built with clang and run for a bounded time
+# (FUZZ_SECONDS); skipped with a note when clang or its fuzzer runtime is not installed.
+FUZZ_CXX ?= clang++
+FUZZ_SECONDS ?= 60
+FUZZ_DIR := $(BUILD)/fuzz
+.PHONY: fuzz
+fuzz:
+	@if ! command -v $(FUZZ_CXX) >/dev/null 2>&1 || \
+	    ! echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' | \
+	      $(FUZZ_CXX) -x c++ -fsanitize=fuzzer - -o /dev/null >/dev/null 2>&1; then \
+	  echo "fuzz: skipped ($(FUZZ_CXX) with the libFuzzer runtime is not installed)"; exit 0; \
+	fi; \
+	set -e; mkdir -p $(FUZZ_DIR)/corpus; \
+	$(FUZZ_CXX) -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+	  -I. -Iplatform/include fuzz/template_unpack_fuzz.cpp algorithm/match/*.cpp algorithm/preprocess/*.cpp \
+	  -o $(FUZZ_DIR)/template_unpack_fuzz; \
+	$(FUZZ_DIR)/template_unpack_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
+	  $(FUZZ_DIR)/corpus

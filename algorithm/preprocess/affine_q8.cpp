@@ -78,14 +78,17 @@ void invertAffineQ8(const AffineQ8* in, AffineQ8* out)
         *out = t;
         return;
     }
-    auto m = [](int32_t x, int32_t y) { return static_cast<int64_t>(x) * y; };
+    // The translation numerators need up to 72 bits for extreme words (a damaged template can
+    // carry any); they are formed in 128 bits, where nothing overflows, and wrapped like the rest.
+    auto m = [](int32_t x, int32_t y) { return static_cast<__int128>(x) * y; };
+    auto q = [det](__int128 n) { return wrap32(static_cast<int64_t>(n / det)); };
     AffineQ8 r;
     r.a = wrap32(div64(static_cast<int64_t>(t.d) * 65536, det));
     r.b = wrap32(div64(-(static_cast<int64_t>(t.b) * 65536), det));
-    r.tx = wrap32(div64((m(t.ty, t.b) - m(t.d, t.tx)) * 256, det));
+    r.tx = q((m(t.ty, t.b) - m(t.d, t.tx)) * 256);
     r.c = wrap32(div64(-(static_cast<int64_t>(t.c) * 65536), det));
     r.d = wrap32(div64(static_cast<int64_t>(t.a) * 65536, det));
-    r.ty = wrap32(div64((m(t.c, t.tx) - m(t.ty, t.a)) * 256, det));
+    r.ty = q((m(t.c, t.tx) - m(t.ty, t.a)) * 256);
     *out = r;
 }
 

@@ -129,10 +129,17 @@ uint32_t identifyImage(const AlgImageData* image, const DefectMask* mask, Templa
 uint32_t identifytemplate(TemplateHandle* a, TemplateHandle* b, void* ignored, int32_t* index);
 uint32_t identifyUpdate(void);
 
+/* Lets the template matched by the last identifyImage learn from its image; always ends that
+ * identification. nUpdate: 0 nothing changed, 1 appended, 2-4 replaced a unit, 5 a kept earlier
+ * image was studied as well. */
 uint32_t templateStudy(uint32_t* nUpdate);
+/* Bytes of the packed form; 0 for a null handle or template. */
 uint32_t templateGetPackedSize(TemplateHandle* handle);
-/* buffer holds at least templateGetPackedSize(handle) bytes. */
+/* Writes exactly templateGetPackedSize(handle) bytes; buffer must hold that many. */
 uint32_t templatePack(TemplateHandle* handle, uint8_t* buffer);
+/* Reads a packed template into a new handle (free it with templateDelete); maxCapacity, when not
+ * null, limits the units kept. A damaged or inconsistent template is refused with
+ * DIRO_TPL_E_FORMAT, an unknown format version with DIRO_TPL_E_VERSION; *handle is then left alone. */
 uint32_t templateUnPack(const uint8_t* data, int32_t length, uint32_t* maxCapacity, TemplateHandle** handle);
 void templateDelete(TemplateHandle* handle);
 

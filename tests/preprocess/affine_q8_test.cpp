@@ -197,4 +197,23 @@ TEST(WarpAffine, OutsideTheWindowTakesTheFillValueAndRefusesShortBuffers)
     EXPECT_EQ(dst.at(3, 3), 1);
 }
 
+// Words from a damaged template can be anything: the inversion stays defined (the sanitizer build
+// flags any overflow) and a rigid transform still inverts exactly.
+TEST(AffineQ8, InvertStaysDefinedForExtremeWords)
+{
+    const int32_t big = 0x7FFFFFFF, small = -0x7FFFFFFF - 1;
+    const AffineQ8 cases[] = {{big, small, big, small, big, small},
+                              {1, big, small, big, 2, big},
+                              {big, 0, small, 0, 1, big}};
+    for (const AffineQ8& t : cases) {
+        AffineQ8 r{};
+        invertAffineQ8(&t, &r);
+    }
+    const AffineQ8 shift = {256, 0, 1000, 0, 256, -500};
+    AffineQ8 back{};
+    invertAffineQ8(&shift, &back);
+    EXPECT_EQ(back.tx, -1000);
+    EXPECT_EQ(back.ty, 500);
+}
+
 } // namespace

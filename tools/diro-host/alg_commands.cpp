@@ -22,7 +22,6 @@ namespace {
 constexpr int kExitSuccess = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
-constexpr int kExitStackIncomplete = 3;
 
 constexpr char kAlgHelp[] =
     "  enrol [--module PATH] [--preset N] [--out FILE] IMAGE...\n"
@@ -228,6 +227,21 @@ struct Api {
     }
 };
 
+// Why the packed-template reader refused a file.
+const char* refusalReason(uint32_t rc)
+{
+    switch (rc) {
+    case DIRO_TPL_E_FORMAT:
+        return ": damaged or not a packed template";
+    case DIRO_TPL_E_VERSION:
+        return ": unsupported template format version";
+    case DIRO_TPL_E_NO_MEMORY:
+        return ": out of memory";
+    default:
+        return "";
+    }
+}
+
 AlgImageData imageRecord(std::vector<uint8_t>& px, uint32_t cols, uint32_t rows)
 {
     AlgImageData d;
@@ -345,11 +359,9 @@ int enrolCommand(const Api& api, const Options& o, uint32_t cols, uint32_t rows)
         std::vector<uint8_t> blob(size);
         const uint32_t rc = size == 0 ? DIRO_NV_FAILED : api.pack(h, blob.data());
         if (rc != DIRO_NV_OK) {
-            std::fprintf(stderr,
-                         "diro-host: the template could not be packed (status %u): the packed template "
-                         "format is not built yet, so nothing was written\n",
-                         rc);
-            exitCode = kExitStackIncomplete;
+            std::fprintf(
+                stderr, "diro-host: the template could not be packed (status %u); nothing was written\n", rc);
+            exitCode = kExitFailed;
         } else {
             std::ofstream f(o.out, std::ios::binary | std::ios::trunc);
             f.write(reinterpret_cast<const char*>(blob.data()), static_cast<std::streamsize>(blob.size()));
@@ -380,8 +392,8 @@ int identifyCommand(const Api& api, const Options& o, uint32_t cols, uint32_t ro
         const uint32_t rc = api.unpack(blob.data(), static_cast<int32_t>(blob.size()), nullptr, &h);
         if (rc != DIRO_NV_OK) {
             std::fprintf(stderr, "diro-host: template %s refused (status 0x%x)%s\n", path.c_str(), rc,
-                         rc == DIRO_NV_FAILED ? ": the packed template reader is not built yet" : "");
-            exitCode = rc == DIRO_NV_FAILED ? kExitStackIncomplete : kExitFailed;
+                         refusalReason(rc));
+            exitCode = kExitFailed;
             break;
         }
         handles.push_back(h);
