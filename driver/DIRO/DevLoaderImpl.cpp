@@ -7,6 +7,7 @@
 #include "driver/DIRO/FingerPrint/Fingerprint.h"
 #include "driver/DIRO/Logic/LogicImpl.h"
 #include "driver/DIRO/Mcu/McuImpl.h"
+#include "driver/DIRO/_DeviceUsb.h"
 
 // The MCU back end, the SPI loader's first chip and the logic lookup live in subsystems linked
 // after this one; weak references keep the frame linkable on its own (a missing one makes a
@@ -121,4 +122,22 @@ void _DevLoaderCleanUp()
         stack.fingerPrint->FreeContext(static_cast<FpContext*>(stack.fpContext));
     stack = DevLoaderContextRecord{};
     LOG_PRINT(LOG_LEVEL_TRACE, "exit");
+}
+
+LogicContext* DevLoaderCreateLogic(DevLoaderEnv* env, const FingerPrint* fingerPrint, FpContext* chip,
+                                   const McuDescriptor* descriptor, McuContext* mcu)
+{
+    const Logic* logic =
+        gDevLoaderGetLogic != nullptr ? gDevLoaderGetLogic(fingerPrint->property->logicType) : nullptr;
+    if (logic == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return nullptr;
+    }
+    DevLoaderContext.logic = logic;
+    DevLoaderContext.logicInterf = logic->interf;
+    LogicCreateParam param = {env->device, env->gpioTarget, logic, descriptor, mcu, fingerPrint, chip};
+    LogicContext* logicContext = logic->CreateContext(&param);
+    DevLoaderContext.logicContext = logicContext;
+    if (logicContext == nullptr) LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+    return logicContext;
 }

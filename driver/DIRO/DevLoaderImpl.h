@@ -68,6 +68,11 @@ extern const Logic* (*gDevLoaderGetLogic)(UINT32 logicType);
 // the logic fills is passed through to it, counted, so that freeing the stack can wait for the
 // events already on their way. Slots the logic leaves NULL stay NULL.
 const McuEvents* DevLoaderEventsOpen(const McuEvents* logicEvents);
+
+// The step both loaders share once the chip exists: looks the chip's logic up, records it in
+// DevLoaderContext and creates its context. The new context, or NULL after a " -->failed" line.
+LogicContext* DevLoaderCreateLogic(DevLoaderEnv* env, const FingerPrint* fingerPrint, FpContext* chip,
+                                   const McuDescriptor* descriptor, McuContext* mcu);
 // Stops passing events on and waits until none is running (a call from inside an event handler
 // waits for the others only).
 void DevLoaderEventsClose();

@@ -93,22 +93,10 @@ static BOOL _McuDevLoaderCreateStack(DevLoaderEnv* env, const McuDescriptor* des
     descriptor->SetFp(mcu, fingerPrint, chip);
     _McuDevLoaderNotify(callback, callbackContext, 0, 0, 0);
 
-    const Logic* logic =
-        gDevLoaderGetLogic != nullptr ? gDevLoaderGetLogic(fingerPrint->property->logicType) : nullptr;
-    if (logic == nullptr) {
-        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
-        return FALSE;
-    }
-    DevLoaderContext.logic = logic;
-    DevLoaderContext.logicInterf = logic->interf;
-    LogicCreateParam logicParam = {env->device, env->gpioTarget, logic, descriptor, mcu, fingerPrint, chip};
-    LogicContext* logicContext = logic->CreateContext(&logicParam);
-    DevLoaderContext.logicContext = logicContext;
-    if (logicContext == nullptr) {
-        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
-        return FALSE;
-    }
-    if (!descriptor->SetEventCallbacks(mcu, DevLoaderEventsOpen(logic->events), logicContext)) {
+    LogicContext* logicContext = DevLoaderCreateLogic(env, fingerPrint, chip, descriptor, mcu);
+    if (logicContext == nullptr) return FALSE;
+    if (!descriptor->SetEventCallbacks(mcu, DevLoaderEventsOpen(DevLoaderContext.logic->events),
+                                       logicContext)) {
         LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
         return FALSE;
     }

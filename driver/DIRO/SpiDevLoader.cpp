@@ -69,22 +69,10 @@ static BOOL _SpiDevLoaderLoad(DevLoaderEnv* env, DevLoaderNotifyCallback callbac
     DevLoaderStatus progress = {0, 0, 0};
     callback(&progress, context);
 
-    const Logic* logic =
-        gDevLoaderGetLogic != nullptr ? gDevLoaderGetLogic(fingerPrint->property->logicType) : nullptr;
-    if (logic == nullptr) {
-        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
-        return FALSE;
-    }
-    DevLoaderContext.logic = logic;
-    DevLoaderContext.logicInterf = logic->interf;
-    LogicCreateParam param = {env->device, env->gpioTarget, logic, nullptr, nullptr, fingerPrint, chip};
-    LogicContext* logicContext = logic->CreateContext(&param);
-    DevLoaderContext.logicContext = logicContext;
-    if (logicContext == nullptr) {
-        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
-        return FALSE;
-    }
-    if (!fingerPrint->SetEventCallbacks(chip, DevLoaderEventsOpen(logic->events), logicContext)) {
+    LogicContext* logicContext = DevLoaderCreateLogic(env, fingerPrint, chip, nullptr, nullptr);
+    if (logicContext == nullptr) return FALSE;
+    if (!fingerPrint->SetEventCallbacks(chip, DevLoaderEventsOpen(DevLoaderContext.logic->events),
+                                        logicContext)) {
         LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
         return FALSE;
     }
