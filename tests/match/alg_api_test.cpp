@@ -19,36 +19,6 @@ namespace {
 
 constexpr uint32_t kCols = 108, kRows = 88;
 
-// A 108 x 88 window of a print at (x0, y0), turned by degrees about its centre, with its
-// quartiles stretched over 0-255 as the preprocessing hands images over; empty when it does not
-// fit.
-std::vector<uint8_t> printWindow(const GreyImage& g, double x0, double y0, double degrees)
-{
-    const double cx = (kCols - 1) / 2.0, cy = (kRows - 1) / 2.0;
-    const double a = degrees * M_PI / 180.0, ca = std::cos(a), sa = std::sin(a);
-    std::vector<uint8_t> win(kCols * kRows);
-    for (uint32_t v = 0; v < kRows; ++v)
-        for (uint32_t u = 0; u < kCols; ++u) {
-            const double x = x0 + cx + ca * (u - cx) - sa * (v - cy);
-            const double y = y0 + cy + sa * (u - cx) + ca * (v - cy);
-            const double fx = std::floor(x), fy = std::floor(y);
-            if (fx < 0 || fy < 0 || fx + 1 >= g.cols || fy + 1 >= g.rows) return {};
-            const uint32_t ix = static_cast<uint32_t>(fx), iy = static_cast<uint32_t>(fy);
-            const double wx = x - fx, wy = y - fy;
-            auto p = [&](uint32_t xx, uint32_t yy) { return double(g.pixels[yy * g.cols + xx]); };
-            const double val = (p(ix, iy) * (1 - wx) + p(ix + 1, iy) * wx) * (1 - wy) +
-                               (p(ix, iy + 1) * (1 - wx) + p(ix + 1, iy + 1) * wx) * wy;
-            win[v * kCols + u] = static_cast<uint8_t>(std::lround(val));
-        }
-    std::vector<uint8_t> sorted(win);
-    std::sort(sorted.begin(), sorted.end());
-    const int32_t l = sorted[sorted.size() / 4], h = sorted[sorted.size() * 3 / 4];
-    if (h > l)
-        for (auto& px : win)
-            px = static_cast<uint8_t>(std::clamp((px - l) * 255 / (h - l), 0, 255));
-    return win;
-}
-
 AlgImageData imageRecord(std::vector<uint8_t>& px, int16_t cols = kCols, int16_t rows = kRows)
 {
     AlgImageData d = {};

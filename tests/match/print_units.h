@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "algorithm/match/finger_template.h"
 #include "tiff_image.h"
@@ -33,8 +34,15 @@ struct UnitHolder {
 
 bool loadPrintImage(const std::string& name, GreyImage* img);
 
-// The unit of the 108 x 88 window whose pixel (u, v) shows image point
+inline constexpr uint32_t kPrintCols = 108, kPrintRows = 88;
+
+// The 108 x 88 window whose pixel (u, v) shows image point
 // (x0 + cx + cos a (u - cx) - sin a (v - cy), y0 + cy + sin a (u - cx) + cos a (v - cy)), cx, cy
-// the window centre; null when the window leaves the image or extraction fails.
+// the window centre, bilinear, with its quartiles stretched over 0-255 as the preprocessing hands
+// images over; empty when the window leaves the image.
+std::vector<uint8_t> printWindow(const GreyImage& g, double x0, double y0, double degrees);
+
+// The feature unit of printWindow(g, x0, y0, degrees); null when the window leaves the image or
+// extraction fails.
 FeatureUnit* printUnit(const FingerTemplate* t, const GreyImage& g, double x0, double y0, double degrees,
                        int32_t mode);
