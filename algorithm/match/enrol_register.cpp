@@ -4,7 +4,7 @@
 #include "algorithm/match/block_mask.h"
 #include "algorithm/match/keypoint_match.h"
 #include "algorithm/match/overlap_score.h"
-#include "algorithm/match/relation_graph_stub.h"
+#include "algorithm/match/relation_graph.h"
 #include "algorithm/match/transform_estimate.h"
 #include "algorithm/match/unit_coverage.h"
 

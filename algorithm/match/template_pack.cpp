@@ -7,7 +7,7 @@
 
 #include "algorithm/match/alg_api.h"
 #include "algorithm/match/block_mask.h"
-#include "algorithm/match/relation_graph_stub.h"
+#include "algorithm/match/relation_graph.h"
 #include "algorithm/match/unit_coverage.h"
 #include "algorithm/preprocess/alg_crc32.h"
 
@@ -75,15 +75,6 @@ void livenessWords(const LivenessInfo& l, uint32_t w[7])
 {
     static_assert(sizeof(LivenessInfo) == 7 * sizeof(uint32_t));
     std::memcpy(w, &l, sizeof(l));
-}
-
-// Keep marks of a set-B template's relations, one per relation in use.
-// Not implemented: the relation grouping is not built yet. The stand-in keeps every record, so
-// that nothing a template holds is lost in its packed form.
-void buildPairKeepMask(const FingerTemplate* tpl, uint8_t* marks)
-{
-    std::memset(marks, 1,
-                tpl->relationsInUse < kTemplateRelations ? tpl->relationsInUse : kTemplateRelations);
 }
 
 // Calls f(index) for every relation record the writer stores, in order.

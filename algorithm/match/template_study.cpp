@@ -8,6 +8,7 @@
 #include "algorithm/match/block_mask.h"
 #include "algorithm/match/matcher_main.h"
 #include "algorithm/match/matcher_setb_stub.h"
+#include "algorithm/match/relation_graph.h"
 #include "algorithm/match/unit_coverage.h"
 
 namespace {
@@ -121,11 +122,10 @@ uint32_t unitImageRows(const FingerTemplate* t)
 }
 
 // The study of sensor types 9 and 10 through their relation graph.
-// Not implemented: the set-B study is not built yet; it writes no slot (-1) and changes nothing.
-int32_t studyTemplate(FingerTemplate* /*tpl*/, const FeatureUnit* /*probe*/, const MatchDetail* /*detail*/,
-                      uint32_t* /*kind*/, uint32_t /*replaceAllowed*/)
+int32_t studyTemplate(FingerTemplate* tpl, const FeatureUnit* probe, const MatchDetail* detail, uint32_t* kind,
+                      uint32_t replaceAllowed)
 {
-    return -1;
+    return studyTemplateSetB(tpl, probe, detail, kind, replaceAllowed);
 }
 
 void freeRing(FingerTemplate* t)
