@@ -722,39 +722,25 @@ uint32_t getTypeLimits(const uint32_t* maxCapacity, const FingerTemplate* tpl, u
     uint32_t cap = tpl->capacity, enrol = tpl->enrolLimit, ident = tpl->identifyLimit;
     switch (tpl->sensorType) {
     case 0:
+    case 1:
+    case 2:
+    case 3:
     case 4:
+    case 5:
     case 6:
     case 7:
-    case 62:
-        cap = 40;
-        enrol = ident = 150;
-        break;
-    case 1:
-    case 5:
     case 8:
-        cap = 50;
-        enrol = ident = 160;
-        break;
-    case 2:
-        cap = 30;
-        enrol = ident = 150;
-        break;
-    case 3:
-        cap = 15;
-        enrol = ident = 150;
-        break;
     case 9:
-        cap = 45;
-        enrol = ident = 150;
-        break;
     case 10:
-        cap = 50;
-        enrol = ident = 120;
+    case 62:
+    case 63: {
+        // The row of the type's limits; other types keep what the template holds.
+        const TemplateTypeLimits lim = templateTypeLimits(tpl->sensorType);
+        cap = lim.capacity;
+        enrol = lim.enrolLimit;
+        ident = lim.identifyLimit;
         break;
-    case 63:
-        cap = 50;
-        enrol = ident = 140;
-        break;
+    }
     default:
         break;
     }
