@@ -213,3 +213,18 @@ BOOL FpParseImage(FpContext* context, const BYTE* sample, UINT32 sampleSize, Mcu
     LOG_PRINT(LOG_LEVEL_TRACE, "exit");
     return TRUE;
 }
+
+FpContext* FpCreatePlainContext(FpCreateParam* param)
+{
+    LOG_PRINT(LOG_LEVEL_DEBUG, "enter");
+    FpContext* context = _FpCreateContext(sizeof(FpContext), param);
+    LOG_PRINT(LOG_LEVEL_DEBUG, "exit");
+    return context;
+}
+
+void FpFreePlainContext(FpContext* context)
+{
+    LOG_PRINT(LOG_LEVEL_DEBUG, "enter");
+    FpFreeContext(context);
+    LOG_PRINT(LOG_LEVEL_DEBUG, "exit");
+}

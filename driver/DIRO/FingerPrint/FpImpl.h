@@ -52,6 +52,9 @@ static_assert(offsetof(FpContext, header) == 0);
 
 FpContext* _FpCreateContext(UINT32 size, FpCreateParam* param);
 void FpFreeContext(FpContext* context);
+// The constructor and destructor of every model whose context is the plain FpContext.
+FpContext* FpCreatePlainContext(FpCreateParam* param);
+void FpFreePlainContext(FpContext* context);
 BOOL FpSetEventCallbacks(FpContext* context, const McuEvents* events, PVOID eventContext);
 IoHub* FpGetIoHub(FpContext* context);
 // width x height x 3 / 2 + 4: a raw sample of the plain layout with its CRC.

@@ -6,25 +6,10 @@
 #include "driver/DIRO/FingerPrint/FpMcuCmd.h"
 #include "driver/DIRO/IoStub.h"
 
-static FpContext* VirtualFpCreateContext(FpCreateParam* param)
-{
-    LOG_PRINT(LOG_LEVEL_DEBUG, "enter");
-    FpContext* context = _FpCreateContext(sizeof(FpContext), param);
-    LOG_PRINT(LOG_LEVEL_DEBUG, "exit");
-    return context;
-}
-
-static void VirtualFpFreeContext(FpContext* context)
-{
-    LOG_PRINT(LOG_LEVEL_DEBUG, "enter");
-    FpFreeContext(context);
-    LOG_PRINT(LOG_LEVEL_DEBUG, "exit");
-}
-
 static const Property kVirtualFpProperty = {5, 1, 3, "NXFP****", 0xFFFF, 108, 88, 0, 0, 0, 64, 0};
 
 // Every operation slot not built yet holds its default.
 const FingerPrint gVirtualFp = {
-    VirtualFpCreateContext, VirtualFpFreeContext, FpSetEventCallbacks, FpGetIoHub,
-    &kVirtualFpProperty,    &DefaultFpInterf,     &DefaultParser,      &DefaultIo.io,
+    FpCreatePlainContext, FpFreePlainContext, FpSetEventCallbacks, FpGetIoHub,
+    &kVirtualFpProperty,  &DefaultFpInterf,   &DefaultParser,      &DefaultIo.io,
 };

@@ -6,21 +6,6 @@
 #include "driver/DIRO/FingerPrint/FpMcuCmd.h"
 #include "driver/DIRO/IoStub.h"
 
-static FpContext* BrenloeHSCreateContext(FpCreateParam* param)
-{
-    LOG_PRINT(LOG_LEVEL_DEBUG, "enter");
-    FpContext* context = _FpCreateContext(sizeof(FpContext), param);
-    LOG_PRINT(LOG_LEVEL_DEBUG, "exit");
-    return context;
-}
-
-static void BrenloeHSFreeContext(FpContext* context)
-{
-    LOG_PRINT(LOG_LEVEL_DEBUG, "enter");
-    FpFreeContext(context);
-    LOG_PRINT(LOG_LEVEL_DEBUG, "exit");
-}
-
 static const Property kBrenloeHSProperty = {12, 1, 1, "NV7470 K3", 0x2504, 80, 64, 80, 16, 12, 64, 0};
 
 // The MCU commands shared by the F family; the model's own operations hold their defaults until
@@ -60,6 +45,6 @@ static const FpInterf kBrenloeHSFpInterf = {
 static const Parser kBrenloeHSParser = {FpParseImage, FpParseNavStub, FpParseIntStub};
 
 const FingerPrint gBrenloeHS = {
-    BrenloeHSCreateContext, BrenloeHSFreeContext, FpSetEventCallbacks, FpGetIoHub,
-    &kBrenloeHSProperty,    &kBrenloeHSFpInterf,  &kBrenloeHSParser,   &DefaultIo.io,
+    FpCreatePlainContext, FpFreePlainContext,  FpSetEventCallbacks, FpGetIoHub,
+    &kBrenloeHSProperty,  &kBrenloeHSFpInterf, &kBrenloeHSParser,   &DefaultIo.io,
 };

@@ -6,21 +6,6 @@
 #include "driver/DIRO/FingerPrint/FpMcuCmd.h"
 #include "driver/DIRO/IoStub.h"
 
-static FpContext* TarselFCreateContext(FpCreateParam* param)
-{
-    LOG_PRINT(LOG_LEVEL_DEBUG, "enter");
-    FpContext* context = _FpCreateContext(sizeof(FpContext), param);
-    LOG_PRINT(LOG_LEVEL_DEBUG, "exit");
-    return context;
-}
-
-static void TarselFFreeContext(FpContext* context)
-{
-    LOG_PRINT(LOG_LEVEL_DEBUG, "enter");
-    FpFreeContext(context);
-    LOG_PRINT(LOG_LEVEL_DEBUG, "exit");
-}
-
 static const Property kTarselFProperty = {0, 1, 1, "NV7420", 0x2202, 108, 88, 108, 14, 24, 32, 0};
 
 // The MCU commands shared by the F family; the model's own operations hold their defaults until
@@ -60,13 +45,13 @@ static const FpInterf kTarselFFpInterf = {
 static const Parser kTarselFParser = {FpParseImage, FpParseNavStub, FpParseIntStub};
 
 const FingerPrint gTarselF = {
-    TarselFCreateContext, TarselFFreeContext, FpSetEventCallbacks, FpGetIoHub,
+    FpCreatePlainContext, FpFreePlainContext, FpSetEventCallbacks, FpGetIoHub,
     &kTarselFProperty,    &kTarselFFpInterf,  &kTarselFParser,     &DefaultIo.io,
 };
 
 // The direct-SPI twin: same record, parsers and context; its own operations and transport are not
 // built (the MCU mode is always on), so it holds the defaults.
 const FingerPrint gTarselFSpi = {
-    TarselFCreateContext, TarselFFreeContext, FpSetEventCallbacks, FpGetIoHub,
+    FpCreatePlainContext, FpFreePlainContext, FpSetEventCallbacks, FpGetIoHub,
     &kTarselFProperty,    &DefaultFpInterf,   &kTarselFParser,     &DefaultIo.io,
 };

@@ -6,21 +6,6 @@
 #include "driver/DIRO/FingerPrint/FpMcuCmd.h"
 #include "driver/DIRO/IoStub.h"
 
-static FpContext* TarselFnCreateContext(FpCreateParam* param)
-{
-    LOG_PRINT(LOG_LEVEL_DEBUG, "enter");
-    FpContext* context = _FpCreateContext(sizeof(FpContext), param);
-    LOG_PRINT(LOG_LEVEL_DEBUG, "exit");
-    return context;
-}
-
-static void TarselFnFreeContext(FpContext* context)
-{
-    LOG_PRINT(LOG_LEVEL_DEBUG, "enter");
-    FpFreeContext(context);
-    LOG_PRINT(LOG_LEVEL_DEBUG, "exit");
-}
-
 static const Property kTarselFnProperty = {11, 1, 1, "NV7450", 0x220C, 108, 88, 108, 24, 24, 32, 0};
 
 // The MCU commands shared by the F family; the model's own operations hold their defaults until
@@ -60,13 +45,13 @@ static const FpInterf kTarselFnFpInterf = {
 static const Parser kTarselFnParser = {FpParseImage, FpParseNavStub, FpParseIntStub};
 
 const FingerPrint gTarselFn = {
-    TarselFnCreateContext, TarselFnFreeContext, FpSetEventCallbacks, FpGetIoHub,
-    &kTarselFnProperty,    &kTarselFnFpInterf,  &kTarselFnParser,    &DefaultIo.io,
+    FpCreatePlainContext, FpFreePlainContext, FpSetEventCallbacks, FpGetIoHub,
+    &kTarselFnProperty,   &kTarselFnFpInterf, &kTarselFnParser,    &DefaultIo.io,
 };
 
 // The direct-SPI twin: same record, parsers and context; its own operations and transport are not
 // built (the MCU mode is always on), so it holds the defaults.
 const FingerPrint gTarselFnSpi = {
-    TarselFnCreateContext, TarselFnFreeContext, FpSetEventCallbacks, FpGetIoHub,
-    &kTarselFnProperty,    &DefaultFpInterf,    &kTarselFnParser,    &DefaultIo.io,
+    FpCreatePlainContext, FpFreePlainContext, FpSetEventCallbacks, FpGetIoHub,
+    &kTarselFnProperty,   &DefaultFpInterf,   &kTarselFnParser,    &DefaultIo.io,
 };

@@ -6,21 +6,6 @@
 #include "driver/DIRO/FingerPrint/FpMcuCmd.h"
 #include "driver/DIRO/IoStub.h"
 
-static FpContext* TarselGCreateContext(FpCreateParam* param)
-{
-    LOG_PRINT(LOG_LEVEL_DEBUG, "enter");
-    FpContext* context = _FpCreateContext(sizeof(FpContext), param);
-    LOG_PRINT(LOG_LEVEL_DEBUG, "exit");
-    return context;
-}
-
-static void TarselGFreeContext(FpContext* context)
-{
-    LOG_PRINT(LOG_LEVEL_DEBUG, "enter");
-    FpFreeContext(context);
-    LOG_PRINT(LOG_LEVEL_DEBUG, "exit");
-}
-
 static const Property kTarselGProperty = {2, 1, 1, "NV7410", 0x2208, 176, 54, 16, 54, 20, 32, 0};
 
 // The MCU commands shared by the F family; the model's own operations hold their defaults until
@@ -60,13 +45,13 @@ static const FpInterf kTarselGFpInterf = {
 static const Parser kTarselGParser = {FpParseImage, FpParseNavStub, FpParseIntStub};
 
 const FingerPrint gTarselG = {
-    TarselGCreateContext, TarselGFreeContext, FpSetEventCallbacks, FpGetIoHub,
+    FpCreatePlainContext, FpFreePlainContext, FpSetEventCallbacks, FpGetIoHub,
     &kTarselGProperty,    &kTarselGFpInterf,  &kTarselGParser,     &DefaultIo.io,
 };
 
 // The direct-SPI twin: same record, parsers and context; its own operations and transport are not
 // built (the MCU mode is always on), so it holds the defaults.
 const FingerPrint gTarselGSpi = {
-    TarselGCreateContext, TarselGFreeContext, FpSetEventCallbacks, FpGetIoHub,
+    FpCreatePlainContext, FpFreePlainContext, FpSetEventCallbacks, FpGetIoHub,
     &kTarselGProperty,    &DefaultFpInterf,   &kTarselGParser,     &DefaultIo.io,
 };

@@ -6,21 +6,6 @@
 #include "driver/DIRO/FingerPrint/FpMcuCmd.h"
 #include "driver/DIRO/IoStub.h"
 
-static FpContext* TarselHCreateContext(FpCreateParam* param)
-{
-    LOG_PRINT(LOG_LEVEL_DEBUG, "enter");
-    FpContext* context = _FpCreateContext(sizeof(FpContext), param);
-    LOG_PRINT(LOG_LEVEL_DEBUG, "exit");
-    return context;
-}
-
-static void TarselHFreeContext(FpContext* context)
-{
-    LOG_PRINT(LOG_LEVEL_DEBUG, "enter");
-    FpFreeContext(context);
-    LOG_PRINT(LOG_LEVEL_DEBUG, "exit");
-}
-
 static const Property kTarselHProperty = {10, 1, 1, "NV7440 K2", 0x220F, 80, 64, 80, 12, 12, 64, 0};
 
 // The MCU commands shared by the F family; the model's own operations hold their defaults until
@@ -60,13 +45,13 @@ static const FpInterf kTarselHFpInterf = {
 static const Parser kTarselHParser = {FpParseImage, FpParseNavStub, FpParseIntStub};
 
 const FingerPrint gTarselH = {
-    TarselHCreateContext, TarselHFreeContext, FpSetEventCallbacks, FpGetIoHub,
+    FpCreatePlainContext, FpFreePlainContext, FpSetEventCallbacks, FpGetIoHub,
     &kTarselHProperty,    &kTarselHFpInterf,  &kTarselHParser,     &DefaultIo.io,
 };
 
 // The direct-SPI twin: same record, parsers and context; its own operations and transport are not
 // built (the MCU mode is always on), so it holds the defaults.
 const FingerPrint gTarselHSpi = {
-    TarselHCreateContext, TarselHFreeContext, FpSetEventCallbacks, FpGetIoHub,
+    FpCreatePlainContext, FpFreePlainContext, FpSetEventCallbacks, FpGetIoHub,
     &kTarselHProperty,    &DefaultFpInterf,   &kTarselHParser,     &DefaultIo.io,
 };

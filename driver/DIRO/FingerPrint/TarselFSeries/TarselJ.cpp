@@ -6,21 +6,6 @@
 #include "driver/DIRO/FingerPrint/FpMcuCmd.h"
 #include "driver/DIRO/IoStub.h"
 
-static FpContext* TarselJCreateContext(FpCreateParam* param)
-{
-    LOG_PRINT(LOG_LEVEL_DEBUG, "enter");
-    FpContext* context = _FpCreateContext(sizeof(FpContext), param);
-    LOG_PRINT(LOG_LEVEL_DEBUG, "exit");
-    return context;
-}
-
-static void TarselJFreeContext(FpContext* context)
-{
-    LOG_PRINT(LOG_LEVEL_DEBUG, "enter");
-    FpFreeContext(context);
-    LOG_PRINT(LOG_LEVEL_DEBUG, "exit");
-}
-
 static const Property kTarselJProperty = {13, 1, 1, "NV7430", 0x220E, 120, 64, 120, 16, 20, 32, 0};
 
 // The MCU commands shared by the F family; the model's own operations hold their defaults until
@@ -60,6 +45,6 @@ static const FpInterf kTarselJFpInterf = {
 static const Parser kTarselJParser = {FpParseImage, FpParseNavStub, FpParseIntStub};
 
 const FingerPrint gTarselJ = {
-    TarselJCreateContext, TarselJFreeContext, FpSetEventCallbacks, FpGetIoHub,
+    FpCreatePlainContext, FpFreePlainContext, FpSetEventCallbacks, FpGetIoHub,
     &kTarselJProperty,    &kTarselJFpInterf,  &kTarselJParser,     &DefaultIo.io,
 };

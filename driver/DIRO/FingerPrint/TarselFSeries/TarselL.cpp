@@ -6,21 +6,6 @@
 #include "driver/DIRO/FingerPrint/FpMcuCmd.h"
 #include "driver/DIRO/IoStub.h"
 
-static FpContext* TarselLCreateContext(FpCreateParam* param)
-{
-    LOG_PRINT(LOG_LEVEL_DEBUG, "enter");
-    FpContext* context = _FpCreateContext(sizeof(FpContext), param);
-    LOG_PRINT(LOG_LEVEL_DEBUG, "exit");
-    return context;
-}
-
-static void TarselLFreeContext(FpContext* context)
-{
-    LOG_PRINT(LOG_LEVEL_DEBUG, "enter");
-    FpFreeContext(context);
-    LOG_PRINT(LOG_LEVEL_DEBUG, "exit");
-}
-
 static const Property kTarselLProperty = {3, 1, 1, "NV7460", 0x2205, 132, 112, 132, 24, 24, 32, 0};
 
 // The MCU commands shared by the F family; the model's own operations hold their defaults until
@@ -60,6 +45,6 @@ static const FpInterf kTarselLFpInterf = {
 static const Parser kTarselLParser = {FpParseImage, FpParseNavStub, FpParseIntStub};
 
 const FingerPrint gTarselL = {
-    TarselLCreateContext, TarselLFreeContext, FpSetEventCallbacks, FpGetIoHub,
+    FpCreatePlainContext, FpFreePlainContext, FpSetEventCallbacks, FpGetIoHub,
     &kTarselLProperty,    &kTarselLFpInterf,  &kTarselLParser,     &DefaultIo.io,
 };

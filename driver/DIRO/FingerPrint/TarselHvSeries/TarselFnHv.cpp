@@ -6,21 +6,6 @@
 #include "driver/DIRO/FingerPrint/FpMcuCmd.h"
 #include "driver/DIRO/IoStub.h"
 
-static FpContext* TarselFnHvCreateContext(FpCreateParam* param)
-{
-    LOG_PRINT(LOG_LEVEL_DEBUG, "enter");
-    FpContext* context = _FpCreateContext(sizeof(FpContext), param);
-    LOG_PRINT(LOG_LEVEL_DEBUG, "exit");
-    return context;
-}
-
-static void TarselFnHvFreeContext(FpContext* context)
-{
-    LOG_PRINT(LOG_LEVEL_DEBUG, "enter");
-    FpFreeContext(context);
-    LOG_PRINT(LOG_LEVEL_DEBUG, "exit");
-}
-
 static const Property kTarselFnHvProperty = {9, 2, 2, "NV7480", 0x220C, 108, 88, 108, 24, 24, 32, 0};
 
 // The MCU commands shared by the F family; the model's own operations hold their defaults until
@@ -60,6 +45,6 @@ static const FpInterf kTarselFnHvFpInterf = {
 static const Parser kTarselFnHvParser = {FpParseImage, FpParseNavStub, FpParseIntStub};
 
 const FingerPrint gTarselFnHv = {
-    TarselFnHvCreateContext, TarselFnHvFreeContext, FpSetEventCallbacks, FpGetIoHub,
-    &kTarselFnHvProperty,    &kTarselFnHvFpInterf,  &kTarselFnHvParser,  &DefaultIo.io,
+    FpCreatePlainContext, FpFreePlainContext,   FpSetEventCallbacks, FpGetIoHub,
+    &kTarselFnHvProperty, &kTarselFnHvFpInterf, &kTarselFnHvParser,  &DefaultIo.io,
 };
