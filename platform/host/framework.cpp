@@ -1398,8 +1398,7 @@ NTSTATUS EnterD0Locked(Framework::Impl* fw, FxDevice* device, POWER_ACTION actio
         status =
             device->pnp.EvtDeviceD0EntryPostInterruptsEnabled(reinterpret_cast<WDFDEVICE>(device), previous);
     bool disarm = false;
-    const bool entered =
-        NT_SUCCESS(status) || (status == STATUS_NOT_IMPLEMENTED && fw->options.PassNotImplementedSteps);
+    const bool entered = NT_SUCCESS(status);
     {
         std::lock_guard lock(fw->mu);
         if (entered) {
@@ -1882,8 +1881,7 @@ NTSTATUS Framework::PrepareHardware()
                                                       reinterpret_cast<WDFCMRESLIST>(device->translated));
     }
     std::lock_guard lock(fw->mu);
-    if (NT_SUCCESS(status) || (status == STATUS_NOT_IMPLEMENTED && fw->options.PassNotImplementedSteps))
-        device->stage = DeviceStage::Prepared;
+    if (NT_SUCCESS(status)) device->stage = DeviceStage::Prepared;
     return status;
 }
 

@@ -96,11 +96,6 @@ private:
 struct HostOptions {
     // How long D0 exit and removal wait for the driver to answer EvtIoStop (process-clock ms).
     DWORD StopWaitMs = 10000;
-    // A prepare-hardware or D0 entry answered with STATUS_NOT_IMPLEMENTED (a part of the driver
-    // not built yet) still moves the device on, so that the parts that exist can be exercised.
-    // The step's status is returned all the same. Off: the framework's own rule (a failed step
-    // leaves the device where it was).
-    bool PassNotImplementedSteps = false;
 };
 
 class Framework {

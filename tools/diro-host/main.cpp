@@ -234,9 +234,7 @@ int Attributes(const RunOptions& options)
     if (!ApplyEnvironment(options)) return kExitFailed;
     // The simulated MCU outlives the framework's device.
     diro::sim::SimMcu mcu;
-    platform::host::HostOptions hostOptions;
-    hostOptions.PassNotImplementedSteps = true;
-    platform::host::Framework framework(hostOptions);
+    platform::host::Framework framework;
     int result = kExitSuccess;
     if (!LoadDriver(framework, options, &result)) return result;
 
@@ -270,9 +268,7 @@ int Capture(const RunOptions& options)
 {
     if (!ApplyEnvironment(options)) return kExitFailed;
     diro::sim::SimMcu mcu;
-    platform::host::HostOptions hostOptions;
-    hostOptions.PassNotImplementedSteps = true;
-    platform::host::Framework framework(hostOptions);
+    platform::host::Framework framework;
     int result = kExitSuccess;
     if (!LoadDriver(framework, options, &result)) return result;
 
