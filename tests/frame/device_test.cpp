@@ -268,6 +268,9 @@ TEST_F(DeviceTest, PowerActionsGiveReasons)
         {PowerActionDisplayOff, 2, true, false},
     };
     StartUsbDevice();
+    // Each D0 entry starts the start-up thread, which signals the init event when the logic has
+    // started: let it end before the next exit resets the event.
+    ASSERT_TRUE(WaitForLog(capture_, "InitThread end"));
     InstallFakeLogic(1);
     DEVICE_CONTEXT* context = Context();
     for (const Case& c : cases) {
@@ -289,6 +292,7 @@ TEST_F(DeviceTest, PowerActionsGiveReasons)
         EXPECT_EQ(capture_.Contains(warning), c.warns);
         EXPECT_EQ(capture_.Contains("resume from s0 idle"), c.action == PowerActionNone);
         EXPECT_EQ(gEnviroment.outOfD0, 0u);
+        ASSERT_TRUE(WaitForLog(capture_, "InitThread end"));
     }
     ExpectNoFaults();
 }
