@@ -66,6 +66,48 @@ bool nearAt(const FeatureUnit* probe, const AffineQ8* t, int32_t k)
 
 } // namespace
 
+void fillSummaryQuality(CandidateSummary* s, const FeatureUnit* unit, const FeatureUnit* probe)
+{
+    if (s == nullptr || unit == nullptr || probe == nullptr) return;
+    csWord(*s, kCsUnitQuality) = static_cast<int32_t>(unit->quality);
+    csWord(*s, kCsProbeQuality) = static_cast<int32_t>(probe->quality);
+    csWord(*s, kCsUnitCoverage) = static_cast<int32_t>(unit->coverage);
+    csWord(*s, kCsProbeQuality2) = static_cast<int32_t>(probe->quality);
+    csWord(*s, kCsUnitDefect) = static_cast<int32_t>(unit->defectLevel);
+    csWord(*s, kCsProbeDefect) = static_cast<int32_t>(probe->defectLevel);
+    csWord(*s, kCsProbeDefectFlag) = static_cast<int32_t>(probe->defectFlag);
+}
+
+void fillSummaryScores(CandidateSummary* s, const SummaryScores& in, int32_t so, int32_t co, uint32_t cols,
+                       uint32_t rows, bool rescue)
+{
+    if (s == nullptr) return;
+    const int32_t plainSo = so > 0 ? so : 0;
+    const bool fewPairs = in.pairs - co < 5, fewExtra = in.extraPairs - co < 5;
+    const int32_t pairs = in.pairs - co > 5 ? in.pairs - co : 5;
+    csWord(*s, kCsPairs) = pairs;
+    csWord(*s, kCsExtra) = in.extraPairs - co > 5 ? in.extraPairs - co : 5;
+    csWord(*s, kCsScore) = in.score - so - (fewPairs ? 4 : 0);
+    csWord(*s, kCsScoreExtra) = in.score - plainSo - (fewExtra ? 4 : 0);
+    csWord(*s, kCsAgreement) = in.agreement - so - (fewPairs ? 4 : 0);
+    csWord(*s, kCsAgreementExtra) = in.agreement - plainSo - (fewExtra ? 4 : 0);
+    csWord(*s, kCsOverlapPixels) = static_cast<int32_t>(int64_t{in.share} * cols * rows / 256);
+    csWord(*s, kCsDifference) = in.differences;
+    for (int32_t k = kCsBestPairs; k <= kCsStrongSkew; ++k)
+        csWord(*s, k) = 0;
+    if (rescue) return;
+    const int32_t best = in.bestPairs - 2 * co;
+    csWord(*s, kCsBestPairs) = best > pairs ? best : pairs;
+    csWord(*s, kCsRefound) = in.refoundPercent;
+    if (in.transform == nullptr) return;
+    int32_t scale = 0, folded = 0, skew = 0;
+    transformGeometry(in.transform, &scale, &folded, &skew);
+    csWord(*s, kCsScaleFlag) = scale < 234 || scale > 281 ? 1 : 0;
+    csWord(*s, kCsFoldedAngle) = folded >= 80 ? 1 : 0;
+    csWord(*s, kCsSkew) = skew >= 5243 ? 1 : 0;
+    csWord(*s, kCsStrongSkew) = skew >= 10486 ? 1 : 0;
+}
+
 const int32_t (*setBScoreRows(uint32_t sensorType))[kScoreTableColumns]
 {
     if (sensorType == 9) return kRowsType9;

@@ -48,6 +48,25 @@ inline int32_t csWord(const CandidateSummary& s, int32_t k)
     return s.w[k - 1];
 }
 
+// What a scoring of one unit gives the summary (words 1-8 and 13-18).
+struct SummaryScores {
+    int32_t pairs;
+    int32_t extraPairs;
+    int32_t bestPairs;
+    int32_t score;
+    int32_t agreement;
+    int32_t share; // 1/256 of the frame
+    int32_t differences;
+    int32_t refoundPercent;
+    const AffineQ8* transform; // null leaves the geometry words 0
+};
+
+// Words 9-12 and 19-21: qualities, coverage and defects of the unit and the probe.
+void fillSummaryQuality(CandidateSummary* s, const FeatureUnit* unit, const FeatureUnit* probe);
+// Words 1-8 and 13-18 under the offsets; a rescue leaves words 13-18 at 0.
+void fillSummaryScores(CandidateSummary* s, const SummaryScores& in, int32_t scoreOffset, int32_t countOffset,
+                       uint32_t cols, uint32_t rows, bool rescue);
+
 // The six score-table rows of sensor type 9 or 10; null for other types.
 const int32_t (*setBScoreRows(uint32_t sensorType))[kScoreTableColumns];
 

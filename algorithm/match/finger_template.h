@@ -7,9 +7,9 @@
 #include <cstdint>
 
 #include "algorithm/match/keypoint_descriptor.h"
-#include "algorithm/preprocess/liveness.h"
 #include "algorithm/preprocess/affine_q8.h"
 #include "algorithm/preprocess/alg_image.h"
+#include "algorithm/preprocess/liveness.h"
 
 constexpr uint32_t kTemplateMaxUnits = 50;
 constexpr uint32_t kTemplateRelations = 1 + kTemplateMaxUnits * (kTemplateMaxUnits - 1) / 2; // 1,226
@@ -88,6 +88,20 @@ struct FingerTemplate {
     uint32_t ringFrozen;
     uint32_t updateCount;
 };
+
+// Units the template holds, at most 50.
+inline uint32_t storedUnitCount(const FingerTemplate* tpl)
+{
+    return tpl->count < kTemplateMaxUnits ? tpl->count : kTemplateMaxUnits;
+}
+
+// The order-table entry at position i, or -1 when it does not name a stored unit.
+inline int32_t orderedSlot(const FingerTemplate* tpl, uint32_t i)
+{
+    const int32_t s = tpl->orderTable[i];
+    if (s < 0 || static_cast<uint32_t>(s) >= storedUnitCount(tpl) || tpl->units[s] == nullptr) return -1;
+    return s;
+}
 
 // Fields of the SensorConfig word.
 constexpr uint32_t sensorConfigType(uint32_t config)

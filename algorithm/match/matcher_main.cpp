@@ -26,19 +26,6 @@ struct SetAWork {
     uint8_t map2[kKeypointMapBytes];
 };
 
-uint32_t unitCount(const FingerTemplate* tpl)
-{
-    return tpl->count < kTemplateMaxUnits ? tpl->count : kTemplateMaxUnits;
-}
-
-// The order-table entry at position i, or -1 when it does not name a stored unit.
-int32_t orderedSlot(const FingerTemplate* tpl, uint32_t i)
-{
-    const int32_t s = tpl->orderTable[i];
-    if (s < 0 || static_cast<uint32_t>(s) >= unitCount(tpl) || tpl->units[s] == nullptr) return -1;
-    return s;
-}
-
 int32_t overlapAreaOf(int32_t share, uint32_t areaRatio)
 {
     return static_cast<int32_t>((int64_t{share} * areaRatio) >> 8);
@@ -79,7 +66,7 @@ void computeLivenessStats(const FingerTemplate* tpl, const FeatureUnit* /*probe*
     if (tpl == nullptr || s == nullptr) return;
     int64_t devSum = 0, winSum = 0;
     int32_t devN = 0, winN = 0;
-    const uint32_t n = unitCount(tpl);
+    const uint32_t n = storedUnitCount(tpl);
     for (uint32_t k = 0; k < n; ++k) {
         const FeatureUnit* u = tpl->units[k];
         if (u == nullptr || u->liveness.enable == 0) continue;
@@ -127,7 +114,7 @@ bool isLivenessOutlier(const FingerTemplate* /*tpl*/, const FeatureUnit* probe, 
 void reorderUnitsByHits(FingerTemplate* tpl)
 {
     if (tpl == nullptr) return;
-    const uint32_t n = unitCount(tpl);
+    const uint32_t n = storedUnitCount(tpl);
     auto unitAt = [tpl](int32_t slot) -> const FeatureUnit* {
         return slot >= 0 && static_cast<uint32_t>(slot) < kTemplateMaxUnits ? tpl->units[slot] : nullptr;
     };
@@ -173,7 +160,7 @@ void multiUnitCoverage(const FingerTemplate* tpl, const FeatureUnit* probe, cons
     int64_t bits = countMaskBits(mask), total = 0, weighted = 0;
     int32_t units = 0, pairSum = 0, bigUnits = 0, bestSlot = -1, bestPairs = -1;
     RowSpans spans;
-    for (uint32_t i = 0; i < unitCount(tpl); ++i) {
+    for (uint32_t i = 0; i < storedUnitCount(tpl); ++i) {
         const int32_t slot = orderedSlot(tpl, i);
         if (slot < 0) continue;
         const UnitMatch& u = table[slot];
@@ -226,7 +213,7 @@ uint32_t fallbackRecognition(int32_t* score, const FeatureUnit* probe, const Key
     LivenessStats ls = {};
     computeLivenessStats(tpl, probe, &ls);
     int32_t scored = 0, counted = 0, pairSum = 0, highest = 0, bestArea = 0;
-    for (uint32_t slot = 0; slot < unitCount(tpl); ++slot) {
+    for (uint32_t slot = 0; slot < storedUnitCount(tpl); ++slot) {
         if (!kept[slot] || tpl->units[slot] == nullptr) continue;
         KeypointPair list[kPairListMax];
         std::memcpy(list, pairLists + slot * kPairListMax, sizeof(list));
@@ -314,13 +301,9 @@ uint32_t matchTemplateSetA(int32_t* score, FeatureUnit* probe, FingerTemplate* t
     const ScoringParams params = {static_cast<int32_t>(tpl->halfResolution), 0, 1};
     LivenessStats ls = {};
     computeLivenessStats(tpl, probe, &ls);
-    RefineContext refine = {};
-    refine.probe = probe;
-    refine.params = params;
-    refine.labelRadius = kLabelRadius;
-    refine.areaRatio = mp->areaRatio;
+    RefineContext refine = refineContextFor(probe, params, mp->areaRatio);
 
-    const uint32_t n = unitCount(tpl);
+    const uint32_t n = storedUnitCount(tpl);
     const bool full = tpl->count >= tpl->capacity;
     int32_t countedUnits = 0, nearPlacements = 0;
     int64_t scoreSum = 0;

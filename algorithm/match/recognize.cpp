@@ -2,7 +2,7 @@
 #include "algorithm/match/recognize.h"
 
 #include "algorithm/match/matcher_main.h"
-#include "algorithm/match/matcher_setb_stub.h"
+#include "algorithm/match/matcher_setb.h"
 
 bool isMatchableType(uint32_t t)
 {

@@ -7,7 +7,7 @@
 #include "algorithm/match/alg_api.h"
 #include "algorithm/match/block_mask.h"
 #include "algorithm/match/matcher_main.h"
-#include "algorithm/match/matcher_setb_stub.h"
+#include "algorithm/match/matcher_setb.h"
 #include "algorithm/match/relation_graph.h"
 #include "algorithm/match/unit_coverage.h"
 
@@ -122,8 +122,8 @@ uint32_t unitImageRows(const FingerTemplate* t)
 }
 
 // The study of sensor types 9 and 10 through their relation graph.
-int32_t studyTemplate(FingerTemplate* tpl, const FeatureUnit* probe, const MatchDetail* detail, uint32_t* kind,
-                      uint32_t replaceAllowed)
+int32_t studyTemplate(FingerTemplate* tpl, const FeatureUnit* probe, const MatchDetail* detail,
+                      uint32_t* kind, uint32_t replaceAllowed)
 {
     return studyTemplateSetB(tpl, probe, detail, kind, replaceAllowed);
 }

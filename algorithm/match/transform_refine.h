@@ -30,6 +30,18 @@ static_assert(sizeof(LabelPair) == 8);
 
 constexpr int32_t kLabelRadius = 2;
 
+// A context for refining placements of probe; its label maps are made on first use.
+inline RefineContext refineContextFor(const FeatureUnit* probe, const ScoringParams& params,
+                                      uint32_t areaRatio)
+{
+    RefineContext ctx = {};
+    ctx.probe = probe;
+    ctx.params = params;
+    ctx.labelRadius = kLabelRadius;
+    ctx.areaRatio = areaRatio;
+    return ctx;
+}
+
 // Releases the label maps of a context.
 void refineContextRelease(RefineContext* ctx);
 

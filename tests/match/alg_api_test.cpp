@@ -71,12 +71,15 @@ struct Print {
 constexpr double kEnrolOffsets[8][2] = {{96, 110}, {118, 110}, {96, 130}, {118, 132},
                                         {76, 100}, {140, 118}, {100, 88}, {80, 128}};
 
-bool enrolPrint(Session& s, const GreyImage& g, double dx = 0, double dy = 0)
+bool enrolPrint(Session& s, const GreyImage& g, double dx = 0, double dy = 0, uint32_t cols = kCols,
+                uint32_t rows = kRows)
 {
+    // The same window centres whatever the window size.
+    const double cx = (double(kCols) - cols) / 2, cy = (double(kRows) - rows) / 2;
     for (const auto& o : kEnrolOffsets) {
-        std::vector<uint8_t> w = printWindow(g, o[0] + dx, o[1] + dy, 0);
+        std::vector<uint8_t> w = printWindow(g, o[0] + dx + cx, o[1] + dy + cy, 0, cols, rows);
         if (w.empty()) return false;
-        AlgImageData d = imageRecord(w);
+        AlgImageData d = imageRecord(w, static_cast<int16_t>(cols), static_cast<int16_t>(rows));
         measure(&d);
         QualityResult q = {};
         if (enrolAddImage(s.s, &d, nullptr, nullptr, &q) != 0) return false;
@@ -90,14 +93,30 @@ struct Outcome {
     int32_t score;
 };
 
-Outcome identifyWindow(std::vector<uint8_t> w, TemplateHandle** cands, uint32_t n)
+Outcome identifyWindow(std::vector<uint8_t> w, TemplateHandle** cands, uint32_t n, uint32_t cols = kCols,
+                       uint32_t rows = kRows)
 {
-    AlgImageData d = imageRecord(w);
+    AlgImageData d = imageRecord(w, static_cast<int16_t>(cols), static_cast<int16_t>(rows));
     measure(&d);
     Outcome o = {0, -2, -999};
     QualityResult q = {};
     o.status = identifyImage(&d, nullptr, cands, n, &o.index, &o.score, &q, 0, 0, nullptr);
     return o;
+}
+
+// Sorts both score lists into one line for the test log, printed and returned.
+std::string scoreLine(const std::string& what, std::vector<int32_t> genuine, std::vector<int32_t> impostor)
+{
+    std::sort(genuine.begin(), genuine.end());
+    std::sort(impostor.begin(), impostor.end());
+    std::string line = "[scores] " + what + " genuine:";
+    for (int32_t v : genuine)
+        line += " " + std::to_string(v);
+    line += " | impostor:";
+    for (int32_t v : impostor)
+        line += " " + std::to_string(v);
+    std::printf("%s\n", line.c_str());
+    return line;
 }
 
 // Everything recognition may change in a template: hits, order, ring ages and counters.
@@ -301,15 +320,7 @@ TEST_F(AlgApi, GenuineImpressionsMatchAndImpostorsDoNot)
                 EXPECT_LE(o.score, 0) << sc.folder << " finger " << finger << "_" << imp;
                 EXPECT_EQ(o.index, -1);
             }
-        std::sort(genuine.begin(), genuine.end());
-        std::sort(impostor.begin(), impostor.end());
-        std::string line = std::string("[scores] ") + sc.folder + " genuine:";
-        for (int32_t v : genuine)
-            line += " " + std::to_string(v);
-        line += " | impostor:";
-        for (int32_t v : impostor)
-            line += " " + std::to_string(v);
-        std::printf("%s\n", line.c_str());
+        const std::string line = scoreLine(sc.folder, genuine, impostor);
         RecordProperty(std::string(sc.folder) + "_scores", line);
         EXPECT_GE(impostor.size(), 16u);
         EXPECT_GE(bestHits, 5) << line; // most of the 9 windows
@@ -497,4 +508,89 @@ TEST_F(AlgApi, VersionAndQualityQueries)
     EXPECT_EQ(untouched.coverage, 11u);
     EXPECT_EQ(untouched.quality, 22u);
     getQuality(&d, nullptr);
+}
+
+// Sensor type 10 (64 x 80 frames, rule set B): windows of that size cut from the same prints,
+// the probes placed over the enrolled area through the registrations above.
+class AlgApiSetB : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(ppp_param_init(10), 0u); }
+    void TearDown() override { ppp_param_init(0); }
+};
+
+TEST_F(AlgApiSetB, GenuineWindowsMatchAndImpostorsDoNot)
+{
+    constexpr uint32_t cols = kSmallPrintCols, rows = kSmallPrintRows;
+    const double hx = (cols - 1) / 2.0, hy = (rows - 1) / 2.0;
+    struct Registration {
+        int32_t impression;
+        double degrees, tx, ty;
+    };
+    struct SetCase {
+        const char* folder;
+        double enrolDx, enrolDy;
+        std::vector<Registration> regs;
+    };
+    const SetCase sets[] = {
+        {"fvc2002_db3_b",
+         0,
+         0,
+         {{2, 0.4, 28.3, 25.1}, {3, -2.9, 28.9, 1.2}, {5, -11.9, -40.8, -74.2}, {7, -3.5, 16.6, -61.0}}},
+        {"fvc2002_db1_b",
+         44,
+         37,
+         {{2, 2.3, 40.7, 75.8},
+          {3, 0.3, 60.8, 59.9},
+          {4, 11.8, 62.0, -64.3},
+          {7, 16.2, -34.4, -25.6},
+          {8, 5.5, 78.1, 4.8}}},
+    };
+    for (const SetCase& sc : sets) {
+        Print enrolled(std::string(sc.folder) + "/101_1.tif");
+        if (!enrolled.ok) GTEST_SKIP() << "fingerprint data not found under " << fingerprintDataDir();
+        Session s;
+        ASSERT_NE(s.s, nullptr);
+        ASSERT_TRUE(enrolPrint(s, enrolled.g, sc.enrolDx, sc.enrolDy, cols, rows)) << sc.folder;
+        ASSERT_EQ(s.handle()->tpl->sensorType, 10u);
+        TemplateHandle* cands[] = {s.handle()};
+        const double ex = 107 + (kCols - 1) / 2.0 + sc.enrolDx, ey = 110 + (kRows - 1) / 2.0 + sc.enrolDy;
+        std::vector<int32_t> genuine, impostor;
+        for (const Registration& r : sc.regs) {
+            Print p(std::string(sc.folder) + "/101_" + std::to_string(r.impression) + ".tif");
+            ASSERT_TRUE(p.ok);
+            const double a = -r.degrees * M_PI / 180.0, ca = std::cos(a), sa = std::sin(a);
+            for (const double dy : {-15.0, 0.0, 15.0})
+                for (const double dx : {-20.0, 0.0, 20.0}) {
+                    const double qx = ex + dx - r.tx, qy = ey + dy - r.ty;
+                    const double px = ca * qx - sa * qy, py = sa * qx + ca * qy;
+                    std::vector<uint8_t> w = printWindow(p.g, px - hx, py - hy, -r.degrees, cols, rows);
+                    if (w.empty()) continue;
+                    Outcome o = identifyWindow(w, cands, 1, cols, rows);
+                    ASSERT_TRUE(o.status == 0 || o.status == NV_ALGO_FAILED) << o.status;
+                    if (o.status != 0) continue;
+                    genuine.push_back(o.score);
+                    EXPECT_EQ(o.index, o.score > 0 ? 0 : -1);
+                }
+        }
+        for (int32_t finger = 102; finger <= 110; ++finger)
+            for (int32_t imp = 1; imp <= 2; ++imp) {
+                Print p(std::string(sc.folder) + "/" + std::to_string(finger) + "_" + std::to_string(imp) +
+                        ".tif");
+                ASSERT_TRUE(p.ok);
+                for (const double dx : {-20.0, 20.0}) {
+                    Outcome o = identifyWindow(printWindow(p.g, ex + dx - hx, ey - hy, 0, cols, rows), cands,
+                                               1, cols, rows);
+                    if (o.status != 0) continue;
+                    impostor.push_back(o.score);
+                    EXPECT_LE(o.score, 0) << sc.folder << " finger " << finger << "_" << imp;
+                    EXPECT_EQ(o.index, -1);
+                }
+            }
+        const auto hits = std::count_if(genuine.begin(), genuine.end(), [](int32_t v) { return v > 0; });
+        const std::string line = scoreLine(sc.folder, genuine, impostor);
+        RecordProperty(std::string(sc.folder) + "_setb_scores", line);
+        EXPECT_GE(genuine.size(), 27u) << line;
+        EXPECT_GE(impostor.size(), 30u) << line;
+        EXPECT_GT(hits * 2, static_cast<std::ptrdiff_t>(genuine.size())) << line; // most genuine windows
+    }
 }

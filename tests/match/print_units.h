@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "algorithm/match/alg_api.h"
 #include "algorithm/match/finger_template.h"
 #include "tiff_image.h"
 
@@ -36,13 +37,22 @@ bool loadPrintImage(const std::string& name, GreyImage* img);
 
 inline constexpr uint32_t kPrintCols = 108, kPrintRows = 88;
 
-// The 108 x 88 window whose pixel (u, v) shows image point
+// Windows of sensor type 10.
+inline constexpr uint32_t kSmallPrintCols = 80, kSmallPrintRows = 64;
+
+// The 108 x 88 (or cols x rows) window whose pixel (u, v) shows image point
 // (x0 + cx + cos a (u - cx) - sin a (v - cy), y0 + cy + sin a (u - cx) + cos a (v - cy)), cx, cy
 // the window centre, bilinear, with its quartiles stretched over 0-255 as the preprocessing hands
 // images over; empty when the window leaves the image.
-std::vector<uint8_t> printWindow(const GreyImage& g, double x0, double y0, double degrees);
+std::vector<uint8_t> printWindow(const GreyImage& g, double x0, double y0, double degrees,
+                                 uint32_t cols = kPrintCols, uint32_t rows = kPrintRows);
 
-// The feature unit of printWindow(g, x0, y0, degrees); null when the window leaves the image or
-// extraction fails.
+// The feature unit of printWindow(g, x0, y0, degrees, cols, rows); null when the window leaves
+// the image or extraction fails.
 FeatureUnit* printUnit(const FingerTemplate* t, const GreyImage& g, double x0, double y0, double degrees,
-                       int32_t mode);
+                       int32_t mode, uint32_t cols = kPrintCols, uint32_t rows = kPrintRows);
+
+// The library's image record of a window, with its quality and coverage measured as the caller
+// of the library does.
+AlgImageData printImageRecord(std::vector<uint8_t>& px, uint32_t cols = kPrintCols,
+                              uint32_t rows = kPrintRows);

@@ -79,7 +79,7 @@ TEST(Recognize, RefusalsBeforeAnyUnitIsTouched)
     const Case cases[] = {
         {4, 0, ALG_E_UNSUPPORTED, 5},     // unknown sensor type
         {0, 0x101, ALG_E_UNSUPPORTED, 5}, // invalid word
-        {9, 0, ALG_E_FAILED, 5},          // set B: its matcher is not built yet, and no reset happens
+        {9, 0, ALG_E_NO_KEYPOINTS, 5},    // set B: no reset of skipped units, no probe keypoints
         {0, 0, ALG_E_NO_KEYPOINTS, 0},    // set A resets skipped units, then finds no probe keypoints
     };
     for (const Case& c : cases) {
@@ -98,7 +98,7 @@ TEST(Recognize, RefusalsBeforeAnyUnitIsTouched)
         EXPECT_EQ(t.t->units[0]->state, c.stateAfter) << c.type;
         if (c.rc == ALG_E_NO_KEYPOINTS) {
             EXPECT_EQ(score, 0);
-            EXPECT_EQ(note.liveresult, 0);
+            EXPECT_EQ(note.liveresult, c.type == 9 ? -1 : 0); // the set B matcher leaves the note alone
             EXPECT_EQ(detail.bestSlot, -1);
         } else {
             EXPECT_EQ(score, 77) << c.type;

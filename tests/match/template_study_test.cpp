@@ -202,21 +202,6 @@ namespace {
 
 constexpr uint32_t kCols = 108, kRows = 88;
 
-AlgImageData imageRecord(std::vector<uint8_t>& px)
-{
-    AlgImageData d = {};
-    d.data = px.data();
-    d.cols = kCols;
-    d.rows = kRows;
-    d.bits = 8;
-    d.channels = 1;
-    d.frame_count = 1;
-    d.length = static_cast<uint32_t>(px.size());
-    QualityResult q = {};
-    getQuality(&d, &q);
-    return d;
-}
-
 constexpr double kEnrolOffsets[8][2] = {{96, 110}, {118, 110}, {96, 130}, {118, 132},
                                         {76, 100}, {140, 118}, {100, 88}, {80, 128}};
 
@@ -229,7 +214,7 @@ std::vector<uint8_t> enrolPacked(const GreyImage& g, uint32_t capacity)
     bool ok = true;
     for (const auto& o : kEnrolOffsets) {
         std::vector<uint8_t> w = printWindow(g, o[0], o[1], 0);
-        AlgImageData d = imageRecord(w);
+        AlgImageData d = printImageRecord(w);
         QualityResult q = {};
         ok = ok && !w.empty() && enrolAddImage(s, &d, nullptr, nullptr, &q) == 0;
     }
@@ -257,7 +242,7 @@ std::vector<uint8_t> packHandle(TemplateHandle* h)
 int32_t identify(const GreyImage& g, double x, double y, double degrees, TemplateHandle* h, uint8_t mode)
 {
     std::vector<uint8_t> w = printWindow(g, x, y, degrees);
-    AlgImageData d = imageRecord(w);
+    AlgImageData d = printImageRecord(w);
     TemplateHandle* cands[] = {h};
     int32_t index = -2, score = 0;
     QualityResult q = {};
