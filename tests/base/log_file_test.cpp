@@ -430,7 +430,9 @@ TEST_F(BufferedLogFile, PausedLinesWaitForResumeAndTheNextLine)
     ASSERT_NE(context, nullptr);
     LogPauseFlush(context);
     LogPrint(context, 4, "f.c", "g", 1, 0, "while off");
-    Sleep(10000); // several batch delays of the process clock
+    // Many batch delays of the process clock, and time enough in real time for the writer to
+    // end its batch before the resume, however busy the machine is.
+    Sleep(300000);
     EXPECT_FALSE(ReadAll(kLogPath));
     LogResumeFlush(context);
     Sleep(10000);
@@ -448,7 +450,7 @@ TEST_F(BufferedLogFile, BatchAfterAnOverflowWhilePausedIsStillWritten)
     const std::u16string first = std::u16string(1000000, u'a') + u"\n";
     const std::u16string second = std::u16string(600000, u'b') + u"\n";
     LogAppendToFile(context, first.c_str());
-    Sleep(10000); // the writer's timed write passes by the paused buffer and waits for new lines
+    Sleep(300000); // the writer's timed write passes by the paused buffer and waits for new lines
     LogAppendToFile(context, second.c_str()); // overflows: both are written at once
     const std::string written = kMark + Utf16(platform::ToUtf8(first + second));
     EXPECT_EQ(ReadAll(kLogPath), written);

@@ -431,10 +431,9 @@ TEST_F(DeviceTest, ExistingLogicGetsRequestsAtOnceEvenWhenNotStarted)
     StartUsbDevice();
     InstallFakeLogic(0);
     gFake.ioctls = 0;
-    const ULONGLONG start = GetTickCount64();
     PendingIo io = framework_.DeviceIoControl(0x440004, {}, kDefaultAttributesSize);
     ASSERT_TRUE(io.Wait(120000));
-    EXPECT_LT(Elapsed(start), 1000u);
+    EXPECT_FALSE(capture_.Contains("logic layer not ready, wait...")); // handed on without a wait
     EXPECT_EQ(io.Status(), STATUS_SUCCESS);
     EXPECT_EQ(gFake.ioctls.load(), 1);
     EXPECT_EQ(gFake.lastCode.load(), 0x440004u);

@@ -163,12 +163,16 @@ void McuFreeContext(McuContext* context)
     LOG_PRINT(LOG_LEVEL_TRACE, "exit");
 }
 
+// The event table is replaced while receive dispatch may be copying it on a pool thread.
+static std::mutex gMcuEventsLock;
+
 BOOL McuSetEventCallbacks(McuContext* context, const McuEvents* events, PVOID eventContext)
 {
     if (context == nullptr) {
         LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
         return FALSE;
     }
+    std::lock_guard<std::mutex> guard(gMcuEventsLock);
     if (events != nullptr) {
         context->events = *events;
         context->eventContext = eventContext;
@@ -247,8 +251,13 @@ static void _McuParsePackage(McuContext* context, DataIn* dataIn)
     static const McuParser kNoParser = {};
     if (mcuParser == nullptr) mcuParser = &kNoParser;
     const Parser* fpParser = context->parser;
-    const McuEvents events = context->events;
-    LogicContext* evtContext = _EvtContext(context);
+    McuEvents events;
+    LogicContext* evtContext = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(gMcuEventsLock);
+        events = context->events;
+        evtContext = _EvtContext(context);
+    }
     McuMessage message = {dataIn->cmd, dataIn->buffer, dataIn->total};
     const UINT32 cls = message.cmd >> 4;
     const UINT32 subType = (message.cmd & 0x0F) >> 1;
