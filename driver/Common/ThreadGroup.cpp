@@ -59,6 +59,12 @@ BOOL CompareThreadInfo(const void* data, const void* key, UINT32 length)
     return static_cast<const ThreadInfo*>(data)->id == static_cast<const ThreadInfo*>(key)->id;
 }
 
+// Workers change the count without the lock.
+static LONG ActiveRequests(ThreadPool* pool)
+{
+    return InterlockedOr(&pool->activeRequests, 0);
+}
+
 static bool PoolStopped(ThreadPool* pool)
 {
     return WaitForSingleObject(pool->stopEvent, 0) == WAIT_OBJECT_0;
@@ -132,7 +138,7 @@ static DWORD _ThreadPoolWorkThread(LPVOID parameter)
     if (self.handle) CloseHandle(self.handle);
     ListRemove(pool->workers, &self, sizeof(self), CompareThreadInfo);
     INT32 numThreads = ListCount(pool->workers);
-    LONG active = pool->activeRequests;
+    LONG active = ActiveRequests(pool);
     bool freeHere = pool->freeingThread == self.id;
     LeaveCriticalSection(pool->lock);
     // Counted under the lock and logged after it: once the list is empty the pool may be gone.
@@ -195,7 +201,7 @@ void ThreadPoolScheduleEx(ThreadPool* pool, LPTHREAD_START_ROUTINE routine, PVOI
         return;
     }
     INT32 numThreads = ListCount(pool->workers);
-    UINT32 idle = static_cast<UINT32>(numThreads - pool->activeRequests);
+    UINT32 idle = static_cast<UINT32>(numThreads - ActiveRequests(pool));
     UINT32 pending = static_cast<UINT32>(ListCount(pool->requests));
     if (idle <= pending && static_cast<UINT32>(numThreads) < pool->maxThreads) {
         LOG_PRINT(10, "create new thread");
@@ -216,7 +222,7 @@ void ThreadPoolScheduleEx(ThreadPool* pool, LPTHREAD_START_ROUTINE routine, PVOI
         if (release) release(argument);
     }
     LOG_PRINT(10, "numThreads: %d, pendingRequests: %d, activeRequests: %d", numThreads,
-              ListCount(pool->requests), pool->activeRequests);
+              ListCount(pool->requests), ActiveRequests(pool));
     LeaveCriticalSection(pool->lock);
 }
 

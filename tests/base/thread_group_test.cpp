@@ -109,7 +109,7 @@ TEST_F(ThreadGroupTest, IdleWorkerTakesTheNextRequestAndLeavesAfterTheIdleTimeou
     ASSERT_NE(pool, nullptr);
     ThreadPoolSchedule(pool, GatedRoutine, &work);
     ASSERT_TRUE(work.WaitFor([](Work& w) { return w.finished == 1; }));
-    while (pool->activeRequests != 0)
+    while (InterlockedOr(&pool->activeRequests, 0) != 0)
         std::this_thread::yield();
 
     // The worker's idle wait starts after the second request ends, so never before this tick.

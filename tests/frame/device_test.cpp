@@ -110,17 +110,6 @@ void InstallFakeLogic(UINT32 started)
     DevLoaderContext.logicContext = reinterpret_cast<LogicContext*>(&gFake);
 }
 
-// Waits (in real time, bounded) until the captured log shows the text.
-bool WaitForLog(diro::test::DebugCapture& capture, const std::string& text)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!capture.Contains(text)) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
-
 ULONGLONG Elapsed(ULONGLONG since)
 {
     return GetTickCount64() - since;
@@ -166,11 +155,14 @@ protected:
         platform::ClockSetScale(1);
     }
 
+    // The D0 entry starts the start-up thread; the tests change the loader's state only once it
+    // has ended.
     void StartDevice(const platform::host::DeviceDescription& description)
     {
         ASSERT_EQ(framework_.AddDevice(description), STATUS_SUCCESS);
         ASSERT_EQ(framework_.PrepareHardware(), STATUS_SUCCESS);
         ASSERT_EQ(framework_.EnterD0(PowerActionNone), STATUS_SUCCESS);
+        ASSERT_TRUE(capture_.WaitFor("InitThread end"));
     }
 
     void StartUsbDevice()
@@ -268,9 +260,6 @@ TEST_F(DeviceTest, PowerActionsGiveReasons)
         {PowerActionDisplayOff, 2, true, false},
     };
     StartUsbDevice();
-    // Each D0 entry starts the start-up thread, which signals the init event when the logic has
-    // started: let it end before the next exit resets the event.
-    ASSERT_TRUE(WaitForLog(capture_, "InitThread end"));
     InstallFakeLogic(1);
     DEVICE_CONTEXT* context = Context();
     for (const Case& c : cases) {
@@ -287,12 +276,14 @@ TEST_F(DeviceTest, PowerActionsGiveReasons)
 
         capture_.Clear();
         ASSERT_EQ(framework_.EnterD0(c.action, WdfPowerDeviceD3), STATUS_SUCCESS);
+        // The start-up thread signals the init event and writes the start reasons back: let it
+        // end before they are read and the next exit resets the event.
+        ASSERT_TRUE(capture_.WaitFor("InitThread end"));
         EXPECT_EQ(context->resumeReason, c.reason); // a logic exists: the reason of the resume
         EXPECT_EQ(context->firstStart, 0u);
         EXPECT_EQ(capture_.Contains(warning), c.warns);
         EXPECT_EQ(capture_.Contains("resume from s0 idle"), c.action == PowerActionNone);
         EXPECT_EQ(gEnviroment.outOfD0, 0u);
-        ASSERT_TRUE(WaitForLog(capture_, "InitThread end"));
     }
     ExpectNoFaults();
 }
@@ -415,7 +406,7 @@ TEST_F(DeviceTest, LogicThatBecomesReadyTakesTheWaitingRequest)
         capture_.Clear();
         const ULONGLONG start = GetTickCount64();
         PendingIo io = framework_.DeviceIoControl(0x440014, {}, 64);
-        ASSERT_TRUE(WaitForLog(capture_, "IoControlCode:0x440014"));
+        ASSERT_TRUE(capture_.WaitFor("IoControlCode:0x440014"));
         InstallFakeLogic(c.started);
         SetEvent(context->logicReadyEvent);
         ASSERT_TRUE(io.Wait(120000));
@@ -444,7 +435,7 @@ TEST_F(DeviceTest, CancelOfAWaitingRequestCompletesItOnce)
 {
     StartUsbDevice();
     PendingIo io = framework_.DeviceIoControl(0x440014, {}, 64);
-    ASSERT_TRUE(WaitForLog(capture_, "IoControlCode:0x440014"));
+    ASSERT_TRUE(capture_.WaitFor("IoControlCode:0x440014"));
     io.Cancel();
     ASSERT_TRUE(io.Wait(120000));
     EXPECT_EQ(io.Status(), STATUS_NOT_SUPPORTED); // the default answer once the wait has ended
@@ -463,7 +454,7 @@ TEST_F(DeviceTest, StopOfTheQueueCancelsAWaitingRequestOnce)
         capture_.Clear();
         const ULONGLONG start = GetTickCount64();
         PendingIo io = framework_.DeviceIoControl(0x440014, {}, 64);
-        ASSERT_TRUE(WaitForLog(capture_, "IoControlCode:0x440014"));
+        ASSERT_TRUE(capture_.WaitFor("IoControlCode:0x440014"));
         if (c.removal) {
             ASSERT_EQ(framework_.ReleaseDevice(), STATUS_SUCCESS);
         } else {
@@ -503,7 +494,7 @@ TEST_F(DeviceTest, ModernStandbyKeepsTheQueueRunningOutOfD0)
     EXPECT_TRUE(framework_.PowerPolicyOwner()); // the flag is set only after ownership was claimed
 
     PendingIo io = framework_.DeviceIoControl(0x440014, {}, 64);
-    ASSERT_TRUE(WaitForLog(capture_, "IoControlCode:0x440014"));
+    ASSERT_TRUE(capture_.WaitFor("IoControlCode:0x440014"));
     ASSERT_EQ(framework_.ExitD0(PowerActionSleep), STATUS_SUCCESS);
     ASSERT_TRUE(io.Wait(120000));
     EXPECT_EQ(io.Status(), STATUS_NOT_SUPPORTED); // not stopped with the device: its wait ran out

@@ -82,11 +82,12 @@ void EvtIoDeviceControl(WDFQUEUE, WDFREQUEST request, size_t, size_t, ULONG code
         Record().onIoctl(request, code);
     else
         WdfRequestComplete(request, STATUS_SUCCESS);
-    {
-        std::lock_guard lock(Record().m);
-        Record().held.push_back(request);
-    }
-    Record().cv.notify_all();
+    // Notified under the lock: once a waiter sees the request this thread is done with the
+    // record, which the test may replace next.
+    Recorder& record = Record();
+    std::lock_guard lock(record.m);
+    record.held.push_back(request);
+    record.cv.notify_all();
 }
 
 void EvtIoStop(WDFQUEUE, WDFREQUEST request, ULONG flags)

@@ -2,6 +2,8 @@
 // in-process with a logic context of the test's own; and the common logic operations.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -48,8 +50,8 @@ const Property kProperty = {
     3, 1, LOGIC_TYPE_F_SERIES, "test chip", 0x2202, kWidth, kHeight, 108, 24, 24, 32, 0,
 };
 
-int gFdtDown = 0;
-int gFdtUp = 0;
+std::atomic<int> gFdtDown{0};
+std::atomic<int> gFdtUp{0};
 BOOL CountFdtDown(FpContext*, const BYTE*, UINT32 size)
 {
     EXPECT_EQ(size, kProperty.fdtBaseSize);
@@ -135,6 +137,8 @@ protected:
                   STATUS_SUCCESS);
         ASSERT_EQ(framework_.PrepareHardware(), STATUS_SUCCESS);
         ASSERT_EQ(framework_.EnterD0(PowerActionNone), STATUS_SUCCESS);
+        // The start-up thread of the D0 entry ends before the test sets the loader's state.
+        ASSERT_TRUE(capture_.WaitFor("InitThread end"));
         gFdtDown = 0;
         gFdtUp = 0;
         BuildContext();

@@ -1,9 +1,11 @@
 // Captures the layer's debugger output (where the driver's log lines go) for tests.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/debug.h"
@@ -38,11 +40,22 @@ public:
         return found;
     }
     bool Contains(const std::string& text) { return !Matching(text).empty(); }
+    // Waits (in real time, bounded) until a line contains the text.
+    bool WaitFor(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(10))
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!Contains(text)) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::yield();
+        }
+        return true;
+    }
     // Everything captured, joined in order.
     std::string Text()
     {
         std::string all;
-        for (auto& line : Lines()) all += line;
+        for (auto& line : Lines())
+            all += line;
         return all;
     }
     void Clear()
