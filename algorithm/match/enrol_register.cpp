@@ -51,20 +51,6 @@ void linkToMain(FingerTemplate* t, int32_t i, const AffineQ8& Ti)
     }
 }
 
-AffineQ8 inverse(const AffineQ8& x)
-{
-    AffineQ8 r;
-    invertAffineQ8(&x, &r);
-    return r;
-}
-
-AffineQ8 compose(const AffineQ8& x, const AffineQ8& y)
-{
-    AffineQ8 r;
-    composeAffineQ8(&x, &y, &r);
-    return r;
-}
-
 int32_t score(FingerTemplate* t, int32_t a, int32_t b, const AffineQ8& tr, const ScoringParams& p)
 {
     return unitOverlapScore(t->units[a], t->units[b], &tr, &p, nullptr, nullptr, nullptr, nullptr, 0,
@@ -164,10 +150,10 @@ void joinMainGroup(FingerTemplate* t, int32_t k, const int32_t* slots, uint32_t 
     AffineQ8 T = A;
     if (j > m) {
         const RelationRecord* r = rel(t, j, m);
-        if (r != nullptr) T = compose(r->transform, A);
+        if (r != nullptr) T = affineCompose(r->transform, A);
     } else if (j < m) {
         const RelationRecord* r = rel(t, m, j);
-        if (r != nullptr) T = compose(inverse(r->transform), A);
+        if (r != nullptr) T = affineCompose(affineInverse(r->transform), A);
     }
     if (j != m) {
         RelationRecord* rkm = rel(t, k, m);
@@ -244,12 +230,12 @@ void attachEarlierUnits(FingerTemplate* t, const AffineQ8& Tj, int32_t j, const 
         for (int32_t e = at - 1; e >= 0; --e) {
             const RelationRecord* r = rel(t, chain[e], chain[w]);
             if (r != nullptr && r->strength >= 0) {
-                acc = compose(acc, r->transform);
+                acc = affineCompose(acc, r->transform);
                 w = e;
             }
         }
         // Place i through the entry the walk reached (j unless a link was missing).
-        const AffineQ8 Ti = compose(toMain[w], inverse(acc));
+        const AffineQ8 Ti = affineCompose(toMain[w], affineInverse(acc));
         t->units[i]->mainMember = 1;
         linkToMain(t, i, Ti);
         chain[len] = i;
@@ -264,7 +250,7 @@ void attachLaterUnits(FingerTemplate* t, const AffineQ8& Tj, int32_t j, const Sc
         if (member(t, i)) continue;
         const RelationRecord* r = rel(t, i, j);
         if (r == nullptr || r->strength < 0 || score(t, i, j, r->transform, params) <= threshold) continue;
-        const AffineQ8 Ti = compose(Tj, r->transform);
+        const AffineQ8 Ti = affineCompose(Tj, r->transform);
         t->units[i]->mainMember = 1;
         linkToMain(t, i, Ti);
     }
@@ -280,12 +266,12 @@ void mergeIntoMainGroup(FingerTemplate* t, int32_t k, const int32_t* slots, uint
         if (rkj == nullptr || rkm == nullptr) continue;
         const AffineQ8 A = rkj->transform;
         if (score(t, k, j, A, rec->params) <= kMergeThreshold) continue;
-        const AffineQ8 T = compose(rkm->transform, inverse(A));
+        const AffineQ8 T = affineCompose(rkm->transform, affineInverse(A));
         t->units[j]->mainMember = 1;
         if (j > m)
             setRel(t, j, m, 0, T);
         else
-            setRel(t, m, j, 0, inverse(T));
+            setRel(t, m, j, 0, affineInverse(T));
         attachEarlierUnits(t, T, j, rec->params, kPlacementThreshold);
         attachLaterUnits(t, T, j, rec->params, kPlacementThreshold);
     }

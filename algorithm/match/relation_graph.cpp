@@ -22,13 +22,6 @@ AffineQ8 identityQ8()
     return t;
 }
 
-AffineQ8 inverse(const AffineQ8& t)
-{
-    AffineQ8 out{};
-    invertAffineQ8(&t, &out);
-    return out;
-}
-
 // Record of units hi > lo, or null when it lies outside the table.
 RelationRecord* pairRecord(FeatureUnit* const* units, RelationRecord* relations, int32_t hi, int32_t lo)
 {
@@ -74,11 +67,11 @@ int32_t accessRelation(FeatureUnit* const* units, RelationRecord* relations, Rel
             const int32_t hi = a > b ? a : b, lo = a > b ? b : a;
             const RelationRecord* r = pairRecord(units, relations, hi, lo);
             if (r == nullptr) return -1;
-            *transform = a > b ? inverse(r->transform) : r->transform;
+            *transform = a > b ? affineInverse(r->transform) : r->transform;
             *strength = r->strength;
         } else if (row != nullptr) {
             if (a == n) {
-                *transform = inverse(row[b].transform);
+                *transform = affineInverse(row[b].transform);
                 *strength = row[b].strength;
             } else {
                 *transform = row[a].transform;
@@ -92,7 +85,7 @@ int32_t accessRelation(FeatureUnit* const* units, RelationRecord* relations, Rel
         if (b == n)
             row[a] = {*strength, *transform};
         else
-            row[b] = {*strength, inverse(*transform)};
+            row[b] = {*strength, affineInverse(*transform)};
         return 1;
     }
     // The transform maps b into a; the record of (larger, smaller) maps the larger into the
@@ -100,7 +93,7 @@ int32_t accessRelation(FeatureUnit* const* units, RelationRecord* relations, Rel
     const int32_t hi = a > b ? a : b, lo = a > b ? b : a;
     RelationRecord* r = pairRecord(units, relations, hi, lo);
     if (r == nullptr) return -1;
-    *r = {*strength, a > b ? inverse(*transform) : *transform};
+    *r = {*strength, a > b ? affineInverse(*transform) : *transform};
     return 1;
 }
 
@@ -327,7 +320,7 @@ void readUnits(const FingerTemplate* t, int32_t a, int32_t i, AffineQ8* T, int32
     if (idx >= kTemplateRelations) return;
     const RelationRecord& r = t->relations[idx];
     *s = r.strength;
-    *T = a > i ? inverse(r.transform) : r.transform;
+    *T = a > i ? affineInverse(r.transform) : r.transform;
 }
 
 void appendProbeSetB(FingerTemplate* t, const FeatureUnit* p, const MatchDetail* d, RelationRecord* row,
@@ -413,7 +406,7 @@ int32_t replaceUnitSetB(FingerTemplate* t, const FeatureUnit* p, const MatchDeta
         RelationRecord* rec =
             k < r ? pairRecord(t->units, t->relations, r, k) : pairRecord(t->units, t->relations, k, r);
         if (rec == nullptr) continue;
-        *rec = k < r ? row[k] : RelationRecord{row[k].strength, inverse(row[k].transform)};
+        *rec = k < r ? row[k] : RelationRecord{row[k].strength, affineInverse(row[k].transform)};
     }
     ++t->replacementCount;
     return r;
@@ -447,13 +440,13 @@ void relateProbeToUnits(FingerTemplate* t, const FeatureUnit* p, const ScoringPa
     while (top > 0) {
         const int32_t a = stack[--top];
         AffineQ8 xa = kIdentityAffineQ8;
-        if (a != n) xa = inverse(row[a].transform);
+        if (a != n) xa = affineInverse(row[a].transform);
         for (int32_t i = n - 1; i >= 0; --i) {
             if (visited[i]) continue;
             AffineQ8 tai{};
             int32_t s = -1;
             if (a == n) {
-                tai = inverse(row[i].transform);
+                tai = affineInverse(row[i].transform);
                 s = row[i].strength;
             } else {
                 readUnits(t, a, i, &tai, &s);
@@ -464,7 +457,7 @@ void relateProbeToUnits(FingerTemplate* t, const FeatureUnit* p, const ScoringPa
             if (a != n && row[i].strength < 2) {
                 AffineQ8 c{};
                 composeAffineQ8(&xa, &tai, &c);
-                row[i] = {2, inverse(c)};
+                row[i] = {2, affineInverse(c)};
             }
         }
     }
@@ -521,7 +514,7 @@ void coverageWithProbe(FingerTemplate* t, const FeatureUnit* p, const RelationRe
         int32_t len = 0;
         for (int32_t k = 0; k < n; ++k) {
             if (row[k].strength < 0) continue;
-            const AffineQ8 inv = inverse(row[k].transform);
+            const AffineQ8 inv = affineInverse(row[k].transform);
             if (!mappedRectInside(corners, &inv, cols, rows, quads[k])) continue;
             edgesOf(quads[k], edges[k]);
             ++inside[0];

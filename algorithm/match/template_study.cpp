@@ -46,20 +46,6 @@ void setRel(FingerTemplate* t, uint32_t hi, uint32_t lo, int32_t strength, const
     if (RelationRecord* r = rel(t, hi, lo)) *r = {strength, T};
 }
 
-AffineQ8 inverse(const AffineQ8& a)
-{
-    AffineQ8 out;
-    invertAffineQ8(&a, &out);
-    return out;
-}
-
-AffineQ8 compose(const AffineQ8& a, const AffineQ8& b)
-{
-    AffineQ8 out;
-    composeAffineQ8(&a, &b, &out);
-    return out;
-}
-
 // Every record of unit r with the other stored units := {-1, identity}.
 void resetUnitRelations(FingerTemplate* t, uint32_t r)
 {
@@ -74,13 +60,13 @@ void resetUnitRelations(FingerTemplate* t, uint32_t r)
 void reframeUnitRelations(FingerTemplate* t, uint32_t r, const AffineQ8& X)
 {
     const uint32_t n = unitCount(t);
-    const AffineQ8 invX = inverse(X);
+    const AffineQ8 invX = affineInverse(X);
     for (uint32_t j = 0; j < r; ++j)
         if (RelationRecord* R = rel(t, r, j); R != nullptr && R->strength >= 0)
-            R->transform = compose(R->transform, X);
+            R->transform = affineCompose(R->transform, X);
     for (uint32_t j = r + 1; j < n; ++j)
         if (RelationRecord* R = rel(t, j, r); R != nullptr && R->strength >= 0)
-            R->transform = compose(invX, R->transform);
+            R->transform = affineCompose(invX, R->transform);
 }
 
 void copyImageOrDrop(const AlgImage* src, AlgImage** dst)
@@ -108,7 +94,7 @@ AffineQ8 fromMain(FingerTemplate* t, uint32_t u)
     if (u == m) return kIdentityAffineQ8;
     const RelationRecord* r = m > u ? rel(t, m, u) : rel(t, u, m);
     if (r == nullptr) return kIdentityAffineQ8;
-    return m > u ? r->transform : inverse(r->transform);
+    return m > u ? r->transform : affineInverse(r->transform);
 }
 
 uint32_t unitImageCols(const FingerTemplate* t)
@@ -214,7 +200,7 @@ void relinkUnitToMain(FingerTemplate* t, int32_t r, const AffineQ8* T)
     if (ru != m) {
         resetUnitRelations(t, ru);
         if (m > ru)
-            setRel(t, m, ru, 0, inverse(*T));
+            setRel(t, m, ru, 0, affineInverse(*T));
         else
             setRel(t, ru, m, 0, *T);
     } else {
@@ -231,7 +217,7 @@ void reanchorMatchedUnits(FingerTemplate* t, const MatchDetail* d)
         const int32_t s = d->entries[i].slot;
         FeatureUnit* u = unitAt(t, s);
         if (u == nullptr) continue;
-        const AffineQ8 X = compose(d->transformToMain, inverse(d->entries[i].transform));
+        const AffineQ8 X = affineCompose(d->transformToMain, affineInverse(d->entries[i].transform));
         u->mainMember = 1;
         const uint32_t su = static_cast<uint32_t>(s);
         if (su == m) {
@@ -241,7 +227,7 @@ void reanchorMatchedUnits(FingerTemplate* t, const MatchDetail* d)
             if (m < su)
                 setRel(t, su, m, 0, X);
             else
-                setRel(t, m, su, 0, inverse(X));
+                setRel(t, m, su, 0, affineInverse(X));
         }
     }
 }
@@ -296,7 +282,7 @@ void pickReplaceByOverlap(const FingerTemplate* t, const FeatureUnit* /*probe*/,
     for (uint32_t k = 0; k < n; ++k) {
         const FeatureUnit* u = t->units[k];
         if (u == nullptr || u->mainMember != 1 || u->state == 5) continue;
-        AffineQ8 X = compose(fromMain(mt, k), *Tmain);
+        AffineQ8 X = affineCompose(fromMain(mt, k), *Tmain);
         if (t->halfResolution) {
             X.tx >>= 1;
             X.ty >>= 1;

@@ -24,6 +24,20 @@ void composeAffineQ8(const AffineQ8* a, const AffineQ8* b, AffineQ8* out);
 void rigidifyAffineQ8(AffineQ8* t);
 // out := inverse of in; a singular transform is copied unchanged.
 void invertAffineQ8(const AffineQ8* in, AffineQ8* out);
+
+// Value forms of composeAffineQ8 and invertAffineQ8.
+inline AffineQ8 affineCompose(const AffineQ8& a, const AffineQ8& b)
+{
+    AffineQ8 out{};
+    composeAffineQ8(&a, &b, &out);
+    return out;
+}
+inline AffineQ8 affineInverse(const AffineQ8& t)
+{
+    AffineQ8 out{};
+    invertAffineQ8(&t, &out);
+    return out;
+}
 // The transform mapping the three source points onto the three destination points; each point
 // is two i32, x then y. Collinear points give 536870911 in the linear entries.
 void solveAffine3Points(AffineQ8* out, const int32_t* s1, const int32_t* s2, const int32_t* s3,
