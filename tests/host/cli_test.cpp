@@ -10,8 +10,12 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
+
+#include "support/tiff_image.h"
 
 extern char** environ;
 
@@ -156,3 +160,72 @@ TEST_F(HostCommandLine, VerboseEchoesTheDriversDebuggerOutput)
 }
 
 } // namespace
+
+// enrol and identify over image files: windows of the sensor's size cut from the fingerprint
+// data, written as TIFF files, for a sensor of each rule set.
+TEST_F(HostCommandLine, EnrolsAndIdentifiesFromImageFiles)
+{
+    GreyImage mine, other;
+    std::string why;
+    if (!readTiffGrey(fingerprintDataDir() + "/fvc2002_db3_b/101_1.tif", &mine, &why) ||
+        !readTiffGrey(fingerprintDataDir() + "/fvc2002_db3_b/105_1.tif", &other, &why))
+        GTEST_SKIP() << "fingerprint data not found under " << fingerprintDataDir();
+    struct Preset {
+        const char* number;
+        uint32_t cols, rows;
+    } const presets[] = {{"0", 108, 88}, {"10", 80, 64}};
+    // Top-left corners of the enrolled windows for 108 x 88; smaller windows keep their centres.
+    const uint32_t corners[8][2] = {{96, 110}, {118, 110}, {96, 130}, {118, 132},
+                                    {76, 100}, {140, 118}, {100, 88}, {80, 128}};
+    for (const Preset& p : presets) {
+        SCOPED_TRACE(std::string("preset ") + p.number);
+        const uint32_t dx = (108 - p.cols) / 2, dy = (88 - p.rows) / 2;
+        auto write = [&](const GreyImage& g, uint32_t x, uint32_t y, const std::string& name) {
+            std::vector<uint8_t> px;
+            const std::string path = root_ + "/" + name + ".tif";
+            EXPECT_TRUE(cutWindow(g, x + dx, y + dy, p.cols, p.rows, &px) &&
+                        writeTiffGrey(path, p.cols, p.rows, px));
+            return path;
+        };
+        const std::string tpl = root_ + "/template-" + p.number + ".bin";
+        std::vector<std::string> enrol = {"enrol", "--preset", p.number, "--out", tpl};
+        for (uint32_t k = 0; k < 8; ++k)
+            enrol.push_back(write(mine, corners[k][0], corners[k][1], "enrol" + std::to_string(k)));
+        const HostRun enrolled = RunHost(enrol, {"DIRO_ROOT=" + root_});
+        ASSERT_EQ(enrolled.exitCode, 0) << enrolled.out << enrolled.err;
+        EXPECT_NE(enrolled.out.find("accepted 8 of 8, progress 100%"), std::string::npos) << enrolled.out;
+        EXPECT_NE(enrolled.out.find("template written to " + tpl), std::string::npos) << enrolled.out;
+
+        // A damaged copy of the template.
+        std::vector<uint8_t> bytes;
+        {
+            std::ifstream in(tpl, std::ios::binary);
+            bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        ASSERT_GT(bytes.size(), 100u);
+        bytes[bytes.size() / 2] ^= 0x5A;
+        const std::string damaged = root_ + "/damaged-" + p.number + ".bin";
+        std::ofstream(damaged, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+
+        struct Probe {
+            const char* what;
+            std::string image, templ;
+            int exitCode;
+            const char* out; // expected in stdout, or in stderr for a failure
+        } const probes[] = {
+            {"genuine window between the enrolled ones", write(mine, 107, 118, "genuine"), tpl, 0, "(match)"},
+            {"another finger", write(other, 107, 118, "impostor"), tpl, 0, "(no match)"},
+            {"damaged template", write(mine, 107, 118, "genuine2"), damaged, 1, "refused"},
+        };
+        for (const Probe& probe : probes) {
+            SCOPED_TRACE(probe.what);
+            const HostRun run =
+                RunHost({"identify", "--preset", p.number, "--template", probe.templ, probe.image},
+                        {"DIRO_ROOT=" + root_});
+            EXPECT_EQ(run.exitCode, probe.exitCode) << run.out << run.err;
+            const std::string& text = probe.exitCode == 0 ? run.out : run.err;
+            EXPECT_NE(text.find(probe.out), std::string::npos) << run.out << run.err;
+        }
+    }
+}

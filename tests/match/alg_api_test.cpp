@@ -13,7 +13,7 @@
 
 #include "algorithm/preprocess/preprocess_state.h"
 #include "print_units.h"
-#include "tiff_image.h"
+#include "support/tiff_image.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "algorithm/match/keypoint_detect.h"
-#include "tiff_image.h"
+#include "support/tiff_image.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "algorithm/match/unit_coverage.h"
 #include "algorithm/preprocess/preprocess_state.h"
 #include "print_units.h"
-#include "tiff_image.h"
+#include "support/tiff_image.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "algorithm/match/alg_api.h"
 #include "algorithm/match/finger_template.h"
-#include "tiff_image.h"
+#include "support/tiff_image.h"
 
 struct PrintTemplate {
     FingerTemplate* t = nullptr;

@@ -15,7 +15,7 @@
 #include "algorithm/match/template_pack.h"
 #include "algorithm/preprocess/preprocess_state.h"
 #include "print_units.h"
-#include "tiff_image.h"
+#include "support/tiff_image.h"
 
 namespace {
 

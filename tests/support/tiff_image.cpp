@@ -1,12 +1,12 @@
 // Uncompressed grey TIFF reader for the tests.
-#include "tiff_image.h"
+#include "support/tiff_image.h"
 
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 
 #ifndef DIRO_FINGERPRINTS_DEFAULT
-// This file lies in tests/match/ of the repository; the data sits beside the repository.
+// This file lies in tests/support/ of the repository; the data sits beside the repository.
 #define DIRO_FINGERPRINTS_DEFAULT ""
 #endif
 
@@ -116,7 +116,7 @@ std::string fingerprintDataDir()
     if (const char* env = std::getenv("DIRO_FINGERPRINTS"); env != nullptr && *env != 0) return env;
     if (*DIRO_FINGERPRINTS_DEFAULT != 0) return DIRO_FINGERPRINTS_DEFAULT;
     std::string here = __FILE__;
-    const std::string tail = "tests/match/tiff_image.cpp";
+    const std::string tail = "tests/support/tiff_image.cpp";
     if (here.size() >= tail.size() && here.compare(here.size() - tail.size(), tail.size(), tail) == 0)
         return here.substr(0, here.size() - tail.size()) + "../shared/data/fingerprints";
     return "../shared/data/fingerprints";
@@ -132,4 +132,40 @@ bool cutWindow(const GreyImage& src, uint32_t x0, uint32_t y0, uint32_t cols, ui
         for (uint32_t x = 0; x < cols; ++x)
             (*out)[y * cols + x] = src.pixels[(y0 + y) * src.cols + x0 + x];
     return true;
+}
+
+bool writeTiffGrey(const std::string& path, uint32_t cols, uint32_t rows, const std::vector<uint8_t>& pixels)
+{
+    if (cols == 0 || rows == 0 || pixels.size() != static_cast<size_t>(cols) * rows) return false;
+    std::vector<uint8_t> b = {'I', 'I', 42, 0, 8, 0, 0, 0};
+    auto put16 = [&](uint32_t v) {
+        b.push_back(static_cast<uint8_t>(v));
+        b.push_back(static_cast<uint8_t>(v >> 8));
+    };
+    auto put32 = [&](uint32_t v) {
+        put16(v & 0xFFFF);
+        put16(v >> 16);
+    };
+    // Width, height, 8 bits, no compression, black is zero, the one strip, one sample, rows, bytes.
+    const uint32_t entries = 9, dataOffset = 8 + 2 + entries * 12 + 4;
+    const uint32_t tags[entries][3] = {{256, 4, cols}, {257, 4, rows}, {258, 3, 8},
+                                       {259, 3, 1},    {262, 3, 1},    {273, 4, dataOffset},
+                                       {277, 3, 1},    {278, 4, rows}, {279, 4, cols * rows}};
+    put16(entries);
+    for (const auto& t : tags) {
+        put16(t[0]);
+        put16(t[1]);
+        put32(1);
+        if (t[1] == 3) {
+            put16(t[2]);
+            put16(0);
+        } else {
+            put32(t[2]);
+        }
+    }
+    put32(0);
+    b.insert(b.end(), pixels.begin(), pixels.end());
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    return static_cast<bool>(f);
 }
