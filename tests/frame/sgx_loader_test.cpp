@@ -1,7 +1,7 @@
-// The SGX run-time loader without the run-time, and the rule that picks an enclave call or its twin.
+// The SGX run-time loader with and without the run-time, and the rule that picks an enclave call or
+// its twin.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -9,6 +9,7 @@
 #include "driver/Common/Sgx/LoadSgxLibrary.h"
 #include "platform/file.h"
 #include "support/debug_capture.h"
+#include "support/temp_root.h"
 
 namespace {
 
@@ -23,8 +24,8 @@ protected:
         savedLog_ = gLogContext;
         gLogContext = &gDefaultLogContext;
         gSgxLibrary = {};
-        root_ = std::getenv("DIRO_ROOT");
-        std::filesystem::remove_all(root_ + "/c/windows/system32");
+        // A root of its own: a module stays loaded under its path for the life of the process.
+        root_ = tempRoot_.path();
     }
     void TearDown() override
     {
@@ -44,6 +45,15 @@ protected:
         return true;
     }
 
+    // Copies a module file under a system name.
+    void PlaceModule(const char* file, const char* name)
+    {
+        std::filesystem::create_directories(root_ + "/c/windows/system32");
+        std::filesystem::copy_file(file, root_ + "/c/windows/system32/" + name,
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+
+    diro::test::TempRoot tempRoot_;
     diro::test::DebugCapture capture_;
     LogContext* savedLog_ = nullptr;
     std::string root_;
@@ -85,6 +95,67 @@ TEST_F(SgxLoaderTest, LoadFailsWithoutTheRunTime)
             EXPECT_FALSE(capture_.Contains(line)) << line;
         EXPECT_EQ(gEnclaveId, 0u);
     }
+}
+
+// With both modules of the run-time present every entry point resolves, the load happens once,
+// and the calls reach the run-time.
+TEST_F(SgxLoaderTest, LoadsTheRunTimeOnceAndCallsThroughIt)
+{
+    PlaceModule(DIRO_FAKE_SGX_URTS, "sgx_urts.dll");
+    PlaceModule(DIRO_FAKE_SGX_UAE, "sgx_uae_service.dll");
+    ASSERT_EQ(LoadSGXLibrary(), 0u);
+    EXPECT_EQ(IsSgxLibraryLoaded(), 1u);
+    EXPECT_TRUE(capture_.Contains("Load sgx_urts.dll OK"));
+    EXPECT_TRUE(capture_.Contains("Load sgx_uae_service.dll OK"));
+    EXPECT_FALSE(capture_.Contains("Load function failed"));
+    EXPECT_NE(gSgxLibrary.createEnclave, nullptr);
+    EXPECT_NE(gSgxLibrary.destroyEnclave, nullptr);
+    EXPECT_NE(gSgxLibrary.registerWlCertChain, nullptr);
+
+    capture_.Clear();
+    const HMODULE urts = gSgxLibrary.urts;
+    EXPECT_EQ(LoadSGXLibrary(), 0u);
+    EXPECT_TRUE(capture_.Contains("Sgx library still alive, use it"));
+    EXPECT_EQ(gSgxLibrary.urts, urts);
+
+    sgx_enclave_id_t id = 0;
+    INT32 updated = -1;
+    EXPECT_EQ(gSgxLibrary.createEnclave(u"x", 0, nullptr, &updated, &id, nullptr), SGX_SUCCESS);
+    EXPECT_EQ(id, 77u);
+    INT32 record = 0;
+    EXPECT_EQ(SgxEcall(id, 5, nullptr, &record), SGX_SUCCESS);
+    EXPECT_EQ(record, 1005);
+    EXPECT_EQ(SgxEcall(3, 5, nullptr, &record), SGX_ERROR_INVALID_ENCLAVE_ID);
+    INT32 cpu[4] = {};
+    SgxOcCpuidex(cpu, 7, 1);
+    EXPECT_EQ(cpu[0], 7);
+    EXPECT_EQ(cpu[1], 1);
+    EXPECT_EQ(cpu[2], 3);
+    EXPECT_EQ(SgxThreadWaitUntrustedEventOcall(&record), 10);
+    EXPECT_EQ(SgxThreadSetUntrustedEventOcall(&record), 11);
+    EXPECT_EQ(SgxThreadSetwaitUntrustedEventsOcall(&record, &record), 12);
+    const void* waiters[3] = {&record, &record, &record};
+    EXPECT_EQ(SgxThreadSetMultipleUntrustedEventsOcall(waiters, 3), 3);
+
+    // Forgetting the handles leaves the flag and the entry points; the next load finds the
+    // modules again.
+    FreeSgxLibaray();
+    EXPECT_EQ(gSgxLibrary.urts, nullptr);
+    EXPECT_EQ(IsSgxLibraryLoaded(), 1u);
+    capture_.Clear();
+    EXPECT_EQ(LoadSGXLibrary(), 0u);
+    EXPECT_TRUE(capture_.Contains("Load sgx_urts.dll OK"));
+}
+
+// The service module standing where the untrusted one belongs: it loads, but lacks its names.
+TEST_F(SgxLoaderTest, ModuleWithoutTheEntryPointsIsRefused)
+{
+    PlaceModule(DIRO_FAKE_SGX_UAE, "sgx_urts.dll");
+    PlaceModule(DIRO_FAKE_SGX_UAE, "sgx_uae_service.dll");
+    EXPECT_EQ(LoadSGXLibrary(), 1u);
+    EXPECT_TRUE(capture_.Contains("Load function failed"));
+    EXPECT_EQ(IsSgxLibraryLoaded(), 0u);
+    EXPECT_EQ(gSgxLibrary.urts, nullptr);
 }
 
 TEST_F(SgxLoaderTest, CallsWithoutTheRunTimeFailSafely)
