@@ -282,6 +282,23 @@ TEST(SetBOnPrints, StudiedTemplateFillsAndClosesItsGraph)
     ASSERT_EQ(identifyImage(&di, nullptr, cands, 1, &index, &score, &q, 0, 0, nullptr), 0u);
     EXPECT_LE(score, 0);
     EXPECT_EQ(index, -1);
+
+    // Packed and read back it keeps its units and its finger.
+    std::vector<uint8_t> packed(templateGetPackedSize(h));
+    ASSERT_FALSE(packed.empty());
+    ASSERT_EQ(templatePack(h, packed.data()), 0u);
+    TemplateHandle* back = nullptr;
+    ASSERT_EQ(templateUnPack(packed.data(), static_cast<int32_t>(packed.size()), nullptr, &back), 0u);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->tpl->count, t->count);
+    EXPECT_EQ(back->tpl->sensorType, 10u);
+    TemplateHandle* unpacked[] = {back};
+    std::vector<uint8_t> w2 = printWindow(g, 112, 118, 6, kCols, kRows);
+    AlgImageData dg2 = record(w2);
+    ASSERT_EQ(identifyImage(&dg2, nullptr, unpacked, 1, &index, &score, &q, 0, 0, nullptr), 0u);
+    EXPECT_GT(score, 0);
+    EXPECT_EQ(index, 0);
+    templateDelete(back);
     enrolFinish(s);
 }
 
