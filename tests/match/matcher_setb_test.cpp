@@ -201,6 +201,41 @@ TEST_F(SetBMatcher, GenuineProbeIsAcceptedAndCountedImpostorIsNot)
     EXPECT_EQ(p_.t->acceptedMatches, 1u);
 }
 
+// Identification stops at the first accepted unit; the study's matching goes on past it.
+TEST_F(SetBMatcher, IdentificationStopsAtTheFirstAcceptedUnit)
+{
+    enrol(*mine(), 110, 120, 6);
+    UnitHolder genuine(unitOf(*mine(), 112, 118, 3, kExtractIdentify));
+    ASSERT_NE(genuine.u, nullptr);
+    auto hits = [this] {
+        uint32_t n = 0;
+        for (uint32_t k = 0; k < p_.t->count; ++k)
+            n += p_.t->units[k]->hits;
+        return n;
+    };
+    MatchDetail d;
+    ASSERT_GT(match(genuine.u, &d, 0), 0);
+    EXPECT_EQ(hits(), 1u);
+    EXPECT_EQ(p_.t->acceptedMatches, 1u);
+    uint32_t accepted = 0;
+    for (uint32_t k = 0; k < p_.t->count; ++k)
+        accepted += d.entries[k].value != -2;
+    EXPECT_EQ(accepted, 1u);
+
+    // Study mode decides by the extended tables: a strong acceptance ends as 111, and every
+    // accepted unit is counted.
+    const uint32_t before = hits();
+    const int32_t score = match(genuine.u, &d, 1);
+    ASSERT_GT(score, 0);
+    EXPECT_EQ(score == kSetBStrong, d.strong == 1) << score;
+    accepted = 0;
+    for (uint32_t k = 0; k < p_.t->count; ++k)
+        accepted += d.entries[k].value != -2;
+    EXPECT_GE(accepted, 1u);
+    EXPECT_EQ(hits() - before, accepted);
+    EXPECT_EQ(p_.t->acceptedMatches, hits());
+}
+
 // The recent probes get one more chance, but only once the ring is frozen.
 TEST_F(SetBMatcher, RecentProbesRescueOnlyAFrozenRing)
 {
