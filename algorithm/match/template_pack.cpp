@@ -789,9 +789,11 @@ uint32_t fixupDecodedTemplate(const uint32_t* maxCapacity, FingerTemplate* t)
         return idx < kTemplateRelations ? &t->relations[idx] : nullptr;
     };
     if (t->count > cap) {
-        // The main unit is cut away: the lowest kept member becomes the main unit, and the
-        // other kept members are placed against it through the old main unit.
-        if (t->mainValid != 0 && t->mainIndex >= static_cast<int32_t>(cap)) {
+        // The main unit is cut away, or is the last one kept: a main group of at most one kept
+        // member is dropped; otherwise, when the main unit is gone, the lowest kept member
+        // becomes the main unit and the other kept members are placed against it through the
+        // old main unit (a kept main unit stays as it is).
+        if (t->mainValid != 0 && t->mainIndex >= static_cast<int32_t>(cap) - 1) {
             int32_t s = -1;
             uint32_t members = 0;
             for (int32_t k = static_cast<int32_t>(cap) - 1; k >= 0; --k)
@@ -805,7 +807,7 @@ uint32_t fixupDecodedTemplate(const uint32_t* maxCapacity, FingerTemplate* t)
                 if (!setB(t))
                     for (uint32_t k = 0; k < cap; ++k)
                         t->units[k]->mainMember = 0;
-            } else if (!setB(t)) {
+            } else if (!setB(t) && t->mainIndex >= static_cast<int32_t>(cap)) {
                 const uint32_t old = static_cast<uint32_t>(t->mainIndex);
                 const RelationRecord* toS = relation(old, static_cast<uint32_t>(s));
                 for (uint32_t u = static_cast<uint32_t>(s) + 1; u < cap; ++u) {

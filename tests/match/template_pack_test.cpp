@@ -306,6 +306,46 @@ TEST(PackedTemplate, CapacityLimitCutsTheTemplate)
     EXPECT_EQ(whole.t->count, 40u);
 }
 
+// A main unit in the last kept slot: a group left with it alone is dropped, a larger one stays.
+TEST(PackedTemplate, MainUnitInTheLastKeptSlot)
+{
+    struct Case {
+        uint32_t type;
+        std::vector<uint32_t> members;
+        uint32_t mainValid;
+        int32_t mainIndex;
+    } const cases[] = {
+        {0, {19, 25}, 0, -1},
+        {0, {5, 19, 25}, 1, 19},
+        {10, {19, 25}, 0, -1},
+        {10, {5, 19}, 1, 19},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type * 100 + c.members.size());
+        Tpl t;
+        ASSERT_EQ(
+            newTemp(&t.t, 40, c.type == 10 ? makeSensorConfig(10, 64, 80) : makeSensorConfig(0, 88, 108)),
+            ALG_OK);
+        t.t->count = 40;
+        for (uint32_t k = 0; k < 40; ++k) {
+            t.t->units[k]->firstRelation = k == 0 ? 0 : 1 + k * (k - 1) / 2;
+            t.t->orderTable[k] = static_cast<int32_t>(k);
+        }
+        t.t->relationsInUse = 1 + 40 * 39 / 2;
+        t.t->mainValid = 1;
+        t.t->mainIndex = 19;
+        for (uint32_t m : c.members)
+            t.t->units[m]->mainMember = 1;
+        const uint32_t twenty = 20;
+        ASSERT_EQ(fixupDecodedTemplate(&twenty, t.t), ALG_OK);
+        EXPECT_EQ(t.t->count, 20u);
+        EXPECT_EQ(t.t->mainValid, c.mainValid);
+        EXPECT_EQ(t.t->mainIndex, c.mainIndex);
+        // Other types lose their member flags with the group; types 9 and 10 keep them.
+        EXPECT_EQ(t.t->units[19]->mainMember, c.mainValid == 1 || c.type == 10 ? 1u : 0u);
+    }
+}
+
 TEST(PackedTemplate, DamagedTemplatesAreRefused)
 {
     Tpl src(makeTemplate(1, 150));
