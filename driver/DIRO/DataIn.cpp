@@ -52,8 +52,10 @@ void DataInInit(DataIn* dataIn, UINT16 cmd, UINT32 total, const void* chunk, UIN
     dataIn->cmd = cmd;
     dataIn->total = total;
 
-    if (chunk != nullptr && chunkLength != 0) {
-        UINT32 take = chunkLength < total ? chunkLength : total;
+    // A total of 0 takes nothing (and may have no buffer at all).
+    UINT32 take = 0;
+    if (chunk != nullptr) take = chunkLength < total ? chunkLength : total;
+    if (take != 0) {
         std::memcpy(dataIn->buffer, chunk, take);
         dataIn->bytesRecved = take;
     }

@@ -122,6 +122,14 @@ TEST_F(DataInTest, FirstChunkIsCutAtTheTotal)
     DataInInit(dataIn, 0x90, 6, chunk, sizeof(chunk));
     EXPECT_EQ(dataIn->bytesRecved, 6u);
     EXPECT_EQ(0, std::memcmp(dataIn->buffer, chunk, 6));
+
+    // A total of 0 on a record that has no buffer yet takes nothing.
+    DataIn* fresh = DataInCreate();
+    ASSERT_NE(fresh, nullptr);
+    DataInInit(fresh, 0x90, 0, chunk, sizeof(chunk));
+    EXPECT_EQ(fresh->bytesRecved, 0u);
+    EXPECT_FALSE(DataInWrite(fresh, chunk, 1)); // a total of 0 is never started
+    DataInFree(fresh);
 }
 
 TEST_F(DataInTest, WritePastTheTotalIsTruncated)
