@@ -59,21 +59,22 @@ const uint8_t* maskBytes(const DefectMask* mask)
 }
 
 // Candidates are matched with one probe extracted for the first: each must be of its type and
-// size, and recognition must be able to take it, so that a refusal comes before any template
-// was touched.
-bool candidatesAgree(TemplateHandle* const* c, uint32_t n, uint32_t securityWord)
+// size (else NV_BAD_PARAM), and recognition must be able to take it, so that a refusal comes
+// before any template was touched. The refusals of an unknown sensor type and an invalid word
+// keep the codes the later steps give them: the extraction's failure, and recognition's.
+uint32_t candidatesStatus(TemplateHandle* const* c, uint32_t n, uint32_t securityWord)
 {
     const FingerTemplate* first = c[0]->tpl;
     for (uint32_t i = 0; i < n; ++i) {
-        if (c[i] == nullptr || c[i]->tpl == nullptr) return false;
+        if (c[i] == nullptr || c[i]->tpl == nullptr) return NV_BAD_PARAM;
         const FingerTemplate* t = c[i]->tpl;
         if (t->sensorType != first->sensorType || t->cols != first->cols || t->rows != first->rows)
-            return false;
-        if (!isMatchableType(t->sensorType)) return false;
-        if (decodeSecurityLevel(t->sensorType, securityWord, nullptr, nullptr, nullptr) != ALG_OK)
-            return false;
+            return NV_BAD_PARAM;
     }
-    return true;
+    if (!isMatchableType(first->sensorType)) return ALG_E_FAILED;
+    if (decodeSecurityLevel(first->sensorType, securityWord, nullptr, nullptr, nullptr) != ALG_OK)
+        return NV_ALGO_FAILED;
+    return NV_OK;
 }
 
 } // namespace
@@ -209,7 +210,8 @@ uint32_t identifyImage(const AlgImageData* image, const DefectMask* mask, Templa
     if (count == 0 || candidates[0] == nullptr || candidates[0]->tpl == nullptr) return NV_BAD_PARAM;
     FingerTemplate* first = candidates[0]->tpl;
     const uint32_t pixels = matchingImagePixels(image, first);
-    if (pixels == 0 || !candidatesAgree(candidates, count, securityLevel)) return NV_BAD_PARAM;
+    if (pixels == 0) return NV_BAD_PARAM;
+    if (const uint32_t rc = candidatesStatus(candidates, count, securityLevel); rc != NV_OK) return rc;
     AlgImage* copy = copyPixels(image, pixels);
     if (copy == nullptr) return NV_NO_MEMORY;
     quality->coverage = image->coverage;

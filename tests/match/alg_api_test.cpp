@@ -215,8 +215,29 @@ TEST_F(AlgApi, RefusedImageRecordsLeaveTheSessionAlone)
     TemplateHandle* cands[] = {h, nullptr};
     EXPECT_EQ(identifyImage(&d, nullptr, cands, 0, &index, &score, &q, 0, 0, nullptr), NV_BAD_PARAM);
     EXPECT_EQ(identifyImage(&d, nullptr, cands, 2, &index, &score, &q, 0, 0, nullptr), NV_BAD_PARAM);
-    EXPECT_EQ(identifyImage(&d, nullptr, cands, 1, &index, &score, &q, 0x101, 0, nullptr), NV_BAD_PARAM);
+    // An invalid security word fails as recognition fails, before any template is touched.
+    EXPECT_EQ(identifyImage(&d, nullptr, cands, 1, &index, &score, &q, 0x101, 0, nullptr), NV_ALGO_FAILED);
     EXPECT_EQ(enrolAddImage(s.s, &d, nullptr, nullptr, nullptr), NV_BAD_PARAM);
+}
+
+// A template of a sensor type the library cannot extract for fails as the extraction does, as
+// enrolment for that type does.
+TEST_F(AlgApi, SensorTypeWithoutAMatcherFailsAsItsExtraction)
+{
+    for (const uint32_t type : {1u, 4u, 8u}) {
+        SCOPED_TRACE(type);
+        FingerTemplate* t = nullptr;
+        ASSERT_EQ(newTemp(&t, 10, makeSensorConfig(type, 60, 128)), ALG_OK);
+        TemplateHandle h = {t};
+        TemplateHandle* cands[] = {&h};
+        std::vector<uint8_t> px(128 * 60, 128);
+        AlgImageData d = imageRecord(px, 128, 60);
+        QualityResult q = {};
+        int32_t index = 0, score = 0;
+        EXPECT_EQ(identifyImage(&d, nullptr, cands, 1, &index, &score, &q, 0, 0, nullptr), ALG_E_FAILED);
+        EXPECT_EQ(index, -1);
+        freeTemp(&t);
+    }
 }
 
 TEST_F(AlgApi, CapacityZeroAcceptsNoImage)
