@@ -258,6 +258,8 @@ void preprocess_select_rendering(CalibParam* calib, uint32_t thr, uint32_t axis,
     if (!plane) return;
     preprocess_remove_mean_along(calib->normalised, plane.get(), touch, g, axis, touch->touchedPercent < 96);
     if (!preprocess_envelope_stretch(plane.get(), calib->detrended, g, touch, nullptr)) return;
+    // Both renderings are compared within the touched area, the mask their banding is measured
+    // in (the foreground mask is made from the direct rendering alone).
     const int64_t sim =
         preprocess_masked_similarity(calib->direct, calib->detrended, touch->mask, rows, cols);
     const int64_t m2 = band(calib->detrended);
