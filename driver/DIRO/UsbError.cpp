@@ -64,17 +64,15 @@ BOOL USBErrorRelease(DEVICE_CONTEXT* context)
         return FALSE;
     }
     if (__atomic_load_n(&gUsbErrorDeviceContext, __ATOMIC_ACQUIRE) == nullptr) return TRUE;
-    const BOOL ended = StopESDWorkRunMonitoring(context);
+    StopESDWorkRunMonitoring(context);
     HANDLE readFailed = context->readFailedEvent;
     HANDLE restart = context->pipeRestartEvent;
     context->readFailedEvent = nullptr;
     context->pipeRestartEvent = nullptr;
-    // A worker that did not end within its time is still inside the reset and will signal the
-    // events once more: they stay open for it rather than being closed under it.
-    if (ended) {
-        if (readFailed != nullptr) CloseHandle(readFailed);
-        if (restart != nullptr) CloseHandle(restart);
-    }
+    // A worker that did not end within its time is left to end by itself: it reads the cleared
+    // fields, so it signals neither event again, and both are closed now rather than left open.
+    if (readFailed != nullptr) CloseHandle(readFailed);
+    if (restart != nullptr) CloseHandle(restart);
     __atomic_store_n(&gUsbErrorDeviceContext, nullptr, __ATOMIC_RELEASE);
     return TRUE;
 }
