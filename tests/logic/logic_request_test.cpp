@@ -582,6 +582,18 @@ TEST_F(LogicRequestTest, CompletedCaptureRecordFieldByField)
     ASSERT_TRUE(next.Wait(kWaitMs));
     EXPECT_EQ(next.Output()[156], 0x18);
     EXPECT_FALSE(_LogicCompletePendingRequest(context_)); // nothing pending
+
+    // A processed image that could not be encrypted makes the images invalid, and the mask and
+    // the liveness record still go out.
+    context_->preprocessOk = 1;
+    PendingIo processed = PendCapture();
+    ASSERT_TRUE(_LogicCompletePendingRequest(context_));
+    ASSERT_TRUE(processed.Wait(kWaitMs));
+    const std::vector<BYTE> p = processed.Output();
+    EXPECT_EQ(p[156], 0x58);
+    EXPECT_EQ(p[110412], 77);
+    for (size_t i = 0; i < 19600; ++i)
+        ASSERT_EQ(p[156 + 90640 + i], static_cast<BYTE>(i * 7)) << i;
     ExpectNoFaults();
 }
 

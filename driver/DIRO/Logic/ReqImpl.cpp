@@ -902,13 +902,13 @@ void FillCaptureBir(const Property* property, BYTE* bir)
 
 namespace {
 
-// Encrypts one image into the payload for the caller; FALSE when it could not.
-bool EncryptImage(const BYTE* image, UINT32 imageLength, BYTE* target, UINT32 targetLength)
+// Encrypts one image into the payload for the caller: 0, kImageEncryptRefused, or another
+// failure (kSgxCallFailed when the call itself failed).
+UINT32 EncryptImage(const BYTE* image, UINT32 imageLength, BYTE* target, UINT32 targetLength)
 {
-    const UINT32 result = SGX_SELECT_TWIN("ImageUnsealEncrypt", kSgxCallFailed, EcallNotBuilt, [&] {
+    return SGX_SELECT_TWIN("ImageUnsealEncrypt", kSgxCallFailed, EcallNotBuilt, [&] {
         return ImageUnsealEncryptNotBuilt(image, imageLength, target, targetLength);
     });
-    return result == 0;
 }
 
 void DumpPreprocImage(LogicContext* context)
@@ -960,22 +960,31 @@ void ConvertFormat(LogicContext* context, CapturePayload* payload)
         payload->swipeStatus = context->submittedStatus;
         return;
     }
+    // An image that is not written (it does not fit its area, or its encryption failed) makes
+    // the images invalid; only the enclave's refusal of the processed image also ends the record,
+    // the mask and the liveness record are kept otherwise.
     if (context->preprocessOk != 0) {
-        // An image that does not fit its area is not written; the images then count as invalid.
-        if (outLength > sizeof(payload->outImage) || out.data == nullptr ||
-            !EncryptImage(out.data, out.length, payload->outImage, outLength)) {
+        const UINT32 result = outLength > sizeof(payload->outImage) || out.data == nullptr
+                                  ? kSgxCallFailed
+                                  : EncryptImage(out.data, out.length, payload->outImage, outLength);
+        if (result != 0) {
             payload->flags &= static_cast<UINT8>(~0x02);
-            return;
+            if (result == kImageEncryptRefused) return;
         }
     }
     std::memcpy(payload->mask, context->defectMask.bytes, sizeof(payload->mask));
     std::memcpy(payload->liveness, &context->livenessInfo, sizeof(payload->liveness));
-    if (2ull * rawLength > sizeof(payload->rawImages) || context->rawImage.data == nullptr ||
-        context->imageBase == nullptr ||
-        !EncryptImage(context->rawImage.data, context->rawImage.length, payload->rawImages, rawLength) ||
-        !EncryptImage(context->imageBase, context->rawImage.length, payload->rawImages + rawLength,
-                      rawLength))
-        payload->flags &= static_cast<UINT8>(~0x02);
+    bool rawWritten = false;
+    if (2ull * rawLength <= sizeof(payload->rawImages) && context->rawImage.data != nullptr &&
+        context->imageBase != nullptr) {
+        // Both are tried, whatever the first gives.
+        const UINT32 raw =
+            EncryptImage(context->rawImage.data, context->rawImage.length, payload->rawImages, rawLength);
+        const UINT32 base = EncryptImage(context->imageBase, context->rawImage.length,
+                                         payload->rawImages + rawLength, rawLength);
+        rawWritten = raw == 0 && base == 0;
+    }
+    if (!rawWritten) payload->flags &= static_cast<UINT8>(~0x02);
 }
 
 void ConvertFormatEx(LogicContext* context, CapturePayload* payload)
