@@ -303,7 +303,7 @@ void ReqOnActivate(WDFREQUEST request)
     void* output = nullptr;
     size_t inputLength = 0;
     size_t outputLength = 0;
-    GetIoRequestParamsNoLog(request, &input, &inputLength, &output, &outputLength);
+    GetIoRequestParams(request, &input, &inputLength, &output, &outputLength);
     if (input == nullptr || inputLength != 1 || output == nullptr || outputLength < 1) {
         LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
         WdfRequestComplete(request, STATUS_INVALID_PARAMETER);
@@ -394,7 +394,7 @@ void ReqOnDHServerSteps(WDFREQUEST request)
     void* output = nullptr;
     size_t inputLength = 0;
     size_t outputLength = 0;
-    GetIoRequestParamsNoLog(request, &input, &inputLength, &output, &outputLength);
+    GetIoRequestParams(request, &input, &inputLength, &output, &outputLength);
     if (LogicDeviceContext(CurrentLogic()) == nullptr || output == nullptr) {
         LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
         WdfRequestComplete(request, STATUS_INVALID_PARAMETER);
@@ -417,7 +417,7 @@ void ReqOnSgxHandshake(WDFREQUEST request)
     void* output = nullptr;
     size_t inputLength = 0;
     size_t outputLength = 0;
-    GetIoRequestParamsNoLog(request, &input, &inputLength, &output, &outputLength);
+    GetIoRequestParams(request, &input, &inputLength, &output, &outputLength);
     if (input == nullptr || inputLength != 4 || output == nullptr || outputLength != 4) {
         LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
         WdfRequestComplete(request, STATUS_INVALID_PARAMETER);
