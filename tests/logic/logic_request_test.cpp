@@ -599,11 +599,18 @@ TEST_F(LogicRequestTest, CompletedCaptureRecordFieldByField)
 
 TEST_F(LogicRequestTest, StopOrCancelOfAnotherRequestLeavesTheLiveCapture)
 {
-    PendingIo io = PendCapture();
-    WDFREQUEST live = Pending();
     // A handle that is not the pending capture (the host refuses it as unknown).
     auto* other = reinterpret_cast<WDFREQUEST>(static_cast<ULONG_PTR>(0x5150));
+    capture_.Clear();
+    EvtCancelPendingRequest(other); // nothing pending at all
+    EXPECT_TRUE(capture_.Contains("no pending request"));
+    framework_.ClearFaults();
+
+    PendingIo io = PendCapture();
+    WDFREQUEST live = Pending();
+    capture_.Clear();
     EvtCancelPendingRequest(other);
+    EXPECT_FALSE(capture_.Contains("no pending request"));
     EXPECT_EQ(Pending(), live);
     LogicEvtIoStop(context_, other, WdfRequestStopActionSuspend);
     EXPECT_EQ(Pending(), live);

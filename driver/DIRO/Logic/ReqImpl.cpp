@@ -768,18 +768,23 @@ void EvtCancelPendingRequest(WDFREQUEST request)
     }
     EnterCriticalSection(&context->lock);
     gPbShieldModule->PbShieldSetCancelFlag(1);
+    bool captureEnded = true;
     if (request != context->pendingRequest) {
-        // A stale cancel: its own request ends, the live capture stays pending.
+        // A stale cancel: its own request ends, a live capture stays pending.
         LOG_PRINT(LOG_LEVEL_WARN, "this request is not the current pending request (0x%x <=> 0x%x).",
                   static_cast<UINT32>(reinterpret_cast<ULONG_PTR>(request)),
                   static_cast<UINT32>(reinterpret_cast<ULONG_PTR>(context->pendingRequest)));
         WdfRequestComplete(request, STATUS_CANCELLED);
+        if (context->pendingRequest != nullptr)
+            captureEnded = false;
+        else
+            LOG_PRINT(LOG_LEVEL_ERROR, "no pending request");
     } else {
         WdfRequestComplete(request, STATUS_CANCELLED);
         context->pendingRequest = nullptr;
-        if (gEnviroment.swipe != 0 && !LogicSwipeStopNotBuilt(context))
-            LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
     }
+    if (captureEnded && gEnviroment.swipe != 0 && !LogicSwipeStopNotBuilt(context))
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
     LeaveCriticalSection(&context->lock);
 }
 
