@@ -132,3 +132,15 @@ void LogCryptDestroy(LogCryptContext** encoder);
 
 // The usual call: the main log with the caller's file, function and line.
 #define LOG_PRINT(level, ...) LogPrint(gLogContext, (level), __FILE__, __func__, __LINE__, 0, __VA_ARGS__)
+
+// "%s[0x%x]:\r\n%s": a tag, the byte count and a hex dump of that many bytes (width bytes a line),
+// on the main log with the caller's place; the dump is built only when the line can pass.
+#define LOG_TAGGED_DUMP(dumpLevel, tag, data, length, width)                                                 \
+    do {                                                                                                     \
+        if (gLogContext != nullptr && gLogContext->level >= static_cast<UINT32>(dumpLevel)) {                \
+            const UINT32 dumpLength_ = static_cast<UINT32>(length);                                          \
+            char* dump_ = LogHexDump((data), dumpLength_, (width));                                          \
+            LOG_PRINT((dumpLevel), "%s[0x%x]:\r\n%s", (tag), dumpLength_, dump_ != nullptr ? dump_ : "");    \
+            if (dump_ != nullptr) LogFreeHexDump(dump_);                                                     \
+        }                                                                                                    \
+    } while (0)

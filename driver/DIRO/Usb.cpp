@@ -9,15 +9,9 @@
 
 #define USB_DUMP_MAX 32u
 
-// "%s[0x%x]:\r\n%s" with a hex dump of at most 32 bytes, built only when the line can pass.
-static void _UsbDump(const char* tag, const void* data, UINT32 length)
-{
-    if (gLogContext == nullptr || gLogContext->level < LOG_LEVEL_DUMP) return;
-    const UINT32 dumped = length < USB_DUMP_MAX ? length : USB_DUMP_MAX;
-    char* dump = LogHexDump(data, dumped, 16);
-    LOG_PRINT(LOG_LEVEL_DUMP, "%s[0x%x]:\r\n%s", tag, dumped, dump != nullptr ? dump : "");
-    if (dump != nullptr) LogFreeHexDump(dump);
-}
+// The tagged dump of at most 32 bytes.
+#define _UsbDump(tag, data, length)                                                                          \
+    LOG_TAGGED_DUMP(LOG_LEVEL_DUMP, (tag), (data), (length) < USB_DUMP_MAX ? (length) : USB_DUMP_MAX, 16)
 
 NTSTATUS UsbPipeWrite(WDFIOTARGET pipe, PVOID buffer, UINT32 length, UINT32* written, UINT32 timeoutMs)
 {

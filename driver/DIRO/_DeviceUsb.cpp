@@ -36,14 +36,9 @@ static unsigned _HandleBits(const void* handle)
     return static_cast<unsigned>(reinterpret_cast<uintptr_t>(handle));
 }
 
-static void _UsbDump(const char* tag, const void* data, UINT32 length)
-{
-    if (gLogContext == nullptr || gLogContext->level < LOG_LEVEL_DUMP) return;
-    const UINT32 dumped = length < USB_DUMP_MAX ? length : USB_DUMP_MAX;
-    char* dump = LogHexDump(data, dumped, 16);
-    LOG_PRINT(LOG_LEVEL_DUMP, "%s[0x%x]:\r\n%s", tag, dumped, dump != nullptr ? dump : "");
-    if (dump != nullptr) LogFreeHexDump(dump);
-}
+// The tagged dump of at most 32 bytes.
+#define _UsbDump(tag, data, length)                                                                          \
+    LOG_TAGGED_DUMP(LOG_LEVEL_DUMP, (tag), (data), (length) < USB_DUMP_MAX ? (length) : USB_DUMP_MAX, 16)
 
 // The S0-idle settings of the USB bus: selective suspend with a system-managed time-out under
 // Modern Standby, otherwise idle without wake; the time-out is S0IdleTimeout seconds.

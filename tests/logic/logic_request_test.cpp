@@ -356,7 +356,13 @@ TEST_F(LogicRequestTest, AttributeAnswersCarryNamesAndOtp)
     EXPECT_EQ(U32At(record, 1564), 1u);
     EXPECT_EQ(U32At(record, 1572), 1u);
 
+    // The sensor attributes dump the OTP bytes as the other tagged dumps do.
+    const UINT32 level = gLogContext->level;
+    gLogContext->level = LOG_LEVEL_DUMP;
+    capture_.Clear();
     PendingIo sensor = Call(0x442004, {}, 40);
+    gLogContext->level = level;
+    EXPECT_TRUE(capture_.Contains("otp[0x")) << capture_.Text();
     const std::vector<BYTE> st = sensor.Output();
     ASSERT_EQ(st.size(), 40u);
     EXPECT_EQ(U32At(st, 0), 40u);

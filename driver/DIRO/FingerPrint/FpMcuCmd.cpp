@@ -119,11 +119,7 @@ BOOL _FpMcuSwitchToFdtMode(IoHub* hub, UINT32 mode, const BYTE* data, UINT32 siz
         return FALSE;
     }
     const bool present = data != nullptr && size != 0;
-    if (present) {
-        char* dump = LogHexDump(data, size, 16);
-        LOG_PRINT(LOG_LEVEL_DUMP, "%s[0x%x]:\r\n%s", tag, size, dump != nullptr ? dump : "");
-        LogFreeHexDump(dump);
-    }
+    if (present) LOG_TAGGED_DUMP(LOG_LEVEL_DUMP, tag, data, size, 16);
     std::vector<BYTE> payload =
         _FpMcuPayload({code, static_cast<BYTE>(present ? 1 : 0)}, data, present ? size : 0);
     if (payload.empty()) {

@@ -264,13 +264,7 @@ void ReqOnGetSensorAttribute(WDFREQUEST request)
         std::memcpy(record + 7, logic->otp, property->otpSize < 16 ? property->otpSize : 16);
     LOG_PRINT(LOG_LEVEL_INFO, "chipId: 0x%x, sensorType: %d, col: %d, row: %d", property->chipId,
               property->typeIndex, property->width, property->height);
-    if (logic->otp != nullptr) {
-        char* dump = LogHexDump(logic->otp, property->otpSize, 16);
-        if (dump != nullptr) {
-            LOG_PRINT(LOG_LEVEL_DUMP, "otp\n%s", dump);
-            LogFreeHexDump(dump);
-        }
-    }
+    if (logic->otp != nullptr) LOG_TAGGED_DUMP(LOG_LEVEL_DUMP, "otp", logic->otp, property->otpSize, 16);
     WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, length);
 }
 

@@ -30,14 +30,7 @@ static UINT32 _U32(const BYTE* bytes)
            (static_cast<UINT32>(bytes[2]) << 16) | (static_cast<UINT32>(bytes[3]) << 24);
 }
 
-// "%s[0x%x]:\r\n%s" with a hex dump, built only when the line can pass.
-static void _McuDump(const char* tag, const BYTE* data, UINT32 length)
-{
-    if (gLogContext == nullptr || gLogContext->level < LOG_LEVEL_TRACE) return;
-    char* dump = LogHexDump(data, length, 0);
-    LOG_PRINT(LOG_LEVEL_TRACE, "%s[0x%x]:\r\n%s", tag, length, dump != nullptr ? dump : "");
-    if (dump != nullptr) LogFreeHexDump(dump);
-}
+#define _McuDump(tag, data, length) LOG_TAGGED_DUMP(LOG_LEVEL_TRACE, (tag), (data), (length), 0)
 
 // ---------------------------------------------------------------------------------------------
 // Package format
