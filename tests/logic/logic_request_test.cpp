@@ -430,9 +430,14 @@ TEST_F(LogicRequestTest, OnePendingCaptureSecondRefusedThenCancelled)
     PendingIo first = PendCapture();
     EXPECT_EQ(gFdtDown, 1); // image base valid, no finger to wait for: finger-down armed
     EXPECT_EQ(gFdtUp, 0);
-    PendingIo second = Call(0x440014, kVerify, kCaptureAnswerSize);
+    EXPECT_EQ(context_->purpose, 1u);
+    // A second capture, for enrolment (purpose 4), is refused and leaves the pending one's
+    // purpose alone.
+    PendingIo second = Call(0x440014, CaptureParams(4, 27, 0x401, 0x20), kCaptureAnswerSize);
     EXPECT_EQ(second.Status(), kStatusCaptureBusy);
     EXPECT_FALSE(first.Completed());
+    EXPECT_EQ(context_->purpose, 1u);
+    EXPECT_EQ(context_->isEnrol, 0u);
 
     first.Cancel();
     ASSERT_TRUE(first.Wait(kWaitMs));

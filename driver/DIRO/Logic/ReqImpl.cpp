@@ -610,7 +610,8 @@ const char* PurposeName(UINT8 purpose)
     }
 }
 
-BOOL CheckCaptureDataRequest(LogicContext* context, WDFREQUEST request, UINT32* processed)
+BOOL CheckCaptureDataRequest(LogicContext* /*context*/, WDFREQUEST request, UINT32* processed,
+                             UINT8* purposeOut)
 {
     *processed = 1;
     void* input = nullptr;
@@ -666,8 +667,7 @@ BOOL CheckCaptureDataRequest(LogicContext* context, WDFREQUEST request, UINT32* 
         WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, kCaptureAnswerSize);
         return FALSE;
     }
-    context->purpose = purpose;
-    context->isEnrol = purpose == kPurposeEnroll ? 1 : 0;
+    *purposeOut = purpose;
     *processed = 0;
     return TRUE;
 }
@@ -681,7 +681,8 @@ void ReqOnCaptureData(WDFREQUEST request)
         return;
     }
     UINT32 processed = 1;
-    if (!CheckCaptureDataRequest(context, request, &processed)) {
+    UINT8 purpose = 0;
+    if (!CheckCaptureDataRequest(context, request, &processed, &purpose)) {
         LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
         return;
     }
@@ -704,6 +705,9 @@ void ReqOnCaptureData(WDFREQUEST request)
         return;
     }
     context->pendingRequest = request;
+    // The purpose is the pending capture's: a refused second request never changes it.
+    context->purpose = purpose;
+    context->isEnrol = purpose == kPurposeEnroll ? 1 : 0;
     LeaveCriticalSection(&context->lock);
 
     if (context->inited == 0) {

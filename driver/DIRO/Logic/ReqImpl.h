@@ -88,7 +88,8 @@ void LogicEvtIoStop(LogicContext* context, WDFREQUEST request, UINT32 actionFlag
 void ReqOnInvokeFpCmd(WDFREQUEST request);
 
 // The capture request and its answer.
-BOOL CheckCaptureDataRequest(LogicContext* context, WDFREQUEST request, UINT32* processed);
+// Checks a capture request; on success (processed 0) the request's purpose is in *purpose.
+BOOL CheckCaptureDataRequest(LogicContext* context, WDFREQUEST request, UINT32* processed, UINT8* purpose);
 void ReqOnCaptureData(WDFREQUEST request);
 void EvtCancelPendingRequest(WDFREQUEST request);
 void LogicCancelPendingRequest(LogicContext* context, NTSTATUS status);
