@@ -59,8 +59,9 @@ BOOL FpSetEventCallbacks(FpContext* context, const McuEvents* events, PVOID even
 IoHub* FpGetIoHub(FpContext* context);
 // width x height x 3 / 2 + 4: a raw sample of the plain layout with its CRC.
 BOOL FpGetImageSampleSize(FpContext* context, UINT32* size);
-// The plain conversion: checks the sample's size and CRC, then unpacks it row by row. Only for the
-// chips whose layout is plain (the model's own size must also be the plain size).
+// The in-process conversion: checks the sample's size and CRC, then restructures it by the chip's
+// layout (a plain row-by-row unpack would leave the other layouts' pixels in stream order, and
+// overrun the image of the larger ones); a layout without a definition fails.
 BOOL FpConvertImageSample(FpContext* context, const BYTE* sample, UINT32 sampleSize, UINT16* image,
                           UINT32 imageCapacity);
 // The capture road: checks the sample's size, then has the enclave (or its in-process twin) check

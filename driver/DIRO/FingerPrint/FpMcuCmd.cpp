@@ -176,6 +176,7 @@ BOOL FpMcuResetFingerPrint(FpContext* context, UINT32* irqStatus)
     if (!IoHubMcuSendCmd(GetIoHub(context), FP_MCU_CMD_RESET, payload, sizeof(payload), reply, &received,
                          GetAckTimeout(context), GetDataInTimeout(context)))
         return _FpMcuResult(FALSE);
+    // A short reply would leave part of the caller's word stale: refused, as for register reads.
     if (received != sizeof(reply)) {
         LOG_PRINT(LOG_LEVEL_ERROR, "bad reply length: %u", received);
         return _FpMcuResult(FALSE);

@@ -202,6 +202,14 @@ IoHub* McuGetIoHub(McuContext* context)
 // ---------------------------------------------------------------------------------------------
 // Dispatch
 
+// Fingerprint images are wiped before their memory goes back.
+static void _FreeImage(McuImage* image)
+{
+    if (image->image != nullptr) SecureZeroMemory(image->image, image->size);
+    gfree(image->image);
+    image->image = nullptr;
+}
+
 static LogicContext* _EvtContext(McuContext* context)
 {
     return static_cast<LogicContext*>(context->eventContext);
@@ -303,7 +311,7 @@ static void _McuParsePackage(McuContext* context, DataIn* dataIn)
         LOG_PRINT(LOG_LEVEL_INFO, image.boot ? "image type: boot" : "image type: normal");
         if (!fpParser->FpParseImage(context->fpContext, message.data + 5, message.count - 5, &image)) {
             LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
-            gfree(image.image);
+            _FreeImage(&image);
             break;
         }
         _NotifyProcessed(hub, waiting, message.cmd, image.image, image.size);
@@ -311,7 +319,7 @@ static void _McuParsePackage(McuContext* context, DataIn* dataIn)
             events.EvtImage(evtContext, &image);
         else
             LOG_PRINT(LOG_LEVEL_WARN, "EvtImage callback func is NULL");
-        gfree(image.image);
+        _FreeImage(&image);
         break;
     }
     case 3: {
