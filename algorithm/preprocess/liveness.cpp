@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "algorithm/preprocess/alg_crc32.h"
@@ -93,21 +95,22 @@ bool parseModel(ModelStore& m, const std::vector<uint8_t>& f)
 
 bool loadModelFile(ModelStore& m, const char* path)
 {
-    std::FILE* fp = std::fopen(path, "rb");
+    // Closed on every way out, also when growing the buffer throws.
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> fp(std::fopen(path, "rb"), std::fclose);
     if (fp == nullptr) return false;
     std::vector<uint8_t> bytes;
     uint8_t chunk[4096];
     size_t got;
     bool tooBig = false;
-    while ((got = std::fread(chunk, 1, sizeof(chunk), fp)) > 0) {
+    while ((got = std::fread(chunk, 1, sizeof(chunk), fp.get())) > 0) {
         if (bytes.size() + got > kModelMaxBytes) {
             tooBig = true;
             break;
         }
         bytes.insert(bytes.end(), chunk, chunk + got);
     }
-    const bool readError = std::ferror(fp) != 0;
-    std::fclose(fp);
+    const bool readError = std::ferror(fp.get()) != 0;
+    fp.reset();
     if (tooBig || readError || !parseModel(m, bytes)) {
         clearStore(m);
         return false;
@@ -129,7 +132,12 @@ uint32_t loadFromSetting()
     gModel.loaded = true;
     const char* path = std::getenv(kLivenessModelEnv);
     if (path == nullptr || *path == '\0') return ALG_OK;
-    return loadModelFile(gModel, path) ? ALG_OK : ALG_E_FAILED;
+    try {
+        if (loadModelFile(gModel, path)) return ALG_OK;
+    } catch (const std::bad_alloc&) {
+    }
+    clearStore(gModel);
+    return ALG_E_FAILED;
 }
 
 } // namespace
@@ -254,13 +262,21 @@ void preprocess_diagnostics(const CalibParam* calib, const uint16_t* frame, uint
     if (n == 0 || n > kAlgMaxPixels) return;
     AlgScratch<uint8_t> K(n);
     if (!K) return;
-    preprocess_spread_mask(foreground, K.get(), rows, cols);
-    const uint16_t* N = calib->normalised;
-    info->windowScore = preprocess_window_score(K.get(), N, rows, cols);
-    info->deviationScore = 3 * preprocess_box_detrend_deviation(K.get(), N, rows, cols);
-    info->modeWord = modeWord;
-    info->percentScore = preprocess_percent_score(N, K.get(), rows, cols);
-    info->decision = preprocess_classifier_score(frame, calib, sensorConfig);
+    // Worked out on a copy: when memory runs out on the way the record stays as it was (the
+    // library's callers are C code, so nothing may be thrown out to them).
+    LivenessInfo out = *info;
+    try {
+        preprocess_spread_mask(foreground, K.get(), rows, cols);
+        const uint16_t* N = calib->normalised;
+        out.windowScore = preprocess_window_score(K.get(), N, rows, cols);
+        out.deviationScore = 3 * preprocess_box_detrend_deviation(K.get(), N, rows, cols);
+        out.modeWord = modeWord;
+        out.percentScore = preprocess_percent_score(N, K.get(), rows, cols);
+        out.decision = preprocess_classifier_score(frame, calib, sensorConfig);
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    *info = out;
 }
 
 uint32_t preprocess_liveness_threshold(const uint16_t* R, const uint16_t* B, uint32_t rows, uint32_t cols,
