@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 
 #include "driver/Common/Log.h"
 #include "driver/DIRO/FingerPrint/Fingerprint.h"
@@ -96,6 +97,20 @@ void DevLoaderEventsClose()
 // ---------------------------------------------------------------------------------------------
 // Clean-up
 
+// The USB reader's hand-overs to the MCU hold it shared; the clean-up takes it alone to take the
+// MCU away, so that the reader thread never enters a freed MCU context.
+static std::shared_mutex gReaderGate;
+
+BOOL DevLoaderRecvPackage(const BYTE* data, UINT32 length, BOOL* handled)
+{
+    std::shared_lock guard(gReaderGate);
+    PVOID mcuContext = DevLoaderContext.mcuContext;
+    const McuInterf* interf = DevLoaderContext.mcuInterf;
+    if (mcuContext == nullptr || interf == nullptr || interf->RecvPackage == nullptr) return FALSE;
+    *handled = interf->RecvPackage(static_cast<McuContext*>(mcuContext), data, length);
+    return TRUE;
+}
+
 void _DevLoaderCleanUp()
 {
     LOG_PRINT(LOG_LEVEL_TRACE, "enter");
@@ -113,10 +128,14 @@ void _DevLoaderCleanUp()
     if (stack.logicContext != nullptr && stack.logic != nullptr && stack.logic->FreeContext != nullptr)
         stack.logic->FreeContext(stack.logicContext);
     stack.logicContext = nullptr;
-    if (stack.mcuContext != nullptr && stack.mcuDescriptor != nullptr &&
-        stack.mcuDescriptor->FreeContext != nullptr)
-        stack.mcuDescriptor->FreeContext(static_cast<McuContext*>(stack.mcuContext));
-    stack.mcuContext = nullptr;
+    PVOID mcu = nullptr;
+    {
+        std::unique_lock guard(gReaderGate); // waits for a hand-over in progress
+        mcu = stack.mcuContext;
+        stack.mcuContext = nullptr;
+    }
+    if (mcu != nullptr && stack.mcuDescriptor != nullptr && stack.mcuDescriptor->FreeContext != nullptr)
+        stack.mcuDescriptor->FreeContext(static_cast<McuContext*>(mcu));
     if (stack.fpContext != nullptr && stack.fingerPrint != nullptr &&
         stack.fingerPrint->FreeContext != nullptr)
         stack.fingerPrint->FreeContext(static_cast<FpContext*>(stack.fpContext));

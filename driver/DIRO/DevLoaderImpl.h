@@ -81,5 +81,9 @@ void DevLoaderEventsClose();
 // and the chip contexts and zeroes DevLoaderContext.
 void _DevLoaderCleanUp();
 
+// Hands a buffer of the USB reader to the loaded MCU's receive routine. FALSE (nothing handed on)
+// while no MCU is loaded; the clean-up waits for a hand-over in progress before it frees the MCU.
+BOOL DevLoaderRecvPackage(const BYTE* data, UINT32 length, BOOL* handled);
+
 // TRUE when the logic reports the screen as off (its isScreenOff member).
 BOOL LogicIsScreenOff(LogicContext* context);

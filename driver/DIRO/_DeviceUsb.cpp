@@ -239,14 +239,12 @@ void EvtReadComplete(WDFUSBPIPE pipe, WDFMEMORY buffer, size_t numBytesTransferr
     _UsbDump("pack-in", data, length);
     if (length % 64 != 0) LOG_PRINT(LOG_LEVEL_WARN, "bytes recved: %d", static_cast<int>(length));
 
-    PVOID mcuContext = DevLoaderContext.mcuContext;
-    const McuInterf* interf = DevLoaderContext.mcuInterf;
-    if (mcuContext == nullptr || interf == nullptr || interf->RecvPackage == nullptr) {
+    BOOL handled = FALSE;
+    if (!DevLoaderRecvPackage(static_cast<const BYTE*>(data), length, &handled)) {
         LOG_PRINT(LOG_LEVEL_ERROR, "device not ready");
         return;
     }
-    if (!interf->RecvPackage(static_cast<McuContext*>(mcuContext), data, length))
-        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+    if (!handled) LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
 }
 
 BOOLEAN EvtReadersFailed(WDFUSBPIPE pipe, NTSTATUS status, USBD_STATUS usbdStatus)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
@@ -277,6 +278,68 @@ void BlockingFdt(LogicContext*, FdtEvent*)
     gGateChanged.notify_all();
     gGateChanged.wait(g, [] { return gHandlerRelease; });
     gHandlerDone = true;
+}
+
+// A reader hand-over in progress keeps the clean-up from freeing the MCU under it; afterwards
+// nothing more is handed on.
+struct ReaderGateState {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false, release = false, freed = false, freedWhileInside = false, inside = false;
+};
+ReaderGateState gReader;
+
+BOOL BlockingRecv(McuContext*, const BYTE*, UINT32)
+{
+    std::unique_lock g(gReader.lock);
+    gReader.entered = gReader.inside = true;
+    gReader.changed.notify_all();
+    gReader.changed.wait(g, [] { return gReader.release; });
+    gReader.inside = false;
+    return TRUE;
+}
+
+void RecordFree(McuContext*)
+{
+    std::lock_guard g(gReader.lock);
+    gReader.freed = true;
+    gReader.freedWhileInside = gReader.inside;
+}
+
+TEST(LoaderReaderGate, CleanUpWaitsForAHandOverInProgress)
+{
+    McuInterf interf = {};
+    interf.RecvPackage = BlockingRecv;
+    McuDescriptor descriptor = {};
+    descriptor.FreeContext = RecordFree;
+    int mcu = 0;
+    DevLoaderContext = {};
+    DevLoaderContext.mcuInterf = &interf;
+    DevLoaderContext.mcuDescriptor = &descriptor;
+    DevLoaderContext.mcuContext = &mcu;
+    const BYTE data[64] = {};
+    BOOL handled = FALSE;
+    std::thread reader([&] { EXPECT_TRUE(DevLoaderRecvPackage(data, sizeof(data), &handled)); });
+    {
+        std::unique_lock g(gReader.lock);
+        gReader.changed.wait(g, [] { return gReader.entered; });
+    }
+    std::thread cleaner([] { _DevLoaderCleanUp(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // room for a wrong early free
+    {
+        std::lock_guard g(gReader.lock);
+        EXPECT_FALSE(gReader.freed);
+        gReader.release = true;
+    }
+    gReader.changed.notify_all();
+    reader.join();
+    cleaner.join();
+    EXPECT_TRUE(handled);
+    EXPECT_TRUE(gReader.freed);
+    EXPECT_FALSE(gReader.freedWhileInside);
+    BOOL again = TRUE;
+    EXPECT_FALSE(DevLoaderRecvPackage(data, sizeof(data), &again)); // no MCU any more
+    EXPECT_EQ(DevLoaderContext.mcuContext, nullptr);
 }
 
 TEST(LoaderEvents, CloseWaitsForRunningHandlersAndDropsLaterEvents)

@@ -234,6 +234,8 @@ static void _DispatchBlob(McuContext* context, McuParseFn parse, const char* nul
         return;
     }
     _NotifyProcessed(hub, waiting, message->cmd, blob.data, blob.length);
+    // Blobs carry key items and images: wiped before their memory goes back.
+    if (blob.data != nullptr) SecureZeroMemory(blob.data, blob.length);
     gfree(blob.data);
 }
 
