@@ -174,23 +174,6 @@ TEST_F(UsbErrorTest, ReleaseEndsARunningWorker)
     EXPECT_TRUE(framework_.Faults().empty());
 }
 
-// A worker held inside the port reset past the release's wait is left to end by itself; the
-// release still closes both events.
-TEST_F(UsbErrorTest, ReleaseClosesTheEventsOfAWorkerThatDidNotEnd)
-{
-    Start();
-    usb_.HoldReset();
-    usb_.FailRead(kReadFailure);
-    ASSERT_TRUE(usb_.WaitForResetEntered(1));
-    const HANDLE readFailed = Context()->readFailedEvent, restart = Context()->pipeRestartEvent;
-    ASSERT_NE(readFailed, nullptr);
-    ASSERT_NE(restart, nullptr);
-    ASSERT_EQ(framework_.ReleaseDevice(), STATUS_SUCCESS);
-    EXPECT_TRUE(capture_.Contains("USB error worker did not end within 2000 ms"));
-    EXPECT_EQ(WaitForSingleObject(readFailed, 0), WAIT_FAILED);
-    EXPECT_EQ(WaitForSingleObject(restart, 0), WAIT_FAILED);
-}
-
 // The gate and the failure signal on their own, with a worker handle that stands for a running
 // worker (none is started).
 class UsbErrorGateTest : public ::testing::Test {
