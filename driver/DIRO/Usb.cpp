@@ -7,12 +7,6 @@
 #define STATUS_IO_DEVICE_ERROR static_cast<NTSTATUS>(0xC0000185)
 #endif
 
-#define USB_DUMP_MAX 32u
-
-// The tagged dump of at most 32 bytes.
-#define _UsbDump(tag, data, length)                                                                          \
-    LOG_TAGGED_DUMP(LOG_LEVEL_DUMP, (tag), (data), (length) < USB_DUMP_MAX ? (length) : USB_DUMP_MAX, 16)
-
 NTSTATUS UsbPipeWrite(WDFIOTARGET pipe, PVOID buffer, UINT32 length, UINT32* written, UINT32 timeoutMs)
 {
     if (buffer == nullptr) {
@@ -39,7 +33,7 @@ NTSTATUS UsbPipeWrite(WDFIOTARGET pipe, PVOID buffer, UINT32 length, UINT32* wri
     WDF_REQUEST_SEND_OPTIONS_SET_TIMEOUT(&options,
                                          timeoutMs == 0xFFFFFFFFu ? 0 : WDF_REL_TIMEOUT_IN_MS(timeoutMs));
 
-    _UsbDump("pack-out", buffer, length);
+    USB_DUMP("pack-out", buffer, length);
 
     ULONG bytesWritten = 0;
     NTSTATUS status = WdfUsbTargetPipeWriteSynchronously(reinterpret_cast<WDFUSBPIPE>(pipe), WDF_NO_HANDLE,

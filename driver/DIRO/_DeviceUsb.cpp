@@ -13,13 +13,13 @@
 #include "driver/DIRO/DevPwrIdle.h"
 #include "driver/DIRO/Device.h"
 #include "driver/DIRO/Mcu/McuImpl.h"
+#include "driver/DIRO/Usb.h"
 #include "driver/DIRO/UsbError.h"
 
 DevLoaderEnv gDevLoaderEnv = {};
 
 #define USB_IAP_VENDOR_ID 0x0BDAu
 #define USB_IAP_PRODUCT_ID 0x5811u
-#define USB_DUMP_MAX 32u
 
 // The IAP download comes with the MCU firmware update; until it is built, a device in download
 // mode fails to start.
@@ -35,10 +35,6 @@ static unsigned _HandleBits(const void* handle)
 {
     return static_cast<unsigned>(reinterpret_cast<uintptr_t>(handle));
 }
-
-// The tagged dump of at most 32 bytes.
-#define _UsbDump(tag, data, length)                                                                          \
-    LOG_TAGGED_DUMP(LOG_LEVEL_DUMP, (tag), (data), (length) < USB_DUMP_MAX ? (length) : USB_DUMP_MAX, 16)
 
 // The S0-idle settings of the USB bus: selective suspend with a system-managed time-out under
 // Modern Standby, otherwise idle without wake; the time-out is S0IdleTimeout seconds.
@@ -236,7 +232,7 @@ void EvtReadComplete(WDFUSBPIPE pipe, WDFMEMORY buffer, size_t numBytesTransferr
     const size_t bytes = numBytesTransferred < capacity ? numBytesTransferred : capacity;
     const UINT32 length = static_cast<UINT32>(bytes);
     LOG_PRINT(LOG_LEVEL_DUMP, "buf size: %d", static_cast<int>(length));
-    _UsbDump("pack-in", data, length);
+    USB_DUMP("pack-in", data, length);
     if (length % 64 != 0) LOG_PRINT(LOG_LEVEL_WARN, "bytes recved: %d", static_cast<int>(length));
 
     BOOL handled = FALSE;
