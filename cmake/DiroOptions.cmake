@@ -26,35 +26,31 @@ function(diro_glob_sources out)
 endfunction()
 
 # A static subsystem library from the sources of the given directories (relative to the
-# current source directory); nothing is created while they hold no source yet.
+# current source directory), less the files named under EXCLUDE, plus those under SOURCES. It links
+# the libraries under LIBS, which must lie below it and be defined already: the library graph has
+# no cycle. Nothing is created while the directories hold no source yet.
 function(diro_subsystem_library name)
-  cmake_parse_arguments(ARG "" "" "DIRS;LIBS;INCLUDES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DIRS;SOURCES;EXCLUDE;LIBS;INCLUDES" ${ARGN})
   set(dirs)
   foreach(d IN LISTS ARG_DIRS)
     list(APPEND dirs ${CMAKE_CURRENT_SOURCE_DIR}/${d})
   endforeach()
   diro_glob_sources(srcs ${dirs})
+  foreach(f IN LISTS ARG_EXCLUDE)
+    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+  endforeach()
+  foreach(f IN LISTS ARG_SOURCES)
+    list(APPEND srcs ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+  endforeach()
   if(NOT srcs)
     return()
   endif()
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${ARG_INCLUDES})
-  # Links are resolved once every library is defined (diro_resolve_links), because subsystems
-  # call one another both ways (the logger and the line encoder, for one).
   foreach(lib IN LISTS ARG_LIBS)
-    set_property(GLOBAL APPEND PROPERTY DIRO_PENDING_LINKS "${name}:${lib}")
-  endforeach()
-endfunction()
-
-# Links each library to those of its dependencies that exist (called at the end of the top level).
-function(diro_resolve_links)
-  get_property(pairs GLOBAL PROPERTY DIRO_PENDING_LINKS)
-  foreach(pair IN LISTS pairs)
-    string(REPLACE ":" ";" parts "${pair}")
-    list(GET parts 0 name)
-    list(GET parts 1 lib)
-    if(TARGET ${name} AND TARGET ${lib})
-      target_link_libraries(${name} PUBLIC ${lib})
+    if(NOT TARGET ${lib})
+      message(FATAL_ERROR "${name} links ${lib}, which is not defined before it")
     endif()
   endforeach()
+  target_link_libraries(${name} PUBLIC ${ARG_LIBS})
 endfunction()

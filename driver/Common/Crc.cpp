@@ -2,14 +2,11 @@
 #include "driver/Common/Crc.h"
 
 #include <array>
-#include <atomic>
+#include <cstddef>
+
+#include "platform/crc32.h"
 
 namespace {
-
-constexpr UINT32 kCrc32Polynomial = 0x04C11DB7u;
-
-UINT32 Crc32Table[256];
-std::atomic<UINT8> Crc32TableBuilt{0};
 
 // Polynomial 0x07, most significant bit first.
 constexpr std::array<UINT8, 256> MakeCrc8Table()
@@ -31,29 +28,14 @@ static_assert(kCrc8Table[1] == 0x07 && kCrc8Table[0x80] == 0x89 && kCrc8Table[0x
 
 void Crc32InitTable()
 {
-    if (Crc32TableBuilt.load(std::memory_order_acquire)) return;
-    for (UINT32 i = 0; i < 256; ++i) {
-        UINT32 reg = i << 24;
-        for (int bit = 0; bit < 8; ++bit)
-            reg = (reg & 0x80000000u) ? ((reg << 1) ^ kCrc32Polynomial) : (reg << 1);
-        // Concurrent builders store identical values; relaxed atomic stores keep that well-defined.
-        std::atomic_ref<UINT32>(Crc32Table[i]).store(reg, std::memory_order_relaxed);
-    }
-    Crc32TableBuilt.store(1, std::memory_order_release);
+    // The table is built at compile time (platform/crc32.h); nothing is left to do at run time.
 }
 
 UINT32 Crc32(const void* data, INT32 length)
 {
-    UINT32 crc = 0xFFFFFFFFu;
-    if (data == nullptr || length <= 0) return crc;
-    Crc32InitTable();
-    const auto* p = static_cast<const BYTE*>(data);
-    for (INT32 i = 0; i < length; ++i) {
-        UINT32 entry =
-            std::atomic_ref<UINT32>(Crc32Table[((crc >> 24) ^ p[i]) & 0xFFu]).load(std::memory_order_relaxed);
-        crc = entry ^ (crc << 8);
-    }
-    return crc;
+    if (data == nullptr || length <= 0) return 0xFFFFFFFFu;
+    return platform::Crc32MsbUpdate(0xFFFFFFFFu, static_cast<const BYTE*>(data),
+                                    static_cast<std::size_t>(length));
 }
 
 BOOL Crc32CheckFrame(const void* frame, UINT16 total)

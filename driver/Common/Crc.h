@@ -9,8 +9,8 @@
 
 #include "platform/types.h"
 
-// Builds the CRC-32 table once; callers on several threads build the same values, and the table
-// counts as built only once it is complete.
+// Prepares the CRC-32 table; the table is built at compile time, so any thread may call Crc32 at
+// any time and this has nothing left to do.
 void Crc32InitTable();
 
 // The CRC-32 of length bytes; a length of 0 (or below) gives 0xFFFFFFFF.

@@ -12,6 +12,7 @@
 #include "platform/format.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "seclibs/sourceall/sourcecode/seccommon.h"
 #include "seclibs/sourceall/sourcecode/seclogcrypt.h"
 #include "seclibs/sourceall/sourcecode/secsettings.h"
 
@@ -169,6 +170,9 @@ LogContext* LogCreate(LPCWSTR name, UINT32 level, LPCWSTR path, UINT32 flags)
     }
     if ((flags & LOG_FLAG_ETW) != 0) EtwRegister();
     if ((flags & LOG_FLAG_ENCRYPT) != 0) {
+        // The security library reports what it lacks (a setting, say) through its own print
+        // callback; until its TLS set-up installs one, it gets the logger's.
+        if (sec_f_print == nullptr) sec_f_print = LogSecLibPrint;
         context->encoder = LogCryptCreate();
         if (context->encoder == nullptr) LogEncryptionOff(context);
     }

@@ -2,26 +2,23 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <shared_mutex>
 
 #include "driver/Common/Log.h"
+#include "driver/DIRO/DevLoaderStack.h"
 #include "driver/DIRO/FingerPrint/Fingerprint.h"
+#include "driver/DIRO/FingerPrint/TarselFSeries/TarselFn.h"
 #include "driver/DIRO/Logic/LogicImpl.h"
 #include "driver/DIRO/Mcu/McuImpl.h"
-#include "driver/DIRO/_DeviceUsb.h"
-
-// The MCU back end, the SPI loader's first chip and the logic lookup live in subsystems linked
-// after this one; weak references keep the frame linkable on its own (a missing one makes a
-// load fail instead of the link).
-extern const McuDescriptor RealtekMcuDescriptor __attribute__((weak));
-extern const FingerPrint gTarselFnSpi __attribute__((weak));
-const Logic* GetLogic(UINT32 series) __attribute__((weak));
-
-DevLoaderContextRecord DevLoaderContext = {};
+#include "driver/DIRO/Mcu/Realtek/Realtek.h"
 
 const McuDescriptor* gMcuDescriptor = &RealtekMcuDescriptor;
 const FingerPrint* gFingerPrint = &gTarselFnSpi;
 const Logic* (*gDevLoaderGetLogic)(UINT32 logicType) = GetLogic;
+
+void DevLoaderInstall()
+{
+    gDevLoaderOps = {&gMcuDevLoader, &gSpiDevLoader, LogicIsScreenOff};
+}
 
 // Reading the logic's isScreenOff waits for the callers' logic doubles to be real logic contexts;
 // until then the screen counts as on.
@@ -97,20 +94,6 @@ void DevLoaderEventsClose()
 // ---------------------------------------------------------------------------------------------
 // Clean-up
 
-// The USB reader's hand-overs to the MCU hold it shared; the clean-up takes it alone to take the
-// MCU away, so that the reader thread never enters a freed MCU context.
-static std::shared_mutex gReaderGate;
-
-BOOL DevLoaderRecvPackage(const BYTE* data, UINT32 length, BOOL* handled)
-{
-    std::shared_lock guard(gReaderGate);
-    PVOID mcuContext = DevLoaderContext.mcuContext;
-    const McuInterf* interf = DevLoaderContext.mcuInterf;
-    if (mcuContext == nullptr || interf == nullptr || interf->RecvPackage == nullptr) return FALSE;
-    *handled = interf->RecvPackage(static_cast<McuContext*>(mcuContext), data, length);
-    return TRUE;
-}
-
 void _DevLoaderCleanUp()
 {
     LOG_PRINT(LOG_LEVEL_TRACE, "enter");
@@ -128,12 +111,7 @@ void _DevLoaderCleanUp()
     if (stack.logicContext != nullptr && stack.logic != nullptr && stack.logic->FreeContext != nullptr)
         stack.logic->FreeContext(stack.logicContext);
     stack.logicContext = nullptr;
-    PVOID mcu = nullptr;
-    {
-        std::unique_lock guard(gReaderGate); // waits for a hand-over in progress
-        mcu = stack.mcuContext;
-        stack.mcuContext = nullptr;
-    }
+    PVOID mcu = DevLoaderTakeMcu(); // waits for a USB hand-over in progress
     if (mcu != nullptr && stack.mcuDescriptor != nullptr && stack.mcuDescriptor->FreeContext != nullptr)
         stack.mcuDescriptor->FreeContext(static_cast<McuContext*>(mcu));
     if (stack.fpContext != nullptr && stack.fingerPrint != nullptr &&

@@ -8,6 +8,8 @@
 #include "driver/Common/Log.h"
 #include "driver/Common/Misc.h"
 #include "driver/Common/Sgx/LoadSgxLibrary.h"
+#include "driver/Contract/LogicTable.h"
+#include "driver/DIRO/DevLoaderStack.h"
 #include "driver/DIRO/DiroSgx.h"
 #include "driver/DIRO/MessengerHandler.h"
 #include "driver/DIRO/PwrSetNotify.h"
@@ -43,7 +45,7 @@ HANDLE initDoneEvent = nullptr;
 DeviceBus gUsbDeviceBus = {UsbDevicePrepareHardware, UsbDeviceReleaseHardware};
 DeviceBus gSpiDeviceBus = {SpiDevicePrepareHardware, SpiDeviceReleaseHardware};
 const DeviceBus* gDeviceBus = &gUsbDeviceBus;
-const DevLoader* gDevLoader = &gMcuDevLoader;
+const DevLoader* gDevLoader = &gNoDevLoader;
 const DevLoader* gDevLoaderOverride = nullptr;
 
 // The biometric-reader device interface class.
@@ -378,7 +380,8 @@ NTSTATUS EvtDevicePrepareHardware(WDFDEVICE device, WDFCMRESLIST resourcesRaw,
         gEnviroment.usbBus = 0;
     }
     gDeviceBus = gEnviroment.usbBus ? &gUsbDeviceBus : &gSpiDeviceBus;
-    gDevLoader = gDevLoaderOverride ? gDevLoaderOverride : gEnviroment.mcuMode ? &gMcuDevLoader : &gSpiDevLoader;
+    const DevLoader* installed = gEnviroment.mcuMode ? gDevLoaderOps.mcuLoader : gDevLoaderOps.spiLoader;
+    gDevLoader = gDevLoaderOverride ? gDevLoaderOverride : installed != nullptr ? installed : &gNoDevLoader;
 
     if (gEnviroment.powerSettingNotify && PwrSetNotifyRegister(context) != 0)
         LOG_PRINT(LOG_LEVEL_ERROR, "register PwrsetNotify faild!");
@@ -614,7 +617,7 @@ void ContextCleanup(WDFDEVICE device)
     BOOL screenOff = FALSE;
     LogicContext* logic = DevLoaderContext.logicContext;
     if (logic != nullptr) {
-        if (LogicIsScreenOff(logic)) {
+        if (gDevLoaderOps.LogicIsScreenOff != nullptr && gDevLoaderOps.LogicIsScreenOff(logic)) {
             screenOff = TRUE;
             LOG_PRINT(LOG_LEVEL_DEBUG, "Screen Off");
         }

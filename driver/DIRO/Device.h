@@ -4,7 +4,8 @@
 
 #include "driver/Common/SvcChangeNotification.h"
 #include "driver/Common/ThreadGroup.h"
-#include "driver/DIRO/DevLoaderImpl.h"
+#include "driver/Contract/Enviroment.h"
+#include "driver/Contract/LoaderTable.h"
 #include "driver/DIRO/DevPwrIdle.h"
 #include "platform/types.h"
 #include "platform/wdf/wdf.h"
@@ -61,29 +62,6 @@ static_assert(offsetof(DEVICE_CONTEXT, pipeRestartEvent) == 97);
 
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(DEVICE_CONTEXT, GetDeviceContext)
 
-// The driver-wide switches and flags, one u32 each. Those without a writer are fixed in this build.
-struct Enviroment {
-    UINT32 usbBus;
-    UINT32 spiBus;
-    UINT32 mcuMode;
-    UINT32 powerManaged; // the I/O queue is power-managed (0 under Modern Standby)
-    UINT32 powerOnImage;
-    UINT32 powerSettingNotify;
-    UINT32 powerButtonShield;
-    UINT32 brokenCheck;
-    UINT32 swipe;
-    UINT32 powerIsolation;
-    UINT32 mcuHardReset;
-    UINT32 screenState;
-    UINT32 modernStandby;
-    UINT32 outOfD0;
-    UINT32 powerCallbackRunning;
-    UINT32 usbFailurePending;
-    UINT32 IsScreenOn;
-};
-static_assert(sizeof(Enviroment) == 17 * 4);
-extern Enviroment gEnviroment;
-
 // Manual reset; set when the logic's Start succeeded, reset for sleep and hibernation.
 extern HANDLE initDoneEvent;
 
@@ -99,6 +77,15 @@ extern const DeviceBus* gDeviceBus;
 extern const DevLoader* gDevLoader;
 // Tests: when set, prepare-hardware takes this loader instead of the MCU or SPI loader.
 extern const DevLoader* gDevLoaderOverride;
+
+// The context record the start-up thread hands to Load: the device context, then the thread's
+// copy of the last status.
+struct DevLoaderNotifyRecord {
+    DEVICE_CONTEXT* deviceContext;
+    DevLoaderStatus status;
+};
+// The start-up thread's notification callback (context: DevLoaderNotifyRecord).
+void DevLoaderNotify(DevLoaderStatus* status, PVOID context);
 
 NTSTATUS CreateDevice(PWDFDEVICE_INIT deviceInit);
 EVT_WDF_DEVICE_PREPARE_HARDWARE EvtDevicePrepareHardware;

@@ -3,7 +3,7 @@
 
 #include "driver/Common/IO/Spi.h"
 #include "driver/Common/Log.h"
-#include "driver/DIRO/Device.h"
+#include "driver/Contract/Enviroment.h"
 #include "driver/DIRO/Usb.h"
 
 BOOL SpiWriteRaw(PVOID context, WDFIOTARGET ioTarget, const BYTE* buffer, UINT32 length)

@@ -7,7 +7,7 @@
 #include "driver/Common/Handle.h"
 #include "driver/Common/IO/ActivateDevice.h"
 #include "driver/Common/Log.h"
-#include "driver/DIRO/Device.h"
+#include "driver/Contract/Enviroment.h"
 #include "driver/DIRO/UsbError.h"
 #include "platform/process.h"
 

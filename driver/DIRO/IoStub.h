@@ -7,9 +7,9 @@
 // parser defaults.
 #pragma once
 
-#include "driver/DIRO/FingerPrint/Fingerprint.h"
-#include "driver/DIRO/Logic/LogicList.h"
-#include "driver/DIRO/Mcu/McuImpl.h"
+#include "driver/Contract/ChipTable.h"
+#include "driver/Contract/LogicTable.h"
+#include "driver/Contract/McuTable.h"
 #include "platform/types.h"
 
 // FpInterf slots.

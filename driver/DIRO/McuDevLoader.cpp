@@ -8,9 +8,6 @@
 #include "driver/DIRO/_DeviceUsb.h"
 #include "platform/sync.h"
 
-// The chip lookup lives in a subsystem linked after this one (see DevLoaderImpl.cpp).
-const FingerPrint* GetFingerPrintFromChipid(UINT32 chipId) __attribute__((weak));
-
 static void McuDevLoaderUnload();
 
 static void _McuDevLoaderNotify(DevLoaderNotifyCallback callback, PVOID context, UINT32 reenum, UINT32 done,
@@ -72,8 +69,7 @@ static BOOL _McuDevLoaderCreateStack(DevLoaderEnv* env, const McuDescriptor* des
         LOG_PRINT(LOG_LEVEL_ERROR, "get chipid failed");
         return FALSE;
     }
-    const FingerPrint* fingerPrint =
-        GetFingerPrintFromChipid != nullptr ? GetFingerPrintFromChipid(chipId >> 8) : nullptr;
+    const FingerPrint* fingerPrint = GetFingerPrintFromChipid(chipId >> 8);
     if (fingerPrint == nullptr) {
         LOG_PRINT(LOG_LEVEL_ERROR, "finger print module not found, chipid: 0x%x", chipId);
         return FALSE;

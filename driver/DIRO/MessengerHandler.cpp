@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "driver/Common/Log.h"
-#include "driver/DIRO/Logic/ReqImpl.h"
 
 struct MessengerRegistry {
     std::map<INT32, std::vector<MessengerCallback>>* map;

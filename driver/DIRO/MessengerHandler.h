@@ -30,6 +30,11 @@ void MessengerDestroy();
 UINT32 GlobalMessengerRegister();
 void DriverEntryMessageHandle(void* message);
 void DriverCleanupMessageHandle(void* message);
+// The message of the factory-test post: valid only during the post.
+struct IoCtrlMessage {
+    UINT32 IoControlCode;
+    WDFREQUEST request;
+};
 // The factory-test request handler (message: IoCtrlMessage).
 void IoCtrlMessageHandle(void* message);
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "driver/Common/Log.h"
+#include "driver/Contract/LogicTable.h"
 #include "driver/DIRO/DefIoctlHandler.h"
 #include "driver/DIRO/Device.h"
 #include "platform/sync.h"

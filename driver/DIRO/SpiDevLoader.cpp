@@ -6,9 +6,6 @@
 #include "driver/DIRO/FingerPrint/Fingerprint.h"
 #include "driver/DIRO/_DeviceUsb.h"
 
-// The chip lookup lives in a subsystem linked after this one (see DevLoaderImpl.cpp).
-const FingerPrint* GetFingerPrintFromChipidSpi(UINT32 chipId) __attribute__((weak));
-
 static void SpiDevLoaderUnload();
 
 static FpContext* _SpiDevLoaderCreateChip(DevLoaderEnv* env, const FingerPrint* fingerPrint)
@@ -51,8 +48,7 @@ static BOOL _SpiDevLoaderLoad(DevLoaderEnv* env, DevLoaderNotifyCallback callbac
         LOG_PRINT(LOG_LEVEL_DEBUG, "chipid not equal, free fpContext");
         fingerPrint->FreeContext(chip);
         *unrecorded = nullptr;
-        fingerPrint =
-            GetFingerPrintFromChipidSpi != nullptr ? GetFingerPrintFromChipidSpi(chipId >> 8) : nullptr;
+        fingerPrint = GetFingerPrintFromChipidSpi(chipId >> 8);
         if (fingerPrint == nullptr) {
             LOG_PRINT(LOG_LEVEL_ERROR, "finger print module not found, chipid: 0x%x", chipId);
             return FALSE;

@@ -9,10 +9,9 @@
 #include "driver/Common/DynamicConfig.h"
 #include "driver/Common/Galloc.h"
 #include "driver/Common/Log.h"
-#include "driver/DIRO/DevLoaderImpl.h"
+#include "driver/DIRO/DevLoaderStack.h"
 #include "driver/DIRO/DevPwrIdle.h"
 #include "driver/DIRO/Device.h"
-#include "driver/DIRO/Mcu/McuImpl.h"
 #include "driver/DIRO/Usb.h"
 #include "driver/DIRO/UsbError.h"
 

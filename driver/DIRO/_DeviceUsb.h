@@ -2,23 +2,13 @@
 // bus table (target device, pipes, continuous reader, S0 idle).
 #pragma once
 
+#include "driver/Contract/LoaderTable.h"
 #include "platform/types.h"
 #include "platform/wdf/wdf.h"
 
 struct DEVICE_CONTEXT;
 
-// The bus handles, in this order; a handle that the bus in use does not need stays NULL.
-struct DevLoaderEnv {
-    WDFDEVICE device;
-    WDFUSBDEVICE usbDevice;       // USB target device
-    WDFUSBINTERFACE usbInterface; // interface of the two pipes
-    WDFUSBPIPE readPipe;          // bulk-in
-    WDFUSBPIPE writePipe;         // bulk-out
-    WDFINTERRUPT interrupt;       // SPI layer
-    WDFIOTARGET primaryTarget;    // bulk-in pipe's target on USB, SPB target on SPI; started in D0
-    WDFIOTARGET commandTarget;    // bulk-out pipe's target on USB, SPB target on SPI
-    WDFIOTARGET gpioTarget;       // SPI layer
-};
+// The bus handles of the device, filled by the bus layer in use.
 extern DevLoaderEnv gDevLoaderEnv;
 
 // The continuous reader's transfer length.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "driver/Common/Log.h"
+#include "driver/Contract/LogicTable.h"
 #include "driver/DIRO/DefIoctlHandler.h"
 #include "driver/DIRO/Device.h"
 #include "driver/DIRO/Driver.h"
@@ -212,6 +213,11 @@ TEST_F(DeviceTest, CreationRegistersTheDeviceAsABiometricReader)
 TEST_F(DeviceTest, BusRuleChoosesUsbByIdOrWithoutInterrupt)
 {
     gDevLoaderOverride = nullptr; // the loader choice is part of the rule under test
+    // Two distinct loaders in the slots the module fills: the device must take the MCU one.
+    static const DevLoader mcuLoader = diro::test::kInertLoader;
+    static const DevLoader spiLoader = diro::test::kInertLoader;
+    const DevLoaderOps saved = gDevLoaderOps;
+    gDevLoaderOps = {&mcuLoader, &spiLoader, nullptr};
     struct Case {
         const char16_t* hardwareId;
         bool withInterrupt;
@@ -239,9 +245,10 @@ TEST_F(DeviceTest, BusRuleChoosesUsbByIdOrWithoutInterrupt)
         EXPECT_EQ(gEnviroment.mcuMode, 1u);
         EXPECT_EQ(gUsbPrepares.load(), c.usb ? 1 : 0);
         EXPECT_EQ(gSpiPrepares.load(), c.usb ? 0 : 1);
-        EXPECT_EQ(gDevLoader, &gMcuDevLoader);
+        EXPECT_EQ(gDevLoader, &mcuLoader);
         ASSERT_EQ(framework_.ReleaseDevice(), STATUS_SUCCESS);
     }
+    gDevLoaderOps = saved;
     ExpectNoFaults();
 }
 

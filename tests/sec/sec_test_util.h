@@ -1,5 +1,5 @@
 // Helpers of the security library's tests: hex text, the reference scripts beside this file, the
-// key settings and a capture of the debugger output (where the main log goes in tests).
+// key settings and a capture of what the library prints.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include "platform/debug.h"
 #include "platform/registry.h"
 #include "platform/types.h"
+#include "seclibs/sourceall/sourcecode/seccommon.h"
 
 namespace sectest {
 
@@ -100,17 +101,25 @@ inline void SetDword(std::u16string_view name, DWORD value)
     ASSERT_TRUE(platform::RegistrySetDwordForTest(kSecretsKey, name, value));
 }
 
-// Collects the debugger output while it lives.
+// Collects, while it lives, what the library prints through its print callback and
+// the debugger output.
 class OutputCapture {
 public:
     OutputCapture()
     {
-        previous_ = platform::DebugSinkSet([this](std::string_view text) {
-            std::lock_guard<std::mutex> guard(lock_);
-            text_.append(text);
-        });
+        previous_ = platform::DebugSinkSet([this](std::string_view text) { Append(text); });
+        previousPrint_ = sec_f_print;
+        Active() = this;
+        sec_f_print = [](UINT32, const char*, const char*, UINT32, const char* text) {
+            if (Active() != nullptr) Active()->Append(std::string(text) + "\n");
+        };
     }
-    ~OutputCapture() { platform::DebugSinkSet(previous_); }
+    ~OutputCapture()
+    {
+        sec_f_print = previousPrint_;
+        Active() = nullptr;
+        platform::DebugSinkSet(previous_);
+    }
     OutputCapture(const OutputCapture&) = delete;
     OutputCapture& operator=(const OutputCapture&) = delete;
     std::string Text()
@@ -120,9 +129,21 @@ public:
     }
 
 private:
+    static OutputCapture*& Active()
+    {
+        static OutputCapture* active = nullptr;
+        return active;
+    }
+    void Append(std::string_view text)
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        text_.append(text);
+    }
+
     std::mutex lock_;
     std::string text_;
     platform::DebugSink previous_;
+    SecPrintFunc previousPrint_ = nullptr;
 };
 
 } // namespace sectest

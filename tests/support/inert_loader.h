@@ -2,7 +2,7 @@
 // nothing and reports a failed load, so the start-up thread leaves the test's objects alone.
 #pragma once
 
-#include "driver/DIRO/DevLoaderImpl.h"
+#include "driver/Contract/LoaderTable.h"
 #include "driver/DIRO/Device.h"
 
 namespace diro::test {

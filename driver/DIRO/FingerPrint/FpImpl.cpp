@@ -7,7 +7,7 @@
 #include "driver/Common/Galloc.h"
 #include "driver/Common/Log.h"
 #include "driver/Common/Sgx/LoadSgxLibrary.h"
-#include "driver/DIRO/Device.h"
+#include "driver/Contract/Enviroment.h"
 #include "driver/DIRO/FingerPrint/FpTeeDefault.h"
 #include "driver/DIRO/FingerPrint/Image.h"
 #include "platform/memory.h"

@@ -76,12 +76,6 @@ static_assert(offsetof(CapturePayload, touchValue) == 110276);
 static_assert(offsetof(CapturePayload, swipeStatus) == 110280);
 static_assert(kBirImageOffset + sizeof(CapturePayload) == kCaptureBirSize);
 
-// The message of the factory-test post: valid only during the post.
-struct IoCtrlMessage {
-    UINT32 IoControlCode;
-    WDFREQUEST request;
-};
-
 void LogicEvtIoCtl(LogicContext* context, WDFREQUEST request, UINT32 ioControlCode);
 void LogicEvtIoStop(LogicContext* context, WDFREQUEST request, UINT32 actionFlags);
 // The chip-command request of the companion-MCU logic.

@@ -5,12 +5,12 @@
 #include <array>
 #include <cstring>
 
-#include "driver/Common/Crc.h"
 #include "mbedtls/aes.h"
 #include "mbedtls/cipher.h"
 #include "mbedtls/md.h"
 #include "mbedtls/platform_util.h"
 #include "mbedtls/sha256.h"
+#include "platform/crc32.h"
 #include "seclibs/sourceall/sourcecode/seccommon.h"
 #include "seclibs/sourceall/sourcecode/secsettings.h"
 
@@ -176,7 +176,7 @@ void SecWhiteKeyBuild(const SecWhiteMaterial* material, BYTE key[SEC_WHITE_KEY_L
     key[10] = mac.value[0];
     key[11] = mac.value[1];
 
-    UINT32 crc = Crc32(t + 18, 3);
+    UINT32 crc = platform::Crc32MsbUpdate(0xFFFFFFFFu, t + 18, 3);
     key[12] = static_cast<BYTE>(crc >> 24);
     key[13] = static_cast<BYTE>(crc >> 16);
 

@@ -4,10 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 
-#include "driver/Common/Galloc.h"
-#include "driver/Common/Log.h"
 #include "mbedtls/base64.h"
 #include "mbedtls/cipher.h"
 #include "mbedtls/ctr_drbg.h"
@@ -160,7 +159,7 @@ INT32 LogCryptAesCbcEncrypt(const BYTE iv[kIvLen], const BYTE key[16], const BYT
     if (iv == nullptr || key == nullptr || input == nullptr || output == nullptr || outputLength == nullptr)
         return kErrCipherBadInput;
     const UINT64 workLength = length + 160;
-    auto* work = static_cast<BYTE*>(galloc(workLength));
+    auto* work = static_cast<BYTE*>(std::malloc(workLength));
     if (work == nullptr) return SEC_ERR_NO_MEMORY;
     mbedtls_cipher_context_t cipher;
     mbedtls_cipher_init(&cipher);
@@ -176,7 +175,7 @@ INT32 LogCryptAesCbcEncrypt(const BYTE iv[kIvLen], const BYTE key[16], const BYT
         *outputLength = produced;
     }
     mbedtls_platform_zeroize(work, static_cast<size_t>(workLength));
-    gfree(work);
+    std::free(work);
     return ret;
 }
 
@@ -196,7 +195,7 @@ void LogCryptWipeAndFree(LogCryptContext* context)
 {
     if (context->lockReady != 0) DeleteCriticalSection(&context->lock);
     mbedtls_platform_zeroize(context, sizeof(*context));
-    gfree(context);
+    std::free(context);
 }
 
 } // namespace
@@ -232,11 +231,11 @@ LogCryptContext* LogCryptCreate()
     Wiped<std::array<char, LOG_CRYPT_LABEL_LEN>> label; // zero-terminated by construction
     if (SecSettingReadBinary(SEC_SETTING_LOG_READER_KEY, readerKey.value.data(), LOG_CRYPT_POINT_LEN) != 0 ||
         SecSettingReadText(SEC_SETTING_LOG_KDF_LABEL, label.value.data(), LOG_CRYPT_LABEL_LEN - 1) != 0) {
-        LOG_PRINT(LOG_LEVEL_ERROR, "log line encryption is not configured: no encoder is created");
+        SEC_LOG(0, "log line encryption is not configured: no encoder is created");
         return nullptr;
     }
 
-    auto* context = static_cast<LogCryptContext*>(galloc0(sizeof(LogCryptContext)));
+    auto* context = static_cast<LogCryptContext*>(std::calloc(1, sizeof(LogCryptContext)));
     if (context == nullptr) return nullptr;
     InitializeCriticalSection(&context->lock);
     context->lockReady = 1;
@@ -260,8 +259,7 @@ LogCryptContext* LogCryptCreate()
     }
     if (ret == 0 && wrappedCipher + kIvLen != LOG_CRYPT_WRAPPED_LEN) ret = SEC_ERR_AES_ENCRYPT;
     if (ret != 0) {
-        LOG_PRINT(LOG_LEVEL_ERROR, "log line encryption set-up failed, error: -0x%x",
-                  static_cast<unsigned>(-ret));
+        SEC_LOG(0, "log line encryption set-up failed, error: -0x%x", static_cast<unsigned>(-ret));
         LogCryptWipeAndFree(context);
         return nullptr;
     }
@@ -286,11 +284,11 @@ INT32 LogCryptEncryptLine(LogCryptContext* encoder, const void* data, UINT64 len
     const UINT64 textLength = 4 * ((recordLength + 2) / 3);
     if (capacity < recordLength - kDigestLen || capacity < textLength) return SEC_ERR_BUFFER_TOO_SMALL;
 
-    auto* record = static_cast<BYTE*>(galloc(recordLength));
+    auto* record = static_cast<BYTE*>(std::malloc(recordLength));
     if (record == nullptr) return SEC_ERR_NO_MEMORY;
-    auto* text = static_cast<BYTE*>(galloc(textLength + 1));
+    auto* text = static_cast<BYTE*>(std::malloc(textLength + 1));
     if (text == nullptr) {
-        gfree(record);
+        std::free(record);
         return SEC_ERR_NO_MEMORY;
     }
 
@@ -326,8 +324,8 @@ INT32 LogCryptEncryptLine(LogCryptContext* encoder, const void* data, UINT64 len
     } else if (ret == 0) {
         ret = SEC_ERR_BUFFER_TOO_SMALL;
     }
-    gfree(text);
-    gfree(record);
+    std::free(text);
+    std::free(record);
     return ret;
 }
 

@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/Common/Log.h"
 #include "platform/memory.h"
 #include "platform/registry.h"
+#include "seclibs/sourceall/sourcecode/seccommon.h"
 
-#define SEC_SETTINGS_LOG(...)                                                                                \
-    LogPrint(gLogContext, LOG_LEVEL_ERROR, __FILE__, __func__, __LINE__, 0, __VA_ARGS__)
+// Setting problems are the library's most severe lines (level 0).
+#define SEC_SETTINGS_LOG(...) SEC_LOG(0, __VA_ARGS__)
 
 namespace {
 

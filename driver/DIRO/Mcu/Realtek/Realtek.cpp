@@ -7,7 +7,7 @@
 #include "driver/Common/Galloc.h"
 #include "driver/Common/Log.h"
 #include "driver/Common/Misc.h"
-#include "driver/DIRO/Device.h"
+#include "driver/Contract/Enviroment.h"
 #include "driver/DIRO/Io.h"
 #include "driver/DIRO/IoStub.h"
 #include "platform/memory.h"

@@ -17,6 +17,7 @@
 #include "driver/Common/DynamicConfig.h"
 #include "driver/Common/Log.h"
 #include "driver/DIRO/DevLoaderImpl.h"
+#include "driver/DIRO/DevLoaderStack.h"
 #include "driver/DIRO/Driver.h"
 #include "driver/DIRO/FingerPrint/Fingerprint.h"
 #include "driver/DIRO/Logic/LogicImpl.h"
@@ -639,6 +640,7 @@ TEST(LoaderEndToEnd, DriverLoadsThroughTheMcuAndStartsTheChosenLogic)
 
     SimMcu mcu;
     platform::host::Framework framework;
+    DevLoaderInstall(); // as the module's entry does
     ASSERT_EQ(framework.AttachInProcess(DriverEntry), STATUS_SUCCESS);
     LogContext* mainLog = gLogContext;
     gLogContext = &gDefaultLogContext;

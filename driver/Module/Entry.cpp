@@ -1,6 +1,8 @@
-// The module's exported framework entry: binds to the host's framework and runs DriverEntry.
+// The module's exported framework entry: binds to the host's framework, installs the device
+// loaders in the device and runs DriverEntry. The module is the one place that joins every layer.
 #include <cstdio>
 
+#include "driver/DIRO/DevLoaderImpl.h"
 #include "driver/DIRO/Driver.h"
 #include "platform/debug.h"
 #include "platform/export.h"
@@ -33,6 +35,7 @@ extern "C" DIRO_EXPORT NTSTATUS FxDriverEntryUm(PVOID LoaderInterface, PVOID Con
 
     status = platform::wdf::BindingAttach(binding, Context);
     if (!NT_SUCCESS(status)) return status;
+    DevLoaderInstall();
     status = DriverEntry(static_cast<PDRIVER_OBJECT>(DriverObject), RegistryPath);
     // A driver whose entry failed is unloaded without further calls; keep no pointer into the host.
     if (!NT_SUCCESS(status)) platform::wdf::BindingDetach();
