@@ -3,18 +3,7 @@
 
 #include <array>
 
-// Entry i: the register after shifting i << 24 eight times, most significant bit first.
-static constexpr std::array<UINT32, 256> _MsbTable()
-{
-    std::array<UINT32, 256> table{};
-    for (UINT32 i = 0; i < 256; ++i) {
-        UINT32 r = i << 24;
-        for (int k = 0; k < 8; ++k)
-            r = (r & 0x80000000u) ? (r << 1) ^ 0x04C11DB7u : (r << 1);
-        table[i] = r;
-    }
-    return table;
-}
+#include "platform/crc32.h"
 
 // Entry i: i shifted eight times, least significant bit first, with the reflected polynomial.
 static constexpr std::array<UINT32, 256> _ReflectedTable()
@@ -29,9 +18,7 @@ static constexpr std::array<UINT32, 256> _ReflectedTable()
     return table;
 }
 
-static constexpr std::array<UINT32, 256> kMsbTable = _MsbTable();
 static constexpr std::array<UINT32, 256> kReflectedTable = _ReflectedTable();
-static_assert(kMsbTable[1] == 0x04C11DB7u && kMsbTable[128] == 0x690CE0EEu);
 static_assert(kReflectedTable[1] == 0x77073096u && kReflectedTable[128] == 0xEDB88320u);
 
 UINT32 McuCrc32Reflect(UINT32 value, UINT8 bits)
@@ -54,7 +41,7 @@ void McuCrc32UpdateMsb(UINT32* accumulator, const void* buffer, UINT32 length)
     UINT32 crc = *accumulator;
     for (UINT32 i = 0; i < length; ++i) {
         const UINT32 t = McuCrc32Reflect(bytes[i], 8);
-        crc = kMsbTable[(t ^ (crc >> 24)) & 0xFF] ^ (crc << 8);
+        crc = platform::Crc32MsbTable[(t ^ (crc >> 24)) & 0xFF] ^ (crc << 8);
     }
     *accumulator = crc;
 }
