@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 BUILD := build
 MBEDTLS_SRC := $(BUILD)/cache/mbedtls/src
 PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libcpputest-dev \
-            dpkg-dev ca-certificates imagemagick openssl python3 clang libclang-rt-14-dev
+            dpkg-dev ca-certificates imagemagick openssl python3 clang libclang-rt-14-dev pkg-config
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 CMAKE_COMMON := -G Ninja -DMBEDTLS_SOURCE_DIR=$(abspath $(MBEDTLS_SRC))
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/test_data.h"
 #include "support/tiff_image.h"
 
 extern char** environ;
@@ -167,9 +168,8 @@ TEST_F(HostCommandLine, EnrolsAndIdentifiesFromImageFiles)
 {
     GreyImage mine, other;
     std::string why;
-    if (!readTiffGrey(fingerprintDataDir() + "/fvc2002_db3_b/101_1.tif", &mine, &why) ||
-        !readTiffGrey(fingerprintDataDir() + "/fvc2002_db3_b/105_1.tif", &other, &why))
-        GTEST_SKIP() << "fingerprint data not found under " << fingerprintDataDir();
+    DIRO_REQUIRE_PRINTS(readTiffGrey(fingerprintDataDir() + "/fvc2002_db3_b/101_1.tif", &mine, &why) &&
+                        readTiffGrey(fingerprintDataDir() + "/fvc2002_db3_b/105_1.tif", &other, &why));
     struct Preset {
         const char* number;
         uint32_t cols, rows;

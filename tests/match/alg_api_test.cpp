@@ -243,7 +243,7 @@ TEST_F(AlgApi, SensorTypeWithoutAMatcherFailsAsItsExtraction)
 TEST_F(AlgApi, CapacityZeroAcceptsNoImage)
 {
     Print p("fvc2002_db3_b/101_1.tif");
-    if (!p.ok) GTEST_SKIP() << "fingerprint data not found under " << fingerprintDataDir();
+    DIRO_REQUIRE_PRINTS(p.ok);
     Session s(0);
     ASSERT_NE(s.s, nullptr);
     std::vector<uint8_t> w = printWindow(p.g, 96, 110, 0);
@@ -256,7 +256,7 @@ TEST_F(AlgApi, CapacityZeroAcceptsNoImage)
 TEST_F(AlgApi, EnrolmentProgressAndTheNinthImage)
 {
     Print p("fvc2002_db3_b/101_1.tif");
-    if (!p.ok) GTEST_SKIP() << "fingerprint data not found under " << fingerprintDataDir();
+    DIRO_REQUIRE_PRINTS(p.ok);
     Session s;
     ASSERT_NE(s.s, nullptr);
     for (int32_t i = 0; i < 8; ++i) {
@@ -304,7 +304,7 @@ TEST_F(AlgApi, GenuineImpressionsMatchAndImpostorsDoNot)
     const SetCase sets[] = {{"fvc2002_db3_b", 0, 0}, {"fvc2002_db1_b", 44, 37}};
     for (const SetCase& sc : sets) {
         Print enrolled(std::string(sc.folder) + "/101_1.tif");
-        if (!enrolled.ok) GTEST_SKIP() << "fingerprint data not found under " << fingerprintDataDir();
+        DIRO_REQUIRE_PRINTS(enrolled.ok);
         Session s;
         ASSERT_NE(s.s, nullptr);
         ASSERT_TRUE(enrolPrint(s, enrolled.g, sc.enrolDx, sc.enrolDy)) << sc.folder;
@@ -379,7 +379,7 @@ TEST_F(AlgApi, WindowsOverTheEnrolledAreaMatch)
     const double hx = (kCols - 1) / 2.0, hy = (kRows - 1) / 2.0;
     for (const SetCase& sc : sets) {
         Print enrolled(std::string(sc.folder) + "/101_1.tif");
-        if (!enrolled.ok) GTEST_SKIP() << "fingerprint data not found under " << fingerprintDataDir();
+        DIRO_REQUIRE_PRINTS(enrolled.ok);
         Session s;
         ASSERT_NE(s.s, nullptr);
         ASSERT_TRUE(enrolPrint(s, enrolled.g, sc.enrolDx, sc.enrolDy)) << sc.folder;
@@ -423,7 +423,7 @@ TEST_F(AlgApi, WindowsOverTheEnrolledAreaMatch)
 TEST_F(AlgApi, SecondOfThreeCandidatesMatches)
 {
     Print mine("fvc2002_db3_b/101_1.tif"), other("fvc2002_db3_b/105_1.tif"), probe("fvc2002_db3_b/101_1.tif");
-    if (!mine.ok || !other.ok) GTEST_SKIP() << "fingerprint data not found under " << fingerprintDataDir();
+    DIRO_REQUIRE_PRINTS(mine.ok && other.ok);
     Session a, b, c;
     ASSERT_TRUE(enrolPrint(a, other.g));
     ASSERT_TRUE(enrolPrint(b, mine.g));
@@ -443,7 +443,7 @@ TEST_F(AlgApi, SecondOfThreeCandidatesMatches)
 TEST_F(AlgApi, RefusedCandidateLeavesTheOthersUnchanged)
 {
     Print mine("fvc2002_db3_b/101_1.tif");
-    if (!mine.ok) GTEST_SKIP() << "fingerprint data not found under " << fingerprintDataDir();
+    DIRO_REQUIRE_PRINTS(mine.ok);
     Session a;
     ASSERT_TRUE(enrolPrint(a, mine.g));
     // A template of another sensor size.
@@ -462,7 +462,7 @@ TEST_F(AlgApi, RefusedCandidateLeavesTheOthersUnchanged)
 TEST_F(AlgApi, DeletedTemplateIsForgotten)
 {
     Print mine("fvc2002_db3_b/101_1.tif");
-    if (!mine.ok) GTEST_SKIP() << "fingerprint data not found under " << fingerprintDataDir();
+    DIRO_REQUIRE_PRINTS(mine.ok);
     auto* s = new Session;
     ASSERT_TRUE(enrolPrint(*s, mine.g));
     TemplateHandle* cands[] = {s->handle()};
@@ -482,7 +482,7 @@ TEST_F(AlgApi, DeletedTemplateIsForgotten)
 TEST_F(AlgApi, TemplateAgainstTemplate)
 {
     Print mine("fvc2002_db3_b/101_1.tif"), other("fvc2002_db3_b/106_1.tif");
-    if (!mine.ok || !other.ok) GTEST_SKIP() << "fingerprint data not found under " << fingerprintDataDir();
+    DIRO_REQUIRE_PRINTS(mine.ok && other.ok);
     Session a, b, c;
     ASSERT_TRUE(enrolPrint(a, mine.g));
     ASSERT_TRUE(enrolPrint(b, mine.g, 9, 7)); // the same finger, shifted windows
@@ -508,7 +508,7 @@ TEST_F(AlgApi, VersionAndQualityQueries)
     EXPECT_EQ(getAlgorithmVersion(nullptr), NV_BAD_PARAM);
 
     Print p("fvc2002_db3_b/101_1.tif");
-    if (!p.ok) GTEST_SKIP() << "fingerprint data not found under " << fingerprintDataDir();
+    DIRO_REQUIRE_PRINTS(p.ok);
     std::vector<uint8_t> w = printWindow(p.g, 96, 110, 0);
     AlgImageData d = imageRecord(w);
     d.quality = d.coverage = 0;
@@ -568,7 +568,7 @@ TEST_F(AlgApiSetB, GenuineWindowsMatchAndImpostorsDoNot)
     };
     for (const SetCase& sc : sets) {
         Print enrolled(std::string(sc.folder) + "/101_1.tif");
-        if (!enrolled.ok) GTEST_SKIP() << "fingerprint data not found under " << fingerprintDataDir();
+        DIRO_REQUIRE_PRINTS(enrolled.ok);
         Session s;
         ASSERT_NE(s.s, nullptr);
         ASSERT_TRUE(enrolPrint(s, enrolled.g, sc.enrolDx, sc.enrolDy, cols, rows)) << sc.folder;

@@ -55,9 +55,7 @@ void expectOffset(const AffineQ8& T, const double* a, const double* b, double to
 TEST(EnrolRegisterOnPrints, EightOverlappingWindowsOfOneFinger)
 {
     GreyImage g;
-    if (!loadPrintImage("fvc2002_db3_b/101_1.tif", &g)) {
-        GTEST_SKIP() << "fingerprint data not found under " << fingerprintDataDir();
-    }
+    DIRO_REQUIRE_PRINTS(loadPrintImage("fvc2002_db3_b/101_1.tif", &g));
     PrintTemplate t(40);
     const double offs[8][2] = {{96, 110}, {118, 110}, {96, 130}, {118, 132},
                                {76, 100}, {140, 118}, {100, 88}, {80, 128}};
@@ -119,9 +117,7 @@ TEST(EnrolRegisterOnPrints, EightOverlappingWindowsOfOneFinger)
 TEST(EnrolRegisterOnPrints, FullTemplateRefusesTheNextUnit)
 {
     GreyImage g;
-    if (!loadPrintImage("fvc2002_db3_b/101_1.tif", &g)) {
-        GTEST_SKIP() << "fingerprint data not found under " << fingerprintDataDir();
-    }
+    DIRO_REQUIRE_PRINTS(loadPrintImage("fvc2002_db3_b/101_1.tif", &g));
     PrintTemplate t(2);
     ASSERT_EQ(t.t->capacity, 2u);
     UnitHolder a(printUnit(t.t, g, 96, 110, 0, kExtractEnrol));
@@ -145,9 +141,7 @@ TEST(EnrolRegisterOnPrints, FullTemplateRefusesTheNextUnit)
 TEST(EnrolRegisterOnPrints, FewPairsGiveNoRelation)
 {
     GreyImage g;
-    if (!loadPrintImage("fvc2002_db3_b/101_1.tif", &g)) {
-        GTEST_SKIP() << "fingerprint data not found under " << fingerprintDataDir();
-    }
+    DIRO_REQUIRE_PRINTS(loadPrintImage("fvc2002_db3_b/101_1.tif", &g));
     PrintTemplate t(40);
     UnitHolder a(printUnit(t.t, g, 96, 110, 0, kExtractEnrol));
     UnitHolder b(printUnit(t.t, g, 100, 112, 0, kExtractEnrol));

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "algorithm/match/keypoint_detect.h"
-#include "support/tiff_image.h"
+#include "print_units.h"
 
 namespace {
 
@@ -242,12 +242,6 @@ TEST(FeatureUnit, DefectLevelAndImage)
 
 // --- Real fingerprint windows -------------------------------------------------------------------
 
-bool loadPrint(const char* name, GreyImage* img)
-{
-    std::string err;
-    return readTiffGrey(fingerprintDataDir() + "/" + name, img, &err);
-}
-
 // The preprocessing hands over full-contrast images; stretch the raw window the same way.
 void stretchContrast(std::vector<uint8_t>* px)
 {
@@ -274,9 +268,7 @@ FeatureUnit* extract(const FingerTemplate* t, const GreyImage& g, uint32_t x0, u
 TEST(FeatureUnitOnPrints, UnitOfSensorType0)
 {
     GreyImage g;
-    if (!loadPrint("fvc2002_db3_b/101_1.tif", &g)) {
-        GTEST_SKIP() << "fingerprint data not found under " << fingerprintDataDir();
-    }
+    DIRO_REQUIRE_PRINTS(loadPrintImage("fvc2002_db3_b/101_1.tif", &g));
     TemplateGuard t(makeSensorConfig(0, 88, 108));
     FeatureUnit* u = extract(t.t, g, 96, 110, kExtractIdentify);
     ASSERT_NE(u, nullptr);
@@ -320,9 +312,7 @@ TEST(FeatureUnitOnPrints, UnitOfSensorType0)
 TEST(FeatureUnitOnPrints, KeypointLimitOfTheTemplateHolds)
 {
     GreyImage g;
-    if (!loadPrint("fvc2002_db3_b/101_1.tif", &g)) {
-        GTEST_SKIP() << "fingerprint data not found under " << fingerprintDataDir();
-    }
+    DIRO_REQUIRE_PRINTS(loadPrintImage("fvc2002_db3_b/101_1.tif", &g));
     TemplateGuard t(makeSensorConfig(0, 88, 108));
     FeatureUnit* full = extract(t.t, g, 96, 110, kExtractEnrol);
     ASSERT_NE(full, nullptr);
@@ -359,9 +349,7 @@ TEST(FeatureUnitOnPrints, KeypointLimitOfTheTemplateHolds)
 TEST(FeatureUnitOnPrints, KeypointsSurviveASmallShift)
 {
     GreyImage g;
-    if (!loadPrint("fvc2002_db3_b/101_1.tif", &g)) {
-        GTEST_SKIP() << "fingerprint data not found under " << fingerprintDataDir();
-    }
+    DIRO_REQUIRE_PRINTS(loadPrintImage("fvc2002_db3_b/101_1.tif", &g));
     TemplateGuard t(makeSensorConfig(0, 88, 108));
     struct Shift {
         uint32_t x0, y0;

@@ -103,11 +103,7 @@ GreyImage* other()
 
 class SetBMatcher : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        if (mine() == nullptr || other() == nullptr)
-            GTEST_SKIP() << "fingerprint data not found under " << fingerprintDataDir();
-    }
+    void SetUp() override { DIRO_REQUIRE_PRINTS(mine() != nullptr && other() != nullptr); }
 
     FeatureUnit* unitOf(const GreyImage& g, double x, double y, double degrees, int32_t mode)
     {
@@ -264,8 +260,8 @@ TEST(SetBOnPrints, StudiedTemplateFillsAndClosesItsGraph)
         ~Reset() { ppp_param_init(0); }
     } reset;
     GreyImage g, o;
-    if (!loadPrintImage("fvc2002_db3_b/101_1.tif", &g) || !loadPrintImage("fvc2002_db3_b/105_1.tif", &o))
-        GTEST_SKIP() << "fingerprint data not found under " << fingerprintDataDir();
+    DIRO_REQUIRE_PRINTS(loadPrintImage("fvc2002_db3_b/101_1.tif", &g) &&
+                        loadPrintImage("fvc2002_db3_b/105_1.tif", &o));
     auto record = [](std::vector<uint8_t>& w) { return printImageRecord(w, kCols, kRows); };
     uint32_t capacity = 50;
     EnrolSession* s = enrolStartEx(&capacity);

@@ -108,10 +108,8 @@ TEST(OverlapScore, ContingencyCountsOnlyMaskedZeroOnePixels)
 TEST(OverlapScoreOnPrints, IdenticalShiftedAndUnrelatedUnitsAreOrdered)
 {
     GreyImage g, other;
-    if (!loadPrintImage("fvc2002_db3_b/101_1.tif", &g) ||
-        !loadPrintImage("fvc2002_db3_b/105_1.tif", &other)) {
-        GTEST_SKIP() << "fingerprint data not found under " << fingerprintDataDir();
-    }
+    DIRO_REQUIRE_PRINTS(loadPrintImage("fvc2002_db3_b/101_1.tif", &g) &&
+                        loadPrintImage("fvc2002_db3_b/105_1.tif", &other));
     PrintTemplate t;
     UnitHolder a(printUnit(t.t, g, 96, 110, 0, kExtractEnrol));
     UnitHolder shifted(printUnit(t.t, g, 100, 113, 0, kExtractEnrol));

@@ -8,6 +8,7 @@
 
 #include "algorithm/match/alg_api.h"
 #include "algorithm/match/finger_template.h"
+#include "support/test_data.h"
 #include "support/tiff_image.h"
 
 struct PrintTemplate {

@@ -300,9 +300,7 @@ TEST(RelationGraph, CoveredSamplePercent)
 TEST(RelationGraphOnPrints, FullTemplateIsClosedByEnrolment)
 {
     GreyImage g;
-    if (!loadPrintImage("fvc2002_db3_b/101_1.tif", &g)) {
-        GTEST_SKIP() << "fingerprint data not found under " << fingerprintDataDir();
-    }
+    DIRO_REQUIRE_PRINTS(loadPrintImage("fvc2002_db3_b/101_1.tif", &g));
     PrintTemplate p(50);
     const uint32_t cap = p.t->capacity;
     ASSERT_GE(cap, 2u);

@@ -255,9 +255,8 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(ppp_param_init(0), 0u);
-        if (!loadPrintImage("fvc2002_db3_b/101_1.tif", &mine) ||
-            !loadPrintImage("fvc2002_db3_b/105_1.tif", &other))
-            GTEST_SKIP() << "fingerprint data not found under " << fingerprintDataDir();
+        DIRO_REQUIRE_PRINTS(loadPrintImage("fvc2002_db3_b/101_1.tif", &mine) &&
+                            loadPrintImage("fvc2002_db3_b/105_1.tif", &other));
     }
     GreyImage mine, other;
 };

@@ -145,9 +145,7 @@ TEST(TransformEstimate, RefitKeepsTheOldTransformWhenItLosesPairs)
 TEST(TransformEstimateOnPrints, ShiftAndRotationOfTwoWindowsAreRecovered)
 {
     GreyImage g;
-    if (!loadPrintImage("fvc2002_db3_b/101_1.tif", &g)) {
-        GTEST_SKIP() << "fingerprint data not found under " << fingerprintDataDir();
-    }
+    DIRO_REQUIRE_PRINTS(loadPrintImage("fvc2002_db3_b/101_1.tif", &g));
     PrintTemplate t;
     struct Case {
         double x0, y0, dx, dy, deg;

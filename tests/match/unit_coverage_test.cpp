@@ -88,9 +88,7 @@ TEST(UnitCoverage, SetBTemplatesAreLeftAlone)
 TEST(UnitCoverageOnPrints, RecentProbeRing)
 {
     GreyImage g;
-    if (!loadPrintImage("fvc2002_db3_b/101_1.tif", &g)) {
-        GTEST_SKIP() << "fingerprint data not found under " << fingerprintDataDir();
-    }
+    DIRO_REQUIRE_PRINTS(loadPrintImage("fvc2002_db3_b/101_1.tif", &g));
     PrintTemplate t(40);
     UnitHolder a(printUnit(t.t, g, 96, 110, 0, kExtractEnrol));
     UnitHolder far(printUnit(t.t, g, 150, 40, 0, kExtractEnrol));

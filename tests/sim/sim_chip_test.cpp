@@ -9,6 +9,7 @@
 #include "sim/sim_chip.h"
 #include "sim/sim_crc.h"
 #include "sim/sim_image.h"
+#include "support/test_data.h"
 
 namespace diro::sim {
 namespace {
@@ -302,8 +303,8 @@ TEST(SimImage, SyntheticRidgesAreDeterministicWithContrast)
 
 TEST(SimImage, RealFingerprintFileFitsTheFrame)
 {
-    const std::string path = "/work/shared/data/fingerprints/fvc2002_db3_b/101_1.tif";
-    if (!std::filesystem::exists(path)) GTEST_SKIP() << "fingerprint data not present at " << path;
+    const std::string path = fingerprintDataDir() + "/fvc2002_db3_b/101_1.tif";
+    DIRO_REQUIRE_PRINTS(std::filesystem::exists(path));
     SimGreyImage img;
     std::string error;
     ASSERT_TRUE(SimImageLoad(path, &img, &error)) << error;

@@ -1,14 +1,8 @@
 // Uncompressed grey TIFF reader for the tests.
 #include "support/tiff_image.h"
 
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
-
-#ifndef DIRO_FINGERPRINTS_DEFAULT
-// This file lies in tests/support/ of the repository; the data sits beside the repository.
-#define DIRO_FINGERPRINTS_DEFAULT ""
-#endif
 
 namespace {
 
@@ -109,17 +103,6 @@ bool readTiffGrey(const std::string& path, GreyImage* out, std::string* error)
     if (out->pixels.size() < static_cast<size_t>(width) * height) return *error = "too few pixels", false;
     out->pixels.resize(static_cast<size_t>(width) * height);
     return true;
-}
-
-std::string fingerprintDataDir()
-{
-    if (const char* env = std::getenv("DIRO_FINGERPRINTS"); env != nullptr && *env != 0) return env;
-    if (*DIRO_FINGERPRINTS_DEFAULT != 0) return DIRO_FINGERPRINTS_DEFAULT;
-    std::string here = __FILE__;
-    const std::string tail = "tests/support/tiff_image.cpp";
-    if (here.size() >= tail.size() && here.compare(here.size() - tail.size(), tail.size(), tail) == 0)
-        return here.substr(0, here.size() - tail.size()) + "../shared/data/fingerprints";
-    return "../shared/data/fingerprints";
 }
 
 bool cutWindow(const GreyImage& src, uint32_t x0, uint32_t y0, uint32_t cols, uint32_t rows,

@@ -15,10 +15,6 @@ struct GreyImage {
 // False (with a reason) for files that are not 8-bit, one-sample, uncompressed TIFF.
 bool readTiffGrey(const std::string& path, GreyImage* out, std::string* error);
 
-// Folder of the fingerprint test images: $DIRO_FINGERPRINTS, else ../shared/data/fingerprints
-// beside the repository.
-std::string fingerprintDataDir();
-
 // A cols x rows window whose top-left corner is (x0, y0); false when it does not fit.
 bool cutWindow(const GreyImage& src, uint32_t x0, uint32_t y0, uint32_t cols, uint32_t rows,
                std::vector<uint8_t>* out);
