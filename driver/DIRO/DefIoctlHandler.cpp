@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "driver/Common/Log.h"
+#include "driver/Contract/IoctlCodes.h"
 #include "driver/DIRO/Device.h"
 
 namespace {
@@ -84,10 +85,10 @@ void DefIoctlHandler(WDFQUEUE queue, WDFREQUEST request, size_t outputBufferLeng
     (void)outputBufferLength;
     (void)inputBufferLength;
     switch (ioControlCode) {
-    case 0x440004:
+    case kIoctlGetAttributes:
         OnGetAttributes(request);
         break;
-    case 0x442004:
+    case kIoctlGetSensorAttribute:
         OnGetSensorAttributeRecord(request);
         break;
     default:

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/Contract/IoctlCodes.h"
 #include "platform/host/driver_module.h"
 #include "platform/host/framework.h"
 #include "platform/utf.h"
@@ -114,8 +115,7 @@ int CaptureCommand(const std::vector<std::string_view>& args)
     return Capture(options);
 }
 
-// The sensor attributes record of the driver's answer to 0x440004.
-constexpr ULONG kIoctlGetAttributes = 0x440004;
+// The size of the sensor attributes record.
 constexpr size_t kAttributesSize = 1580;
 
 ULONG ReadU32(const std::vector<BYTE>& b, size_t at)

@@ -7,6 +7,7 @@
 #include "driver/Common/Galloc.h"
 #include "driver/Common/Log.h"
 #include "driver/Common/Sgx/LoadSgxLibrary.h"
+#include "driver/Contract/IoctlCodes.h"
 #include "driver/DIRO/Device.h"
 #include "driver/DIRO/DiroSgx.h"
 #include "driver/DIRO/FingerPrint/Fingerprint.h"
@@ -491,60 +492,60 @@ void LogicEvtIoCtl(LogicContext* context, WDFREQUEST request, UINT32 ioControlCo
         return;
     }
     switch (ioControlCode) {
-    case 0x440004:
+    case kIoctlGetAttributes:
         ReqOnGetAttributes(request);
         break;
-    case 0x440008:
+    case kIoctlReset:
         ReqOnReset(request);
         break;
-    case 0x44000C:
+    case kIoctlCalibrate:
         ReqOnCalibrate(request);
         break;
-    case 0x440010:
+    case kIoctlGetSensorStatus:
         ReqOnGetSensorStatus(request);
         break;
-    case 0x440014:
+    case kIoctlCaptureData:
         ReqOnCaptureData(request);
         break;
-    case 0x440018:
-    case 0x44001C:
-    case 0x440020:
-    case 0x440024:
-    case 0x440028:
+    case kIoctlUpdateFirmware:
+    case kIoctlGetSupportedAlgorithms:
+    case kIoctlGetIndicator:
+    case kIoctlSetIndicator:
+    case kIoctlConnectSecure:
         LogNotSupported(LOG_LEVEL_TRACE, ioControlCode);
         WdfRequestComplete(request, STATUS_NOT_SUPPORTED);
         break;
-    case 0x442004:
+    case kIoctlGetSensorAttribute:
         ReqOnGetSensorAttribute(request);
         break;
-    case 0x442008:
+    case kIoctlUpdateCaliData:
         ReqOnUpdateCaliData(request);
         break;
-    case 0x442010:
-    case 0x442024: // a slot of its own without a handler: answered as not supported
-    case 0x442040:
+    case kIoctlVendor804:
+    case kIoctlVendor809: // a slot of its own without a handler: answered as not supported
+    case kIoctlInvokeFpCmd:
         LOG_PRINT(LOG_LEVEL_ERROR, "not supported");
         WdfRequestComplete(request, STATUS_NOT_SUPPORTED);
         break;
-    case 0x442020:
+    case kIoctlActivate:
         ReqOnActivate(request);
         break;
-    case 0x442028:
+    case kIoctlGetPort:
         ReqOnGetPort(request);
         break;
-    case 0x44202C:
+    case kIoctlGetData:
         ReqOnGetData(request);
         break;
-    case 0x442030:
+    case kIoctlDHServerSteps:
         ReqOnDHServerSteps(request);
         break;
-    case 0x442034:
+    case kIoctlSgxHandshake:
         ReqOnSgxHandshake(request);
         break;
-    case 0x442044:
+    case kIoctlSendIdentifyResult:
         ReqOnSendIdentifyResult(request);
         break;
-    case 0x442140: {
+    case kIoctlFactoryTest: {
         GlobalMessengerRegister();
         IoCtrlMessage message = {ioControlCode, request};
         MessengerPost(MESSENGER_ID_IO_CONTROL, &message);
