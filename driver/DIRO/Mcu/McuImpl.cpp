@@ -9,6 +9,7 @@
 #include "driver/Common/Galloc.h"
 #include "driver/Common/Log.h"
 #include "driver/Common/Misc.h"
+#include "driver/Contract/McuMessage.h"
 #include "driver/DIRO/DevLoaderImpl.h"
 #include "driver/DIRO/Device.h"
 #include "driver/DIRO/UsbError.h"
@@ -56,7 +57,7 @@ UINT8 McuCheckSum(UINT8 start, const BYTE* bytes, UINT32 count, UINT8 base)
 BOOL McuCheckMessage(const DataIn* dataIn)
 {
     if (dataIn == nullptr || dataIn->total == 0 || dataIn->bytesRecved < dataIn->total) return FALSE;
-    if ((dataIn->cmd >> 4) == 2) return TRUE;
+    if (McuCmdClass(dataIn->cmd) == kMcuClassImage) return TRUE;
     if (dataIn->buffer[dataIn->total - 1] == MCU_NO_CHECKSUM) return TRUE;
     const UINT8 start =
         static_cast<UINT8>(dataIn->cmd + (dataIn->total & 0xFF) + ((dataIn->total >> 8) & 0xFF));
@@ -479,7 +480,7 @@ BOOL McuSchedulePackage(McuContext* context, DataIn* dataIn)
 
 static UINT32 _SubType(const McuMessage* message)
 {
-    return (message->cmd & 0x0F) >> 1;
+    return McuCmdSubType(message->cmd);
 }
 
 BOOL McuParseFdt(McuContext* context, McuMessage* message, PVOID result)
@@ -736,7 +737,7 @@ BOOL McuSendNop(McuContext* context)
     }
     const BYTE payload[4] = {0, 0, 0, 0};
     BOOL result =
-        _McuSend(context, 0x00, payload, sizeof(payload), nullptr, nullptr, GetAckTimeout(context), 0);
+        _McuSend(context, kMcuCmdNop, payload, sizeof(payload), nullptr, nullptr, GetAckTimeout(context), 0);
     LOG_PRINT(LOG_LEVEL_TRACE, "exit");
     return result;
 }
@@ -759,7 +760,8 @@ static BOOL _McuReadRegister(IoHub* hub, UINT16 reg, BYTE* buffer, UINT32 length
     const BYTE payload[5] = {0x00, static_cast<BYTE>(reg & 0xFF), static_cast<BYTE>(reg >> 8),
                              static_cast<BYTE>(length & 0xFF), static_cast<BYTE>((length >> 8) & 0xFF)};
     UINT32 received = length;
-    if (!IoHubMcuSendCmd(hub, 0x82, payload, sizeof(payload), buffer, &received, ackTimeout, dataInTimeout))
+    if (!IoHubMcuSendCmd(hub, kMcuCmdReadReg, payload, sizeof(payload), buffer, &received, ackTimeout,
+                         dataInTimeout))
         return FALSE;
     // The chip sends its 16-bit words high byte first.
     for (UINT32 i = 0; i + 1 < received; i += 2) {
@@ -798,7 +800,7 @@ BOOL McuGetEcGpioStatus(McuContext* context, UINT8* status)
     const BYTE payload[2] = {0, 0};
     BYTE answer[2] = {};
     UINT32 answerLength = sizeof(answer);
-    BOOL result = _McuSend(context, 0x94, payload, sizeof(payload), answer, &answerLength,
+    BOOL result = _McuSend(context, kMcuCmdEcGpioStatus, payload, sizeof(payload), answer, &answerLength,
                            GetAckTimeout(context), GetDataInTimeout(context));
     if (result) *status = answer[0];
     LOG_PRINT(LOG_LEVEL_TRACE, "exit");
@@ -815,7 +817,7 @@ BOOL McuResetFingerPrint(McuContext* context)
     const BYTE payload[2] = {0x05, 0x14};
     BYTE answer[4] = {};
     UINT32 answerLength = sizeof(answer);
-    BOOL result = _McuSend(context, 0xA2, payload, sizeof(payload), answer, &answerLength,
+    BOOL result = _McuSend(context, kMcuCmdReset, payload, sizeof(payload), answer, &answerLength,
                            GetAckTimeout(context), GetDataInTimeout(context));
     if (result) LOG_PRINT(LOG_LEVEL_DEBUG, "irq status: 0x%x", _U32(answer));
     LOG_PRINT(LOG_LEVEL_TRACE, "exit");
@@ -830,7 +832,7 @@ BOOL McuResetFpAndMcu(McuContext* context)
         return FALSE;
     }
     const BYTE payload[2] = {0x03, 0x32};
-    BOOL result = _McuSend(context, 0xA2, payload, sizeof(payload), nullptr, nullptr, 0, 0);
+    BOOL result = _McuSend(context, kMcuCmdReset, payload, sizeof(payload), nullptr, nullptr, 0, 0);
     LOG_PRINT(LOG_LEVEL_TRACE, "exit");
     return result;
 }
@@ -845,8 +847,8 @@ BOOL McuResetMcu(McuContext* context, UINT32 hardReset)
     }
     USBErrorResetFlag();
     const BYTE payload[2] = {0x02, 0x64};
-    BOOL result =
-        _McuSend(context, 0xA2, payload, sizeof(payload), nullptr, nullptr, GetAckTimeout(context), 0);
+    BOOL result = _McuSend(context, kMcuCmdReset, payload, sizeof(payload), nullptr, nullptr,
+                           GetAckTimeout(context), 0);
     LOG_PRINT(LOG_LEVEL_INFO, "exit");
     return result;
 }
@@ -861,7 +863,7 @@ BOOL McuEraseApp(McuContext* context, UINT32 argument)
     const BYTE payload[2] = {0x00, static_cast<BYTE>(argument & 0xFF)};
     BYTE answer[2] = {};
     UINT32 answerLength = sizeof(answer);
-    BOOL result = _McuSend(context, 0xA4, payload, sizeof(payload), answer, &answerLength,
+    BOOL result = _McuSend(context, kMcuCmdEraseApp, payload, sizeof(payload), answer, &answerLength,
                            GetAckTimeout(context), GetDataInTimeout(context));
     LOG_PRINT(LOG_LEVEL_INFO, "exit");
     return result;
@@ -877,7 +879,7 @@ BOOL McuGetFirmwareVersion(McuContext* context, char* buffer, UINT32 size)
     std::memset(buffer, 0, size);
     const BYTE payload[2] = {0, 0};
     UINT32 answerLength = size;
-    BOOL result = _McuSend(context, 0xA8, payload, sizeof(payload), buffer, &answerLength,
+    BOOL result = _McuSend(context, kMcuCmdFirmwareVersion, payload, sizeof(payload), buffer, &answerLength,
                            GetAckTimeout(context), GetDataInTimeout(context));
     // A text as long as the buffer comes without its terminator; every reader takes it as a string.
     buffer[size - 1] = '\0';
@@ -892,7 +894,8 @@ BOOL McuSetPovCfg(McuContext* context, const BYTE* config, UINT32 length)
         LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
         return FALSE;
     }
-    BOOL result = _McuSend(context, 0xAC, config, length, nullptr, nullptr, GetAckTimeout(context), 0);
+    BOOL result =
+        _McuSend(context, kMcuCmdPovCfg, config, length, nullptr, nullptr, GetAckTimeout(context), 0);
     LOG_PRINT(LOG_LEVEL_TRACE, "exit");
     return result;
 }
@@ -905,8 +908,8 @@ BOOL McuSetEcCtrl(McuContext* context, UINT32 first, UINT32 second)
         return FALSE;
     }
     const BYTE payload[3] = {static_cast<BYTE>(first), static_cast<BYTE>(second), static_cast<BYTE>(first)};
-    BOOL result =
-        _McuSend(context, 0xAE, payload, sizeof(payload), nullptr, nullptr, GetAckTimeout(context), 0);
+    BOOL result = _McuSend(context, kMcuCmdEcCtrl, payload, sizeof(payload), nullptr, nullptr,
+                           GetAckTimeout(context), 0);
     LOG_PRINT(LOG_LEVEL_TRACE, "exit");
     return result;
 }
@@ -919,8 +922,8 @@ BOOL McuSetDrvState(McuContext* context, UINT8 state)
         return FALSE;
     }
     const BYTE payload[2] = {state, 0x00};
-    BOOL result =
-        _McuSend(context, 0xC4, payload, sizeof(payload), nullptr, nullptr, GetAckTimeout(context), 0);
+    BOOL result = _McuSend(context, kMcuCmdDrvState, payload, sizeof(payload), nullptr, nullptr,
+                           GetAckTimeout(context), 0);
     LOG_PRINT(LOG_LEVEL_TRACE, "exit");
     return result ? TRUE : FALSE;
 }
@@ -932,7 +935,7 @@ BOOL McuSetSso(McuContext* context, const BYTE* data, UINT32 length)
         LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
         return FALSE;
     }
-    BOOL result = _McuSend(context, 0xC8, data, length, nullptr, nullptr, GetAckTimeout(context), 0);
+    BOOL result = _McuSend(context, kMcuCmdSso, data, length, nullptr, nullptr, GetAckTimeout(context), 0);
     LOG_PRINT(LOG_LEVEL_TRACE, "exit");
     return result;
 }
@@ -946,8 +949,8 @@ BOOL McuGetPovImage(McuContext* context, BYTE* buffer, UINT32* length)
     }
     std::memset(buffer, 0, *length);
     const BYTE payload[2] = {0, 0};
-    BOOL result = IoHubMcuSendCmd2(GetIoHub(context), 0xD2, payload, sizeof(payload), buffer, length,
-                                   GetAckTimeout(context), GetDataInTimeout(context), 0x20);
+    BOOL result = IoHubMcuSendCmd2(GetIoHub(context), kMcuCmdPovImage, payload, sizeof(payload), buffer,
+                                   length, GetAckTimeout(context), GetDataInTimeout(context), kMcuCmdImage);
     if (!result) LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
     LOG_PRINT(LOG_LEVEL_TRACE, "exit");
     return result;
@@ -962,8 +965,8 @@ BOOL PovImageCheck(McuContext* context, UINT8* result)
     }
     const BYTE payload[2] = {0, 0};
     UINT32 answerLength = 1;
-    BOOL sent =
-        _McuSend(context, 0xD6, payload, sizeof(payload), result, &answerLength, GetAckTimeout(context), 500);
+    BOOL sent = _McuSend(context, kMcuCmdPovImageCheck, payload, sizeof(payload), result, &answerLength,
+                         GetAckTimeout(context), 500);
     LOG_PRINT(LOG_LEVEL_TRACE, "exit");
     return sent;
 }
@@ -985,8 +988,8 @@ BOOL McuSwitchToSleepMode(McuContext* context, McuSleepParam* param)
     payload[2] = param->fdtWakeByte == 1 ? 1 : 0;
     IoHub* hub = GetIoHub(context);
     IoHubEnterLock(hub);
-    BOOL result =
-        IoHubMcuSendCmd(hub, 0x60, payload, sizeof(payload), nullptr, nullptr, GetAckTimeout(context), 0);
+    BOOL result = IoHubMcuSendCmd(hub, kMcuCmdSleep, payload, sizeof(payload), nullptr, nullptr,
+                                  GetAckTimeout(context), 0);
     context->spiWoken = 0;
     Sleep(50);
     IoHubLeaveLock(hub);
