@@ -216,28 +216,224 @@ static LogicContext* _EvtContext(McuContext* context)
     return static_cast<LogicContext*>(context->eventContext);
 }
 
-static void _NotifyProcessed(IoHub* hub, CmdOut* waiting, UINT16 cmd, const void* data, UINT32 length)
+// What the dispatch of one message works with.
+struct McuDispatch {
+    McuContext* context;
+    McuMessage* message;
+    IoHub* hub;
+    CmdOut* waiting; // the command the message answers, or NULL
+    const McuParser* mcuParser;
+    const Parser* fpParser;
+    McuEvents events;
+    LogicContext* evtContext;
+};
+
+// The result record of every parser, zeroed before the parser runs.
+union McuRecord {
+    McuMsgInfo info;
+    McuImage image;
+    FdtEvent fdt;
+    McuRegReply reply;
+    McuBlob blob;
+    McuNotice notice;
+    UINT32 reconnect;
+};
+
+// One message class: where its parser is, the line logged when that slot is empty, and what
+// happens around the parser. `prepare` (may be NULL) runs before it and may drop the message;
+// `handle` hands the parsed bytes to the waiting command, raises the event and frees the record's
+// buffers; `drop` (may be NULL) frees what a failed parser leaves behind.
+struct McuClassHandler {
+    UINT32 cls;
+    UINT32 subTypes; // a bit per sub-type taken
+    McuParseFn (*slot)(const McuDispatch* d);
+    const char* nullLine;
+    BOOL (*prepare)(McuDispatch* d, McuRecord* record);
+    void (*handle)(McuDispatch* d, McuRecord* record);
+    void (*drop)(McuRecord* record);
+};
+
+#define MCU_ANY_SUB_TYPE 0xFFu
+
+static void _NotifyProcessed(McuDispatch* d, const void* data, UINT32 length)
 {
-    IoHubNotifyDataProcessed(hub, waiting, cmd, data, length);
+    IoHubNotifyDataProcessed(d->hub, d->waiting, d->message->cmd, data, length);
 }
 
-// A copying parser's slot, its NULL-slot line and the blob it hands to the waiting command.
-static void _DispatchBlob(McuContext* context, McuParseFn parse, const char* nullLine, McuMessage* message,
-                          IoHub* hub, CmdOut* waiting)
+template <typename Record>
+static void _Raise(void (*event)(LogicContext*, Record*), const char* name, McuDispatch* d, Record* record)
 {
-    if (parse == nullptr) {
-        LOG_PRINT(LOG_LEVEL_ERROR, "%s", nullLine);
-        return;
+    if (event != nullptr)
+        event(d->evtContext, record);
+    else
+        LOG_PRINT(LOG_LEVEL_WARN, "%s callback func is NULL", name);
+}
+
+template <McuParseFn McuParser::*Slot> static McuParseFn _McuSlot(const McuDispatch* d)
+{
+    return d->mcuParser->*Slot;
+}
+
+// The chip's image and navigation parsers, called as MCU parsers.
+static BOOL _ParseChipImage(McuContext* context, McuMessage* message, PVOID result)
+{
+    return context->parser->FpParseImage(context->fpContext, message->data + 5, message->count - 5,
+                                         static_cast<McuImage*>(result));
+}
+
+static BOOL _ParseChipNav(McuContext* context, McuMessage* message, PVOID result)
+{
+    return context->parser->FpParseNav(context->fpContext, message->data, message->count,
+                                       static_cast<McuImage*>(result));
+}
+
+static McuParseFn _ChipImageSlot(const McuDispatch* d)
+{
+    return d->fpParser != nullptr && d->fpParser->FpParseImage != nullptr ? _ParseChipImage : nullptr;
+}
+
+static McuParseFn _ChipNavSlot(const McuDispatch* d)
+{
+    return d->fpParser != nullptr && d->fpParser->FpParseNav != nullptr ? _ParseChipNav : nullptr;
+}
+
+static void _HandleMsg(McuDispatch* d, McuRecord* record)
+{
+    _NotifyProcessed(d, nullptr, 0);
+    if (!record->info.ack) LOG_PRINT(LOG_LEVEL_WARN, "not ack msg");
+    if (record->info.powerLost) _Raise(d->events.EvtMcuPowerLost, "EvtMcuPowerLost", d, &record->info);
+}
+
+// The image behind its 5-byte head; byte 0 tells a boot image.
+static BOOL _PrepareImage(McuDispatch* d, McuRecord* record)
+{
+    if (d->message->count < 5) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "bad data, bufSize: %d", d->message->count);
+        return FALSE;
     }
-    McuBlob blob = {};
-    if (!parse(context, message, &blob)) {
-        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
-        return;
-    }
-    _NotifyProcessed(hub, waiting, message->cmd, blob.data, blob.length);
+    record->image.boot = d->message->data[0] == 0xAA ? 1 : 0;
+    LOG_PRINT(LOG_LEVEL_INFO, record->image.boot ? "image type: boot" : "image type: normal");
+    return TRUE;
+}
+
+static void _DropImage(McuRecord* record)
+{
+    _FreeImage(&record->image);
+}
+
+static void _HandleImage(McuDispatch* d, McuRecord* record)
+{
+    _NotifyProcessed(d, record->image.image, record->image.size);
+    _Raise(d->events.EvtImage, "EvtImage", d, &record->image);
+    _FreeImage(&record->image);
+}
+
+static void _HandleFdt(McuDispatch* d, McuRecord* record)
+{
+    _NotifyProcessed(d, record->fdt.rawBase, record->fdt.baseLength);
+    _Raise(d->events.EvtFdt, "EvtFdt", d, &record->fdt);
+    gfree(record->fdt.rawBase);
+    gfree(record->fdt.base);
+}
+
+static void _DropNav(McuRecord* record)
+{
+    gfree(record->image.image);
+}
+
+static void _HandleNav(McuDispatch* d, McuRecord* record)
+{
+    _NotifyProcessed(d, record->image.image, record->image.size);
+    gfree(record->image.image);
+}
+
+static void _HandleRegRw(McuDispatch* d, McuRecord* record)
+{
+    _NotifyProcessed(d, record->reply.data, record->reply.length);
+    gfree(record->reply.data);
+}
+
+static void _HandleBlob(McuDispatch* d, McuRecord* record)
+{
+    _NotifyProcessed(d, record->blob.data, record->blob.length);
     // Blobs carry key items and images: wiped before their memory goes back.
-    if (blob.data != nullptr) SecureZeroMemory(blob.data, blob.length);
-    gfree(blob.data);
+    if (record->blob.data != nullptr) SecureZeroMemory(record->blob.data, record->blob.length);
+    gfree(record->blob.data);
+}
+
+static void _HandleNotice(McuDispatch* d, McuRecord* record)
+{
+    if (!record->notice.noReply) _NotifyProcessed(d, &record->notice.value, sizeof(record->notice.value));
+    _Raise(d->events.EvtNotice, "EvtNotice", d, &record->notice);
+}
+
+// A request to (re)open the secure channel: no waiting command is told.
+static void _HandleTlsConn(McuDispatch* d, McuRecord* record)
+{
+    _Raise(d->events.EvtTlsConn, "EvtTlsConn", d, &record->reconnect);
+}
+
+// Classes 1, 4, 6, 7 and class 13's sub-types 4 to 7 have no entry.
+static constexpr McuClassHandler kMcuClassHandlers[] = {
+    {kMcuClassMsg, MCU_ANY_SUB_TYPE, _McuSlot<&McuParser::ParseMsg>, "ParseMsg callback func is NULL",
+     nullptr, _HandleMsg, nullptr},
+    {kMcuClassAck, MCU_ANY_SUB_TYPE, _McuSlot<&McuParser::ParseMsg>, "ParseMsg callback func is NULL",
+     nullptr, _HandleMsg, nullptr},
+    {kMcuClassImage, MCU_ANY_SUB_TYPE, _ChipImageSlot, "ParseImage callback func is NULL", _PrepareImage,
+     _HandleImage, _DropImage},
+    {kMcuClassFdt, MCU_ANY_SUB_TYPE, _McuSlot<&McuParser::ParseFdt>, "ParseFdt callback func is NULL",
+     nullptr, _HandleFdt, nullptr},
+    {kMcuClassNav, MCU_ANY_SUB_TYPE, _ChipNavSlot, "ParseNav callback func is NULL", nullptr, _HandleNav,
+     _DropNav},
+    {kMcuClassRegRw, MCU_ANY_SUB_TYPE, _McuSlot<&McuParser::ParseRegRw>, "ParseRegRw callback func is NULL",
+     nullptr, _HandleRegRw, nullptr},
+    {kMcuClassChipConfig, MCU_ANY_SUB_TYPE, _McuSlot<&McuParser::ParseChipConfig>,
+     "ParseChipCfg callback func is NULL", nullptr, _HandleBlob, nullptr},
+    {kMcuClassOther, MCU_ANY_SUB_TYPE, _McuSlot<&McuParser::ParseOther>, "ParseOther callback func is NULL",
+     nullptr, _HandleBlob, nullptr},
+    {kMcuClassNotice, MCU_ANY_SUB_TYPE, _McuSlot<&McuParser::ParseNotice>,
+     "ParseNotice callback func is NULL", nullptr, _HandleNotice, nullptr},
+    {kMcuClassTls, 1u << kMcuTlsSubTypeConn, _McuSlot<&McuParser::ParseTlsConn>,
+     "ParseTlsConn callback func is NULL", nullptr, _HandleTlsConn, nullptr},
+    {kMcuClassTls, 1u << kMcuTlsSubTypePov, _McuSlot<&McuParser::ParseTlsPov>,
+     "ParseTlsPov callback func is NULL", nullptr, _HandleBlob, nullptr},
+    {kMcuClassTls, 1u << 2 | 1u << 3, _McuSlot<&McuParser::ParseOther>, "ParseOther callback func is NULL",
+     nullptr, _HandleBlob, nullptr},
+    {kMcuClassProduction, MCU_ANY_SUB_TYPE, _McuSlot<&McuParser::ParseProduction>,
+     "ParseProduction callback func is NULL", nullptr, _HandleBlob, nullptr},
+    {kMcuClassUpdateFw, MCU_ANY_SUB_TYPE, _McuSlot<&McuParser::ParseUpdateFw>,
+     "ParseUpdateFW callback func is NULL", nullptr, _HandleBlob, nullptr},
+};
+
+// Looks the message's class up, parses it into a zeroed record and hands the result on.
+static void _McuDispatchMessage(McuDispatch* d)
+{
+    const UINT16 cmd = d->message->cmd;
+    const McuClassHandler* handler = nullptr;
+    for (const McuClassHandler& entry : kMcuClassHandlers) {
+        if (entry.cls == McuCmdClass(cmd) && (entry.subTypes & (1u << McuCmdSubType(cmd))) != 0) {
+            handler = &entry;
+            break;
+        }
+    }
+    if (handler == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "unknow cmd: 0x%x", cmd);
+        return;
+    }
+    const McuParseFn parse = handler->slot(d);
+    if (parse == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "%s", handler->nullLine);
+        return;
+    }
+    McuRecord record;
+    std::memset(&record, 0, sizeof(record));
+    if (handler->prepare != nullptr && !handler->prepare(d, &record)) return;
+    if (!parse(d->context, d->message, &record)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        if (handler->drop != nullptr) handler->drop(&record);
+        return;
+    }
+    handler->handle(d, &record);
 }
 
 static void _McuParsePackage(McuContext* context, DataIn* dataIn)
@@ -250,192 +446,33 @@ static void _McuParsePackage(McuContext* context, DataIn* dataIn)
         LOG_PRINT(LOG_LEVEL_ERROR, "DataIn invalid");
         return;
     }
-    IoHub* hub = GetIoHub(context);
-    const McuParser* mcuParser = context->descriptor != nullptr ? context->descriptor->mcuParser : nullptr;
+    McuMessage message = {dataIn->cmd, dataIn->buffer, dataIn->total};
+    McuDispatch d = {};
+    d.context = context;
+    d.message = &message;
+    d.hub = GetIoHub(context);
     static const McuParser kNoParser = {};
-    if (mcuParser == nullptr) mcuParser = &kNoParser;
-    const Parser* fpParser = context->parser;
-    McuEvents events;
-    LogicContext* evtContext = nullptr;
+    d.mcuParser = context->descriptor != nullptr ? context->descriptor->mcuParser : nullptr;
+    if (d.mcuParser == nullptr) d.mcuParser = &kNoParser;
+    d.fpParser = context->parser;
     {
         std::lock_guard<std::mutex> guard(gMcuEventsLock);
-        events = context->events;
-        evtContext = _EvtContext(context);
+        d.events = context->events;
+        d.evtContext = _EvtContext(context);
     }
-    McuMessage message = {dataIn->cmd, dataIn->buffer, dataIn->total};
-    const UINT32 cls = message.cmd >> 4;
-    const UINT32 subType = (message.cmd & 0x0F) >> 1;
 
-    CmdOut* waiting = nullptr;
-    if (cls == 11) {
-        IoHubNotifyAck(hub);
+    if (McuCmdClass(message.cmd) == kMcuClassAck) {
+        IoHubNotifyAck(d.hub);
     } else {
-        IoHubNotifyDataIn(hub, message.cmd, &waiting);
-        if (waiting != nullptr && CmdOutStatusFailed(CmdOutGetStatus(waiting))) {
-            LOG_PRINT(LOG_LEVEL_ERROR, "IoHubNotifyDataIn failed, error: 0x%x", CmdOutGetStatus(waiting));
-            CmdOutRelease(waiting);
+        IoHubNotifyDataIn(d.hub, message.cmd, &d.waiting);
+        if (d.waiting != nullptr && CmdOutStatusFailed(CmdOutGetStatus(d.waiting))) {
+            LOG_PRINT(LOG_LEVEL_ERROR, "IoHubNotifyDataIn failed, error: 0x%x", CmdOutGetStatus(d.waiting));
+            CmdOutRelease(d.waiting);
             return;
         }
     }
-
-    switch (cls) {
-    case 0:
-    case 11: {
-        if (mcuParser->ParseMsg == nullptr) {
-            LOG_PRINT(LOG_LEVEL_ERROR, "ParseMsg callback func is NULL");
-            break;
-        }
-        McuMsgInfo info = {};
-        if (!mcuParser->ParseMsg(context, &message, &info)) {
-            LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
-            break;
-        }
-        _NotifyProcessed(hub, waiting, message.cmd, nullptr, 0);
-        if (!info.ack) LOG_PRINT(LOG_LEVEL_WARN, "not ack msg");
-        if (info.powerLost) {
-            if (events.EvtMcuPowerLost != nullptr)
-                events.EvtMcuPowerLost(evtContext, &info);
-            else
-                LOG_PRINT(LOG_LEVEL_WARN, "EvtMcuPowerLost callback func is NULL");
-        }
-        break;
-    }
-    case 2: {
-        if (fpParser == nullptr || fpParser->FpParseImage == nullptr) {
-            LOG_PRINT(LOG_LEVEL_ERROR, "ParseImage callback func is NULL");
-            break;
-        }
-        if (message.count < 5) {
-            LOG_PRINT(LOG_LEVEL_ERROR, "bad data, bufSize: %d", message.count);
-            break;
-        }
-        McuImage image = {};
-        image.boot = message.data[0] == 0xAA ? 1 : 0;
-        LOG_PRINT(LOG_LEVEL_INFO, image.boot ? "image type: boot" : "image type: normal");
-        if (!fpParser->FpParseImage(context->fpContext, message.data + 5, message.count - 5, &image)) {
-            LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
-            _FreeImage(&image);
-            break;
-        }
-        _NotifyProcessed(hub, waiting, message.cmd, image.image, image.size);
-        if (events.EvtImage != nullptr)
-            events.EvtImage(evtContext, &image);
-        else
-            LOG_PRINT(LOG_LEVEL_WARN, "EvtImage callback func is NULL");
-        _FreeImage(&image);
-        break;
-    }
-    case 3: {
-        if (mcuParser->ParseFdt == nullptr) {
-            LOG_PRINT(LOG_LEVEL_ERROR, "ParseFdt callback func is NULL");
-            break;
-        }
-        FdtEvent event = {};
-        if (!mcuParser->ParseFdt(context, &message, &event)) {
-            LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
-            break;
-        }
-        _NotifyProcessed(hub, waiting, message.cmd, event.rawBase, event.baseLength);
-        if (events.EvtFdt != nullptr)
-            events.EvtFdt(evtContext, &event);
-        else
-            LOG_PRINT(LOG_LEVEL_WARN, "EvtFdt callback func is NULL");
-        gfree(event.rawBase);
-        gfree(event.base);
-        break;
-    }
-    case 5: {
-        if (fpParser == nullptr || fpParser->FpParseNav == nullptr) {
-            LOG_PRINT(LOG_LEVEL_ERROR, "ParseNav callback func is NULL");
-            break;
-        }
-        McuImage nav = {};
-        if (!fpParser->FpParseNav(context->fpContext, message.data, message.count, &nav)) {
-            LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
-            gfree(nav.image);
-            break;
-        }
-        _NotifyProcessed(hub, waiting, message.cmd, nav.image, nav.size);
-        gfree(nav.image);
-        break;
-    }
-    case 8: {
-        if (mcuParser->ParseRegRw == nullptr) {
-            LOG_PRINT(LOG_LEVEL_ERROR, "ParseRegRw callback func is NULL");
-            break;
-        }
-        McuRegReply reply = {};
-        if (!mcuParser->ParseRegRw(context, &message, &reply)) {
-            LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
-            break;
-        }
-        _NotifyProcessed(hub, waiting, message.cmd, reply.data, reply.length);
-        gfree(reply.data);
-        break;
-    }
-    case 9:
-        _DispatchBlob(context, mcuParser->ParseChipConfig, "ParseChipCfg callback func is NULL", &message,
-                      hub, waiting);
-        break;
-    case 10:
-        _DispatchBlob(context, mcuParser->ParseOther, "ParseOther callback func is NULL", &message, hub,
-                      waiting);
-        break;
-    case 12: {
-        if (mcuParser->ParseNotice == nullptr) {
-            LOG_PRINT(LOG_LEVEL_ERROR, "ParseNotice callback func is NULL");
-            break;
-        }
-        McuNotice notice = {};
-        if (!mcuParser->ParseNotice(context, &message, &notice)) {
-            LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
-            break;
-        }
-        if (!notice.noReply) _NotifyProcessed(hub, waiting, message.cmd, &notice.value, sizeof(notice.value));
-        if (events.EvtNotice != nullptr)
-            events.EvtNotice(evtContext, &notice);
-        else
-            LOG_PRINT(LOG_LEVEL_WARN, "EvtNotice callback func is NULL");
-        break;
-    }
-    case 13:
-        if (subType == 0) {
-            if (mcuParser->ParseTlsConn == nullptr) {
-                LOG_PRINT(LOG_LEVEL_ERROR, "ParseTlsConn callback func is NULL");
-                break;
-            }
-            UINT32 reconnect = 0;
-            if (!mcuParser->ParseTlsConn(context, &message, &reconnect)) {
-                LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
-                break;
-            }
-            if (events.EvtTlsConn != nullptr)
-                events.EvtTlsConn(evtContext, &reconnect);
-            else
-                LOG_PRINT(LOG_LEVEL_WARN, "EvtTlsConn callback func is NULL");
-        } else if (subType == 1) {
-            _DispatchBlob(context, mcuParser->ParseTlsPov, "ParseTlsPov callback func is NULL", &message, hub,
-                          waiting);
-        } else if (subType == 2 || subType == 3) {
-            _DispatchBlob(context, mcuParser->ParseOther, "ParseOther callback func is NULL", &message, hub,
-                          waiting);
-        } else {
-            LOG_PRINT(LOG_LEVEL_ERROR, "unknow cmd: 0x%x", message.cmd);
-        }
-        break;
-    case 14:
-        _DispatchBlob(context, mcuParser->ParseProduction, "ParseProduction callback func is NULL", &message,
-                      hub, waiting);
-        break;
-    case 15:
-        _DispatchBlob(context, mcuParser->ParseUpdateFw, "ParseUpdateFW callback func is NULL", &message, hub,
-                      waiting);
-        break;
-    default: // 1, 4, 6, 7
-        LOG_PRINT(LOG_LEVEL_ERROR, "unknow cmd: 0x%x", message.cmd);
-        break;
-    }
-    if (waiting != nullptr) CmdOutRelease(waiting);
+    _McuDispatchMessage(&d);
+    if (d.waiting != nullptr) CmdOutRelease(d.waiting);
 }
 
 DWORD ParsePackageWork(LPVOID argument)
