@@ -3,14 +3,16 @@
 
 #include "driver/Common/Galloc.h"
 #include "driver/Common/Log.h"
+#include "driver/Contract/McuMessage.h"
 #include "platform/sync.h"
 
 static UINT32 _CmdOutExpectedReply(UINT16 cmd, UINT32 replyCmd)
 {
     // Acknowledged-only command classes and the EC control command never name a reply of their
     // own; their answers carry the command itself.
-    UINT32 cls = static_cast<UINT32>(cmd) >> 4;
-    if (cls == 0x8 || cls == 0xC || cmd == 0xAE || cmd == 0) return 0;
+    UINT32 cls = McuCmdClass(cmd);
+    if (cls == kMcuClassRegRw || cls == kMcuClassNotice || cmd == kMcuCmdEcCtrl || cmd == kMcuCmdNop)
+        return 0;
     return replyCmd;
 }
 

@@ -3,38 +3,11 @@
 #include <cstring>
 
 #include "driver/Common/Log.h"
+#include "driver/Contract/AttributesRecord.h"
+#include "driver/Contract/IoctlCodes.h"
 #include "driver/DIRO/Device.h"
 
 namespace {
-
-// Offsets of the sensor attributes record (little-endian).
-constexpr size_t kPayloadSize = 0;
-constexpr size_t kWinBioHresult = 4;
-constexpr size_t kVersionMajor = 8;
-constexpr size_t kVersionMinor = 12;
-constexpr size_t kSensorType = 16;
-constexpr size_t kSensorSubType = 20;
-constexpr size_t kCapabilities = 24;
-constexpr size_t kManufacturerName = 28;
-constexpr size_t kModelName = 540;
-constexpr size_t kSerialNumber = 1052;
-constexpr size_t kFirmwareMajor = 1564;
-constexpr size_t kFirmwareMinor = 1568;
-constexpr size_t kSupportedFormatEntries = 1572;
-constexpr size_t kFormatOwner = 1576;
-constexpr size_t kFormatType = 1578;
-constexpr size_t kTextCharacters = 256;
-static_assert(kModelName - kManufacturerName == kTextCharacters * 2);
-static_assert(kSerialNumber - kModelName == kTextCharacters * 2);
-static_assert(kFirmwareMajor - kSerialNumber == kTextCharacters * 2);
-static_assert(kFormatType + 2 == kDefaultAttributesSize);
-
-constexpr UINT32 kSensorTypeFingerprint = 8;
-constexpr UINT32 kSensorSubTypeTouch = 2;
-constexpr UINT32 kCapabilityBits = 0x1 | 0x2 | 0x20 | 0x10000 | 0x20000;
-static_assert(kCapabilityBits == 0x30023);
-constexpr UINT16 kFormatOwnerAnsi381 = 27;
-constexpr UINT16 kFormatTypeAnsi381 = 0x401;
 
 void PutU16(BYTE* record, size_t offset, UINT16 value)
 {
@@ -51,7 +24,7 @@ void PutU32(BYTE* record, size_t offset, UINT32 value)
 // A wide string of 256 characters: the text, cut to leave a terminator, then zeros.
 void PutText(BYTE* record, size_t offset, const char16_t* text)
 {
-    for (size_t i = 0; i + 1 < kTextCharacters && text[i] != 0; ++i)
+    for (size_t i = 0; i + 1 < kAttributesTextCharacters && text[i] != 0; ++i)
         PutU16(record, offset + 2 * i, text[i]);
 }
 
@@ -84,10 +57,10 @@ void DefIoctlHandler(WDFQUEUE queue, WDFREQUEST request, size_t outputBufferLeng
     (void)outputBufferLength;
     (void)inputBufferLength;
     switch (ioControlCode) {
-    case 0x440004:
+    case kIoctlGetAttributes:
         OnGetAttributes(request);
         break;
-    case 0x442004:
+    case kIoctlGetSensorAttribute:
         OnGetSensorAttributeRecord(request);
         break;
     default:
@@ -115,27 +88,32 @@ void OnGetAttributes(WDFREQUEST request)
     }
     auto* record = static_cast<BYTE*>(output);
     std::memset(record, 0, length);
-    PutU32(record, kPayloadSize, static_cast<UINT32>(kDefaultAttributesSize));
-    if (length < kDefaultAttributesSize) {
+    PutU32(record, kAttributesPayloadSize, static_cast<UINT32>(kAttributesRecordSize));
+    if (length < kAttributesRecordSize) {
         // The caller learns the size it needs from the first four bytes.
         LOG_PRINT(LOG_LEVEL_TRACE, "buffer too small");
         WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, 4);
         return;
     }
-    PutU32(record, kWinBioHresult, 0);
-    PutU32(record, kVersionMajor, 1);
-    PutU32(record, kVersionMinor, 0);
-    PutU32(record, kSensorType, kSensorTypeFingerprint);
-    PutU32(record, kSensorSubType, kSensorSubTypeTouch);
-    PutU32(record, kCapabilities, kCapabilityBits);
-    PutText(record, kManufacturerName, u"Narvex");
-    PutText(record, kModelName, u"Narvex Fingerprint Model");
-    PutText(record, kSerialNumber, u"000-000-000");
-    PutU32(record, kFirmwareMajor, 1);
-    PutU32(record, kFirmwareMinor, 1);
-    PutU32(record, kSupportedFormatEntries, 1);
-    PutU16(record, kFormatOwner, kFormatOwnerAnsi381);
-    PutU16(record, kFormatType, kFormatTypeAnsi381);
-    WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, kDefaultAttributesSize);
+    FillAttributesRecord(record, kSensorSubTypeTouch);
+    WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, kAttributesRecordSize);
     LOG_PRINT(LOG_LEVEL_TRACE, "exit");
+}
+
+void FillAttributesRecord(BYTE* record, UINT32 sensorSubType)
+{
+    PutU32(record, kAttributesWinBioHresult, 0);
+    PutU32(record, kAttributesVersionMajor, 1);
+    PutU32(record, kAttributesVersionMinor, 0);
+    PutU32(record, kAttributesSensorType, kSensorTypeFingerprint);
+    PutU32(record, kAttributesSensorSubType, sensorSubType);
+    PutU32(record, kAttributesCapabilities, kSensorCapabilities);
+    PutText(record, kAttributesManufacturerName, u"Narvex");
+    PutText(record, kAttributesModelName, u"Narvex Fingerprint Model");
+    PutText(record, kAttributesSerialNumber, u"000-000-000");
+    PutU32(record, kAttributesFirmwareMajor, 1);
+    PutU32(record, kAttributesFirmwareMinor, 1);
+    PutU32(record, kAttributesSupportedFormatEntries, 1);
+    PutU16(record, kAttributesFormatOwner, kFormatOwnerAnsi381);
+    PutU16(record, kAttributesFormatType, kFormatTypeAnsi381);
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "driver/Common/Log.h"
+#include "driver/Contract/IoctlCodes.h"
 #include "driver/Contract/LogicTable.h"
 #include "driver/DIRO/DefIoctlHandler.h"
 #include "driver/DIRO/Device.h"
@@ -57,11 +58,11 @@ bool StopHeldRequest(WDFREQUEST request, ULONG actionFlags)
 bool IsShortWaitCode(ULONG code)
 {
     switch (code) {
-    case 0x440004: // attributes
-    case 0x442004: // sensor attribute record
-    case 0x440028:
-    case 0x440010: // sensor status
-    case 0x442030: // key-exchange step
+    case kIoctlGetAttributes:
+    case kIoctlGetSensorAttribute:
+    case kIoctlConnectSecure:
+    case kIoctlGetSensorStatus:
+    case kIoctlDHServerSteps:
         return true;
     default:
         return false;

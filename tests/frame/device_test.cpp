@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "driver/Common/Log.h"
+#include "driver/Contract/AttributesRecord.h"
 #include "driver/Contract/LogicTable.h"
-#include "driver/DIRO/DefIoctlHandler.h"
 #include "driver/DIRO/Device.h"
 #include "driver/DIRO/Driver.h"
 #include "driver/DIRO/_DeviceUsb.h"
@@ -303,7 +303,7 @@ TEST_F(DeviceTest, RequestsWaitForTheLogicByCode)
         NTSTATUS status;
         ULONG_PTR information;
     } const cases[] = {
-        {0x440004, 1000, STATUS_SUCCESS, kDefaultAttributesSize},
+        {0x440004, 1000, STATUS_SUCCESS, kAttributesRecordSize},
         {0x442004, 1000, STATUS_SUCCESS, 4},
         {0x440028, 1000, STATUS_NOT_SUPPORTED, 0},
         {0x440010, 1000, STATUS_NOT_SUPPORTED, 0},
@@ -316,7 +316,7 @@ TEST_F(DeviceTest, RequestsWaitForTheLogicByCode)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
         const ULONGLONG start = GetTickCount64();
-        PendingIo io = framework_.DeviceIoControl(c.code, {}, kDefaultAttributesSize);
+        PendingIo io = framework_.DeviceIoControl(c.code, {}, kAttributesRecordSize);
         ASSERT_TRUE(io.Wait(120000));
         const ULONGLONG elapsed = Elapsed(start);
         EXPECT_GE(elapsed, c.waitMs);
@@ -334,7 +334,7 @@ TEST_F(DeviceTest, RequestsWaitForTheLogicByCode)
 TEST_F(DeviceTest, AttributesRecordWithoutLogic)
 {
     StartUsbDevice();
-    std::vector<BYTE> expected(kDefaultAttributesSize, 0);
+    std::vector<BYTE> expected(kAttributesRecordSize, 0);
     const auto put32 = [&](size_t offset, UINT32 value) {
         for (int i = 0; i < 4; ++i)
             expected[offset + i] = static_cast<BYTE>(value >> (8 * i));
@@ -429,7 +429,7 @@ TEST_F(DeviceTest, ExistingLogicGetsRequestsAtOnceEvenWhenNotStarted)
     StartUsbDevice();
     InstallFakeLogic(0);
     gFake.ioctls = 0;
-    PendingIo io = framework_.DeviceIoControl(0x440004, {}, kDefaultAttributesSize);
+    PendingIo io = framework_.DeviceIoControl(0x440004, {}, kAttributesRecordSize);
     ASSERT_TRUE(io.Wait(120000));
     EXPECT_FALSE(capture_.Contains("logic layer not ready, wait...")); // handed on without a wait
     EXPECT_EQ(io.Status(), STATUS_SUCCESS);

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/Contract/AttributesRecord.h"
+#include "driver/Contract/IoctlCodes.h"
 #include "platform/host/driver_module.h"
 #include "platform/host/framework.h"
 #include "platform/utf.h"
@@ -114,10 +116,6 @@ int CaptureCommand(const std::vector<std::string_view>& args)
     return Capture(options);
 }
 
-// The sensor attributes record of the driver's answer to 0x440004.
-constexpr ULONG kIoctlGetAttributes = 0x440004;
-constexpr size_t kAttributesSize = 1580;
-
 ULONG ReadU32(const std::vector<BYTE>& b, size_t at)
 {
     return static_cast<ULONG>(b[at]) | static_cast<ULONG>(b[at + 1]) << 8 |
@@ -129,11 +127,11 @@ USHORT ReadU16(const std::vector<BYTE>& b, size_t at)
     return static_cast<USHORT>(b[at] | b[at + 1] << 8);
 }
 
-// A wide string field of 256 characters, up to its first NUL.
+// A wide text field of the attributes record, up to its first NUL.
 std::string ReadWide(const std::vector<BYTE>& b, size_t at)
 {
     std::u16string text;
-    for (size_t i = 0; i < 256; ++i) {
+    for (size_t i = 0; i < kAttributesTextCharacters; ++i) {
         const auto c = static_cast<char16_t>(ReadU16(b, at + 2 * i));
         if (c == 0) break;
         text.push_back(c);
@@ -143,18 +141,21 @@ std::string ReadWide(const std::vector<BYTE>& b, size_t at)
 
 void PrintAttributes(const std::vector<BYTE>& b)
 {
-    std::printf("PayloadSize: %u\n", ReadU32(b, 0));
-    std::printf("WinBioHresult: 0x%08X\n", ReadU32(b, 4));
-    std::printf("WinBioVersion: %u.%u\n", ReadU32(b, 8), ReadU32(b, 12));
-    std::printf("SensorType: %u\n", ReadU32(b, 16));
-    std::printf("SensorSubType: %u\n", ReadU32(b, 20));
-    std::printf("Capabilities: 0x%X\n", ReadU32(b, 24));
-    std::printf("ManufacturerName: %s\n", ReadWide(b, 28).c_str());
-    std::printf("ModelName: %s\n", ReadWide(b, 540).c_str());
-    std::printf("SerialNumber: %s\n", ReadWide(b, 1052).c_str());
-    std::printf("FirmwareVersion: %u.%u\n", ReadU32(b, 1564), ReadU32(b, 1568));
-    std::printf("SupportedFormatEntries: %u\n", ReadU32(b, 1572));
-    std::printf("SupportedFormat: owner %u, type 0x%X\n", ReadU16(b, 1576), ReadU16(b, 1578));
+    std::printf("PayloadSize: %u\n", ReadU32(b, kAttributesPayloadSize));
+    std::printf("WinBioHresult: 0x%08X\n", ReadU32(b, kAttributesWinBioHresult));
+    std::printf("WinBioVersion: %u.%u\n", ReadU32(b, kAttributesVersionMajor),
+                ReadU32(b, kAttributesVersionMinor));
+    std::printf("SensorType: %u\n", ReadU32(b, kAttributesSensorType));
+    std::printf("SensorSubType: %u\n", ReadU32(b, kAttributesSensorSubType));
+    std::printf("Capabilities: 0x%X\n", ReadU32(b, kAttributesCapabilities));
+    std::printf("ManufacturerName: %s\n", ReadWide(b, kAttributesManufacturerName).c_str());
+    std::printf("ModelName: %s\n", ReadWide(b, kAttributesModelName).c_str());
+    std::printf("SerialNumber: %s\n", ReadWide(b, kAttributesSerialNumber).c_str());
+    std::printf("FirmwareVersion: %u.%u\n", ReadU32(b, kAttributesFirmwareMajor),
+                ReadU32(b, kAttributesFirmwareMinor));
+    std::printf("SupportedFormatEntries: %u\n", ReadU32(b, kAttributesSupportedFormatEntries));
+    std::printf("SupportedFormat: owner %u, type 0x%X\n", ReadU16(b, kAttributesFormatOwner),
+                ReadU16(b, kAttributesFormatType));
 }
 
 // Runs one Plug and Play or power step; a failure is told plainly. A step the driver answers
@@ -241,7 +242,8 @@ int Attributes(const RunOptions& options)
     bool incomplete = false;
     bool added = false;
     if (BringUpUsbDevice(framework, mcu, &incomplete, &added, &result)) {
-        platform::host::PendingIo io = framework.DeviceIoControl(kIoctlGetAttributes, {}, kAttributesSize);
+        platform::host::PendingIo io =
+            framework.DeviceIoControl(kIoctlGetAttributes, {}, kAttributesRecordSize);
         if (!io.Wait(kRequestWaitMs)) {
             std::fprintf(stderr,
                          "diro-host: the attributes request was not completed within %u ms; cancelling it\n",
@@ -253,9 +255,10 @@ int Attributes(const RunOptions& options)
             std::fprintf(stderr, "diro-host: the attributes request failed with %s\n",
                          platform::host::StatusText(io.Status()).c_str());
             result = io.Status() == STATUS_NOT_IMPLEMENTED ? kExitStackIncomplete : kExitFailed;
-        } else if (io.Information() < kAttributesSize) {
+        } else if (io.Information() < kAttributesRecordSize) {
             std::fprintf(stderr, "diro-host: the attributes record has %u bytes, not %u\n",
-                         static_cast<unsigned>(io.Information()), static_cast<unsigned>(kAttributesSize));
+                         static_cast<unsigned>(io.Information()),
+                         static_cast<unsigned>(kAttributesRecordSize));
             result = kExitFailed;
         } else {
             PrintAttributes(io.Output());

@@ -5,19 +5,20 @@
 // order; a write sends the caller's bytes unchanged.
 #pragma once
 
+#include "driver/Contract/McuMessage.h"
 #include "driver/DIRO/FingerPrint/FpImpl.h"
 #include "platform/types.h"
 
-#define FP_MCU_CMD_IMAGE 0x20u
-#define FP_MCU_CMD_FDT_BASE 0x30u // | mode << 1: 0x32 down, 0x34 up, 0x36 manual base
-#define FP_MCU_CMD_FF_MODE 0x40u
-#define FP_MCU_CMD_SLEEP 0x60u
-#define FP_MCU_CMD_IDLE 0x70u
-#define FP_MCU_CMD_WRITE_REG 0x80u
-#define FP_MCU_CMD_READ_REG 0x82u
-#define FP_MCU_CMD_CHIP_CONFIG 0x90u
-#define FP_MCU_CMD_RESET 0xA2u
-#define FP_MCU_CMD_OTP 0xA6u
+#define FP_MCU_CMD_IMAGE kMcuCmdImage
+#define FP_MCU_CMD_FDT_BASE kMcuCmdFdtBase // | mode << 1: 0x32 down, 0x34 up, 0x36 manual base
+#define FP_MCU_CMD_FF_MODE kMcuCmdFfMode
+#define FP_MCU_CMD_SLEEP kMcuCmdSleep
+#define FP_MCU_CMD_IDLE kMcuCmdIdle
+#define FP_MCU_CMD_WRITE_REG kMcuCmdWriteReg
+#define FP_MCU_CMD_READ_REG kMcuCmdReadReg
+#define FP_MCU_CMD_CHIP_CONFIG kMcuCmdChipConfig
+#define FP_MCU_CMD_RESET kMcuCmdReset
+#define FP_MCU_CMD_OTP kMcuCmdReadOtp
 
 #define FP_FDT_MODE_DOWN 1u
 #define FP_FDT_MODE_UP 2u

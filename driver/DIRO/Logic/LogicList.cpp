@@ -1,6 +1,7 @@
 #include "driver/DIRO/Logic/LogicList.h"
 
 #include "driver/Common/Log.h"
+#include "driver/Contract/IoctlCodes.h"
 #include "driver/DIRO/IoStub.h"
 #include "driver/DIRO/Logic/LogicImpl.h"
 #include "driver/DIRO/Logic/ReqImpl.h"
@@ -67,7 +68,7 @@ void SeriesEvtIoCtlNotBuilt(LogicContext* context, WDFREQUEST request, UINT32 io
         LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
         return;
     }
-    if (ioControlCode == 0x440014 || ioControlCode == 0x442040) {
+    if (ioControlCode == kIoctlCaptureData || ioControlCode == kIoctlInvokeFpCmd) {
         LOGIC_NOT_IMPLEMENTED("EvtIoCtl");
         WdfRequestComplete(request, STATUS_NOT_IMPLEMENTED);
         return;

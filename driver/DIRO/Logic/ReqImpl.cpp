@@ -7,6 +7,9 @@
 #include "driver/Common/Galloc.h"
 #include "driver/Common/Log.h"
 #include "driver/Common/Sgx/LoadSgxLibrary.h"
+#include "driver/Contract/AttributesRecord.h"
+#include "driver/Contract/IoctlCodes.h"
+#include "driver/DIRO/DefIoctlHandler.h"
 #include "driver/DIRO/Device.h"
 #include "driver/DIRO/DiroSgx.h"
 #include "driver/DIRO/FingerPrint/Fingerprint.h"
@@ -101,12 +104,6 @@ void PutU64(BYTE* record, size_t offset, UINT64 value)
         record[offset + i] = static_cast<BYTE>(value >> (8 * i));
 }
 
-void PutText(BYTE* record, size_t offset, const char16_t* text, size_t characters)
-{
-    for (size_t i = 0; i + 1 < characters && text[i] != 0; ++i)
-        PutU16(record, offset + 2 * i, text[i]);
-}
-
 UINT32 GetU32(const BYTE* record, size_t offset)
 {
     return record[offset] | record[offset + 1] << 8 | record[offset + 2] << 16 |
@@ -123,8 +120,6 @@ LogicContext* CurrentLogic()
     return DevLoaderContext.logicContext;
 }
 
-constexpr UINT16 kFormatOwnerAnsi381 = 27;
-constexpr UINT16 kFormatTypeAnsi381 = 0x401;
 constexpr UINT8 kDataFlagRaw = 0x20;
 constexpr UINT32 kSensorStatusAccept = 1;
 constexpr UINT32 kSensorStatusReady = 3;
@@ -161,23 +156,10 @@ BYTE* WinBioAnswerBuffer(WDFREQUEST request, UINT32 recordSize, bool logFailure,
 void ReqOnGetAttributes(WDFREQUEST request)
 {
     size_t length = 0;
-    BYTE* record = WinBioAnswerBuffer(request, kSensorAttributesSize, true, &length);
+    BYTE* record = WinBioAnswerBuffer(request, kAttributesRecordSize, true, &length);
     if (record == nullptr) return;
-    PutU32(record, 4, 0);
-    PutU32(record, 8, 1);
-    PutU32(record, 12, 0);
-    PutU32(record, 16, 8);
-    PutU32(record, 20, gEnviroment.swipe != 0 ? 1 : 2);
-    PutU32(record, 24, 0x30023);
-    PutText(record, 28, u"Narvex", 256);
-    PutText(record, 540, u"Narvex Fingerprint Model", 256);
-    PutText(record, 1052, u"000-000-000", 256);
-    PutU32(record, 1564, 1);
-    PutU32(record, 1568, 1);
-    PutU32(record, 1572, 1);
-    PutU16(record, 1576, kFormatOwnerAnsi381);
-    PutU16(record, 1578, kFormatTypeAnsi381);
-    WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, kSensorAttributesSize);
+    FillAttributesRecord(record, gEnviroment.swipe != 0 ? kSensorSubTypeSwipe : kSensorSubTypeTouch);
+    WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, kAttributesRecordSize);
 }
 
 void ReqOnReset(WDFREQUEST request)
@@ -491,60 +473,60 @@ void LogicEvtIoCtl(LogicContext* context, WDFREQUEST request, UINT32 ioControlCo
         return;
     }
     switch (ioControlCode) {
-    case 0x440004:
+    case kIoctlGetAttributes:
         ReqOnGetAttributes(request);
         break;
-    case 0x440008:
+    case kIoctlReset:
         ReqOnReset(request);
         break;
-    case 0x44000C:
+    case kIoctlCalibrate:
         ReqOnCalibrate(request);
         break;
-    case 0x440010:
+    case kIoctlGetSensorStatus:
         ReqOnGetSensorStatus(request);
         break;
-    case 0x440014:
+    case kIoctlCaptureData:
         ReqOnCaptureData(request);
         break;
-    case 0x440018:
-    case 0x44001C:
-    case 0x440020:
-    case 0x440024:
-    case 0x440028:
+    case kIoctlUpdateFirmware:
+    case kIoctlGetSupportedAlgorithms:
+    case kIoctlGetIndicator:
+    case kIoctlSetIndicator:
+    case kIoctlConnectSecure:
         LogNotSupported(LOG_LEVEL_TRACE, ioControlCode);
         WdfRequestComplete(request, STATUS_NOT_SUPPORTED);
         break;
-    case 0x442004:
+    case kIoctlGetSensorAttribute:
         ReqOnGetSensorAttribute(request);
         break;
-    case 0x442008:
+    case kIoctlUpdateCaliData:
         ReqOnUpdateCaliData(request);
         break;
-    case 0x442010:
-    case 0x442024: // a slot of its own without a handler: answered as not supported
-    case 0x442040:
+    case kIoctlVendor804:
+    case kIoctlVendor809: // a slot of its own without a handler: answered as not supported
+    case kIoctlInvokeFpCmd:
         LOG_PRINT(LOG_LEVEL_ERROR, "not supported");
         WdfRequestComplete(request, STATUS_NOT_SUPPORTED);
         break;
-    case 0x442020:
+    case kIoctlActivate:
         ReqOnActivate(request);
         break;
-    case 0x442028:
+    case kIoctlGetPort:
         ReqOnGetPort(request);
         break;
-    case 0x44202C:
+    case kIoctlGetData:
         ReqOnGetData(request);
         break;
-    case 0x442030:
+    case kIoctlDHServerSteps:
         ReqOnDHServerSteps(request);
         break;
-    case 0x442034:
+    case kIoctlSgxHandshake:
         ReqOnSgxHandshake(request);
         break;
-    case 0x442044:
+    case kIoctlSendIdentifyResult:
         ReqOnSendIdentifyResult(request);
         break;
-    case 0x442140: {
+    case kIoctlFactoryTest: {
         GlobalMessengerRegister();
         IoCtrlMessage message = {ioControlCode, request};
         MessengerPost(MESSENGER_ID_IO_CONTROL, &message);

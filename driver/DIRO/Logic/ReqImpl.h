@@ -11,7 +11,6 @@ struct LogicContext;
 struct Property;
 
 // Sizes of the WINBIO answers (kept as the callers know them).
-inline constexpr UINT32 kSensorAttributesSize = 1580;
 inline constexpr UINT32 kBlankPayloadSize = 8;
 inline constexpr UINT32 kCalibrationInfoSize = 110440;
 inline constexpr UINT32 kCalibrationDataSize = 110424;

@@ -11,6 +11,7 @@
 #include "driver/Common/Misc.h"
 #include "driver/Contract/Enviroment.h"
 #include "driver/Contract/LoaderTable.h"
+#include "driver/Contract/McuMessage.h"
 #include "driver/DIRO/UsbError.h"
 #include "platform/handle.h"
 #include "platform/memory.h"
@@ -56,7 +57,7 @@ UINT8 McuCheckSum(UINT8 start, const BYTE* bytes, UINT32 count, UINT8 base)
 BOOL McuCheckMessage(const DataIn* dataIn)
 {
     if (dataIn == nullptr || dataIn->total == 0 || dataIn->bytesRecved < dataIn->total) return FALSE;
-    if ((dataIn->cmd >> 4) == 2) return TRUE;
+    if (McuCmdClass(dataIn->cmd) == kMcuClassImage) return TRUE;
     if (dataIn->buffer[dataIn->total - 1] == MCU_NO_CHECKSUM) return TRUE;
     const UINT8 start =
         static_cast<UINT8>(dataIn->cmd + (dataIn->total & 0xFF) + ((dataIn->total >> 8) & 0xFF));
@@ -215,28 +216,224 @@ static LogicContext* _EvtContext(McuContext* context)
     return static_cast<LogicContext*>(context->eventContext);
 }
 
-static void _NotifyProcessed(IoHub* hub, CmdOut* waiting, UINT16 cmd, const void* data, UINT32 length)
+// What the dispatch of one message works with.
+struct McuDispatch {
+    McuContext* context;
+    McuMessage* message;
+    IoHub* hub;
+    CmdOut* waiting; // the command the message answers, or NULL
+    const McuParser* mcuParser;
+    const Parser* fpParser;
+    McuEvents events;
+    LogicContext* evtContext;
+};
+
+// The result record of every parser, zeroed before the parser runs.
+union McuRecord {
+    McuMsgInfo info;
+    McuImage image;
+    FdtEvent fdt;
+    McuRegReply reply;
+    McuBlob blob;
+    McuNotice notice;
+    UINT32 reconnect;
+};
+
+// One message class: where its parser is, the line logged when that slot is empty, and what
+// happens around the parser. `prepare` (may be NULL) runs before it and may drop the message;
+// `handle` hands the parsed bytes to the waiting command, raises the event and frees the record's
+// buffers; `drop` (may be NULL) frees what a failed parser leaves behind.
+struct McuClassHandler {
+    UINT32 cls;
+    UINT32 subTypes; // a bit per sub-type taken
+    McuParseFn (*slot)(const McuDispatch* d);
+    const char* nullLine;
+    BOOL (*prepare)(McuDispatch* d, McuRecord* record);
+    void (*handle)(McuDispatch* d, McuRecord* record);
+    void (*drop)(McuRecord* record);
+};
+
+#define MCU_ANY_SUB_TYPE 0xFFu
+
+static void _NotifyProcessed(McuDispatch* d, const void* data, UINT32 length)
 {
-    IoHubNotifyDataProcessed(hub, waiting, cmd, data, length);
+    IoHubNotifyDataProcessed(d->hub, d->waiting, d->message->cmd, data, length);
 }
 
-// A copying parser's slot, its NULL-slot line and the blob it hands to the waiting command.
-static void _DispatchBlob(McuContext* context, McuParseFn parse, const char* nullLine, McuMessage* message,
-                          IoHub* hub, CmdOut* waiting)
+template <typename Record>
+static void _Raise(void (*event)(LogicContext*, Record*), const char* name, McuDispatch* d, Record* record)
 {
-    if (parse == nullptr) {
-        LOG_PRINT(LOG_LEVEL_ERROR, "%s", nullLine);
-        return;
+    if (event != nullptr)
+        event(d->evtContext, record);
+    else
+        LOG_PRINT(LOG_LEVEL_WARN, "%s callback func is NULL", name);
+}
+
+template <McuParseFn McuParser::*Slot> static McuParseFn _McuSlot(const McuDispatch* d)
+{
+    return d->mcuParser->*Slot;
+}
+
+// The chip's image and navigation parsers, called as MCU parsers.
+static BOOL _ParseChipImage(McuContext* context, McuMessage* message, PVOID result)
+{
+    return context->parser->FpParseImage(context->fpContext, message->data + 5, message->count - 5,
+                                         static_cast<McuImage*>(result));
+}
+
+static BOOL _ParseChipNav(McuContext* context, McuMessage* message, PVOID result)
+{
+    return context->parser->FpParseNav(context->fpContext, message->data, message->count,
+                                       static_cast<McuImage*>(result));
+}
+
+static McuParseFn _ChipImageSlot(const McuDispatch* d)
+{
+    return d->fpParser != nullptr && d->fpParser->FpParseImage != nullptr ? _ParseChipImage : nullptr;
+}
+
+static McuParseFn _ChipNavSlot(const McuDispatch* d)
+{
+    return d->fpParser != nullptr && d->fpParser->FpParseNav != nullptr ? _ParseChipNav : nullptr;
+}
+
+static void _HandleMsg(McuDispatch* d, McuRecord* record)
+{
+    _NotifyProcessed(d, nullptr, 0);
+    if (!record->info.ack) LOG_PRINT(LOG_LEVEL_WARN, "not ack msg");
+    if (record->info.powerLost) _Raise(d->events.EvtMcuPowerLost, "EvtMcuPowerLost", d, &record->info);
+}
+
+// The image behind its 5-byte head; byte 0 tells a boot image.
+static BOOL _PrepareImage(McuDispatch* d, McuRecord* record)
+{
+    if (d->message->count < 5) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "bad data, bufSize: %d", d->message->count);
+        return FALSE;
     }
-    McuBlob blob = {};
-    if (!parse(context, message, &blob)) {
-        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
-        return;
-    }
-    _NotifyProcessed(hub, waiting, message->cmd, blob.data, blob.length);
+    record->image.boot = d->message->data[0] == 0xAA ? 1 : 0;
+    LOG_PRINT(LOG_LEVEL_INFO, record->image.boot ? "image type: boot" : "image type: normal");
+    return TRUE;
+}
+
+static void _DropImage(McuRecord* record)
+{
+    _FreeImage(&record->image);
+}
+
+static void _HandleImage(McuDispatch* d, McuRecord* record)
+{
+    _NotifyProcessed(d, record->image.image, record->image.size);
+    _Raise(d->events.EvtImage, "EvtImage", d, &record->image);
+    _FreeImage(&record->image);
+}
+
+static void _HandleFdt(McuDispatch* d, McuRecord* record)
+{
+    _NotifyProcessed(d, record->fdt.rawBase, record->fdt.baseLength);
+    _Raise(d->events.EvtFdt, "EvtFdt", d, &record->fdt);
+    gfree(record->fdt.rawBase);
+    gfree(record->fdt.base);
+}
+
+static void _DropNav(McuRecord* record)
+{
+    gfree(record->image.image);
+}
+
+static void _HandleNav(McuDispatch* d, McuRecord* record)
+{
+    _NotifyProcessed(d, record->image.image, record->image.size);
+    gfree(record->image.image);
+}
+
+static void _HandleRegRw(McuDispatch* d, McuRecord* record)
+{
+    _NotifyProcessed(d, record->reply.data, record->reply.length);
+    gfree(record->reply.data);
+}
+
+static void _HandleBlob(McuDispatch* d, McuRecord* record)
+{
+    _NotifyProcessed(d, record->blob.data, record->blob.length);
     // Blobs carry key items and images: wiped before their memory goes back.
-    if (blob.data != nullptr) SecureZeroMemory(blob.data, blob.length);
-    gfree(blob.data);
+    if (record->blob.data != nullptr) SecureZeroMemory(record->blob.data, record->blob.length);
+    gfree(record->blob.data);
+}
+
+static void _HandleNotice(McuDispatch* d, McuRecord* record)
+{
+    if (!record->notice.noReply) _NotifyProcessed(d, &record->notice.value, sizeof(record->notice.value));
+    _Raise(d->events.EvtNotice, "EvtNotice", d, &record->notice);
+}
+
+// A request to (re)open the secure channel: no waiting command is told.
+static void _HandleTlsConn(McuDispatch* d, McuRecord* record)
+{
+    _Raise(d->events.EvtTlsConn, "EvtTlsConn", d, &record->reconnect);
+}
+
+// Classes 1, 4, 6, 7 and class 13's sub-types 4 to 7 have no entry.
+static constexpr McuClassHandler kMcuClassHandlers[] = {
+    {kMcuClassMsg, MCU_ANY_SUB_TYPE, _McuSlot<&McuParser::ParseMsg>, "ParseMsg callback func is NULL",
+     nullptr, _HandleMsg, nullptr},
+    {kMcuClassAck, MCU_ANY_SUB_TYPE, _McuSlot<&McuParser::ParseMsg>, "ParseMsg callback func is NULL",
+     nullptr, _HandleMsg, nullptr},
+    {kMcuClassImage, MCU_ANY_SUB_TYPE, _ChipImageSlot, "ParseImage callback func is NULL", _PrepareImage,
+     _HandleImage, _DropImage},
+    {kMcuClassFdt, MCU_ANY_SUB_TYPE, _McuSlot<&McuParser::ParseFdt>, "ParseFdt callback func is NULL",
+     nullptr, _HandleFdt, nullptr},
+    {kMcuClassNav, MCU_ANY_SUB_TYPE, _ChipNavSlot, "ParseNav callback func is NULL", nullptr, _HandleNav,
+     _DropNav},
+    {kMcuClassRegRw, MCU_ANY_SUB_TYPE, _McuSlot<&McuParser::ParseRegRw>, "ParseRegRw callback func is NULL",
+     nullptr, _HandleRegRw, nullptr},
+    {kMcuClassChipConfig, MCU_ANY_SUB_TYPE, _McuSlot<&McuParser::ParseChipConfig>,
+     "ParseChipCfg callback func is NULL", nullptr, _HandleBlob, nullptr},
+    {kMcuClassOther, MCU_ANY_SUB_TYPE, _McuSlot<&McuParser::ParseOther>, "ParseOther callback func is NULL",
+     nullptr, _HandleBlob, nullptr},
+    {kMcuClassNotice, MCU_ANY_SUB_TYPE, _McuSlot<&McuParser::ParseNotice>,
+     "ParseNotice callback func is NULL", nullptr, _HandleNotice, nullptr},
+    {kMcuClassTls, 1u << kMcuTlsSubTypeConn, _McuSlot<&McuParser::ParseTlsConn>,
+     "ParseTlsConn callback func is NULL", nullptr, _HandleTlsConn, nullptr},
+    {kMcuClassTls, 1u << kMcuTlsSubTypePov, _McuSlot<&McuParser::ParseTlsPov>,
+     "ParseTlsPov callback func is NULL", nullptr, _HandleBlob, nullptr},
+    {kMcuClassTls, 1u << 2 | 1u << 3, _McuSlot<&McuParser::ParseOther>, "ParseOther callback func is NULL",
+     nullptr, _HandleBlob, nullptr},
+    {kMcuClassProduction, MCU_ANY_SUB_TYPE, _McuSlot<&McuParser::ParseProduction>,
+     "ParseProduction callback func is NULL", nullptr, _HandleBlob, nullptr},
+    {kMcuClassUpdateFw, MCU_ANY_SUB_TYPE, _McuSlot<&McuParser::ParseUpdateFw>,
+     "ParseUpdateFW callback func is NULL", nullptr, _HandleBlob, nullptr},
+};
+
+// Looks the message's class up, parses it into a zeroed record and hands the result on.
+static void _McuDispatchMessage(McuDispatch* d)
+{
+    const UINT16 cmd = d->message->cmd;
+    const McuClassHandler* handler = nullptr;
+    for (const McuClassHandler& entry : kMcuClassHandlers) {
+        if (entry.cls == McuCmdClass(cmd) && (entry.subTypes & (1u << McuCmdSubType(cmd))) != 0) {
+            handler = &entry;
+            break;
+        }
+    }
+    if (handler == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "unknow cmd: 0x%x", cmd);
+        return;
+    }
+    const McuParseFn parse = handler->slot(d);
+    if (parse == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "%s", handler->nullLine);
+        return;
+    }
+    McuRecord record;
+    std::memset(&record, 0, sizeof(record));
+    if (handler->prepare != nullptr && !handler->prepare(d, &record)) return;
+    if (!parse(d->context, d->message, &record)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        if (handler->drop != nullptr) handler->drop(&record);
+        return;
+    }
+    handler->handle(d, &record);
 }
 
 static void _McuParsePackage(McuContext* context, DataIn* dataIn)
@@ -249,192 +446,33 @@ static void _McuParsePackage(McuContext* context, DataIn* dataIn)
         LOG_PRINT(LOG_LEVEL_ERROR, "DataIn invalid");
         return;
     }
-    IoHub* hub = GetIoHub(context);
-    const McuParser* mcuParser = context->descriptor != nullptr ? context->descriptor->mcuParser : nullptr;
+    McuMessage message = {dataIn->cmd, dataIn->buffer, dataIn->total};
+    McuDispatch d = {};
+    d.context = context;
+    d.message = &message;
+    d.hub = GetIoHub(context);
     static const McuParser kNoParser = {};
-    if (mcuParser == nullptr) mcuParser = &kNoParser;
-    const Parser* fpParser = context->parser;
-    McuEvents events;
-    LogicContext* evtContext = nullptr;
+    d.mcuParser = context->descriptor != nullptr ? context->descriptor->mcuParser : nullptr;
+    if (d.mcuParser == nullptr) d.mcuParser = &kNoParser;
+    d.fpParser = context->parser;
     {
         std::lock_guard<std::mutex> guard(gMcuEventsLock);
-        events = context->events;
-        evtContext = _EvtContext(context);
+        d.events = context->events;
+        d.evtContext = _EvtContext(context);
     }
-    McuMessage message = {dataIn->cmd, dataIn->buffer, dataIn->total};
-    const UINT32 cls = message.cmd >> 4;
-    const UINT32 subType = (message.cmd & 0x0F) >> 1;
 
-    CmdOut* waiting = nullptr;
-    if (cls == 11) {
-        IoHubNotifyAck(hub);
+    if (McuCmdClass(message.cmd) == kMcuClassAck) {
+        IoHubNotifyAck(d.hub);
     } else {
-        IoHubNotifyDataIn(hub, message.cmd, &waiting);
-        if (waiting != nullptr && CmdOutStatusFailed(CmdOutGetStatus(waiting))) {
-            LOG_PRINT(LOG_LEVEL_ERROR, "IoHubNotifyDataIn failed, error: 0x%x", CmdOutGetStatus(waiting));
-            CmdOutRelease(waiting);
+        IoHubNotifyDataIn(d.hub, message.cmd, &d.waiting);
+        if (d.waiting != nullptr && CmdOutStatusFailed(CmdOutGetStatus(d.waiting))) {
+            LOG_PRINT(LOG_LEVEL_ERROR, "IoHubNotifyDataIn failed, error: 0x%x", CmdOutGetStatus(d.waiting));
+            CmdOutRelease(d.waiting);
             return;
         }
     }
-
-    switch (cls) {
-    case 0:
-    case 11: {
-        if (mcuParser->ParseMsg == nullptr) {
-            LOG_PRINT(LOG_LEVEL_ERROR, "ParseMsg callback func is NULL");
-            break;
-        }
-        McuMsgInfo info = {};
-        if (!mcuParser->ParseMsg(context, &message, &info)) {
-            LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
-            break;
-        }
-        _NotifyProcessed(hub, waiting, message.cmd, nullptr, 0);
-        if (!info.ack) LOG_PRINT(LOG_LEVEL_WARN, "not ack msg");
-        if (info.powerLost) {
-            if (events.EvtMcuPowerLost != nullptr)
-                events.EvtMcuPowerLost(evtContext, &info);
-            else
-                LOG_PRINT(LOG_LEVEL_WARN, "EvtMcuPowerLost callback func is NULL");
-        }
-        break;
-    }
-    case 2: {
-        if (fpParser == nullptr || fpParser->FpParseImage == nullptr) {
-            LOG_PRINT(LOG_LEVEL_ERROR, "ParseImage callback func is NULL");
-            break;
-        }
-        if (message.count < 5) {
-            LOG_PRINT(LOG_LEVEL_ERROR, "bad data, bufSize: %d", message.count);
-            break;
-        }
-        McuImage image = {};
-        image.boot = message.data[0] == 0xAA ? 1 : 0;
-        LOG_PRINT(LOG_LEVEL_INFO, image.boot ? "image type: boot" : "image type: normal");
-        if (!fpParser->FpParseImage(context->fpContext, message.data + 5, message.count - 5, &image)) {
-            LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
-            _FreeImage(&image);
-            break;
-        }
-        _NotifyProcessed(hub, waiting, message.cmd, image.image, image.size);
-        if (events.EvtImage != nullptr)
-            events.EvtImage(evtContext, &image);
-        else
-            LOG_PRINT(LOG_LEVEL_WARN, "EvtImage callback func is NULL");
-        _FreeImage(&image);
-        break;
-    }
-    case 3: {
-        if (mcuParser->ParseFdt == nullptr) {
-            LOG_PRINT(LOG_LEVEL_ERROR, "ParseFdt callback func is NULL");
-            break;
-        }
-        FdtEvent event = {};
-        if (!mcuParser->ParseFdt(context, &message, &event)) {
-            LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
-            break;
-        }
-        _NotifyProcessed(hub, waiting, message.cmd, event.rawBase, event.baseLength);
-        if (events.EvtFdt != nullptr)
-            events.EvtFdt(evtContext, &event);
-        else
-            LOG_PRINT(LOG_LEVEL_WARN, "EvtFdt callback func is NULL");
-        gfree(event.rawBase);
-        gfree(event.base);
-        break;
-    }
-    case 5: {
-        if (fpParser == nullptr || fpParser->FpParseNav == nullptr) {
-            LOG_PRINT(LOG_LEVEL_ERROR, "ParseNav callback func is NULL");
-            break;
-        }
-        McuImage nav = {};
-        if (!fpParser->FpParseNav(context->fpContext, message.data, message.count, &nav)) {
-            LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
-            gfree(nav.image);
-            break;
-        }
-        _NotifyProcessed(hub, waiting, message.cmd, nav.image, nav.size);
-        gfree(nav.image);
-        break;
-    }
-    case 8: {
-        if (mcuParser->ParseRegRw == nullptr) {
-            LOG_PRINT(LOG_LEVEL_ERROR, "ParseRegRw callback func is NULL");
-            break;
-        }
-        McuRegReply reply = {};
-        if (!mcuParser->ParseRegRw(context, &message, &reply)) {
-            LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
-            break;
-        }
-        _NotifyProcessed(hub, waiting, message.cmd, reply.data, reply.length);
-        gfree(reply.data);
-        break;
-    }
-    case 9:
-        _DispatchBlob(context, mcuParser->ParseChipConfig, "ParseChipCfg callback func is NULL", &message,
-                      hub, waiting);
-        break;
-    case 10:
-        _DispatchBlob(context, mcuParser->ParseOther, "ParseOther callback func is NULL", &message, hub,
-                      waiting);
-        break;
-    case 12: {
-        if (mcuParser->ParseNotice == nullptr) {
-            LOG_PRINT(LOG_LEVEL_ERROR, "ParseNotice callback func is NULL");
-            break;
-        }
-        McuNotice notice = {};
-        if (!mcuParser->ParseNotice(context, &message, &notice)) {
-            LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
-            break;
-        }
-        if (!notice.noReply) _NotifyProcessed(hub, waiting, message.cmd, &notice.value, sizeof(notice.value));
-        if (events.EvtNotice != nullptr)
-            events.EvtNotice(evtContext, &notice);
-        else
-            LOG_PRINT(LOG_LEVEL_WARN, "EvtNotice callback func is NULL");
-        break;
-    }
-    case 13:
-        if (subType == 0) {
-            if (mcuParser->ParseTlsConn == nullptr) {
-                LOG_PRINT(LOG_LEVEL_ERROR, "ParseTlsConn callback func is NULL");
-                break;
-            }
-            UINT32 reconnect = 0;
-            if (!mcuParser->ParseTlsConn(context, &message, &reconnect)) {
-                LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
-                break;
-            }
-            if (events.EvtTlsConn != nullptr)
-                events.EvtTlsConn(evtContext, &reconnect);
-            else
-                LOG_PRINT(LOG_LEVEL_WARN, "EvtTlsConn callback func is NULL");
-        } else if (subType == 1) {
-            _DispatchBlob(context, mcuParser->ParseTlsPov, "ParseTlsPov callback func is NULL", &message, hub,
-                          waiting);
-        } else if (subType == 2 || subType == 3) {
-            _DispatchBlob(context, mcuParser->ParseOther, "ParseOther callback func is NULL", &message, hub,
-                          waiting);
-        } else {
-            LOG_PRINT(LOG_LEVEL_ERROR, "unknow cmd: 0x%x", message.cmd);
-        }
-        break;
-    case 14:
-        _DispatchBlob(context, mcuParser->ParseProduction, "ParseProduction callback func is NULL", &message,
-                      hub, waiting);
-        break;
-    case 15:
-        _DispatchBlob(context, mcuParser->ParseUpdateFw, "ParseUpdateFW callback func is NULL", &message, hub,
-                      waiting);
-        break;
-    default: // 1, 4, 6, 7
-        LOG_PRINT(LOG_LEVEL_ERROR, "unknow cmd: 0x%x", message.cmd);
-        break;
-    }
-    if (waiting != nullptr) CmdOutRelease(waiting);
+    _McuDispatchMessage(&d);
+    if (d.waiting != nullptr) CmdOutRelease(d.waiting);
 }
 
 DWORD ParsePackageWork(LPVOID argument)
@@ -479,7 +517,7 @@ BOOL McuSchedulePackage(McuContext* context, DataIn* dataIn)
 
 static UINT32 _SubType(const McuMessage* message)
 {
-    return (message->cmd & 0x0F) >> 1;
+    return McuCmdSubType(message->cmd);
 }
 
 BOOL McuParseFdt(McuContext* context, McuMessage* message, PVOID result)
@@ -736,7 +774,7 @@ BOOL McuSendNop(McuContext* context)
     }
     const BYTE payload[4] = {0, 0, 0, 0};
     BOOL result =
-        _McuSend(context, 0x00, payload, sizeof(payload), nullptr, nullptr, GetAckTimeout(context), 0);
+        _McuSend(context, kMcuCmdNop, payload, sizeof(payload), nullptr, nullptr, GetAckTimeout(context), 0);
     LOG_PRINT(LOG_LEVEL_TRACE, "exit");
     return result;
 }
@@ -759,7 +797,8 @@ static BOOL _McuReadRegister(IoHub* hub, UINT16 reg, BYTE* buffer, UINT32 length
     const BYTE payload[5] = {0x00, static_cast<BYTE>(reg & 0xFF), static_cast<BYTE>(reg >> 8),
                              static_cast<BYTE>(length & 0xFF), static_cast<BYTE>((length >> 8) & 0xFF)};
     UINT32 received = length;
-    if (!IoHubMcuSendCmd(hub, 0x82, payload, sizeof(payload), buffer, &received, ackTimeout, dataInTimeout))
+    if (!IoHubMcuSendCmd(hub, kMcuCmdReadReg, payload, sizeof(payload), buffer, &received, ackTimeout,
+                         dataInTimeout))
         return FALSE;
     // The chip sends its 16-bit words high byte first.
     for (UINT32 i = 0; i + 1 < received; i += 2) {
@@ -798,7 +837,7 @@ BOOL McuGetEcGpioStatus(McuContext* context, UINT8* status)
     const BYTE payload[2] = {0, 0};
     BYTE answer[2] = {};
     UINT32 answerLength = sizeof(answer);
-    BOOL result = _McuSend(context, 0x94, payload, sizeof(payload), answer, &answerLength,
+    BOOL result = _McuSend(context, kMcuCmdEcGpioStatus, payload, sizeof(payload), answer, &answerLength,
                            GetAckTimeout(context), GetDataInTimeout(context));
     if (result) *status = answer[0];
     LOG_PRINT(LOG_LEVEL_TRACE, "exit");
@@ -815,7 +854,7 @@ BOOL McuResetFingerPrint(McuContext* context)
     const BYTE payload[2] = {0x05, 0x14};
     BYTE answer[4] = {};
     UINT32 answerLength = sizeof(answer);
-    BOOL result = _McuSend(context, 0xA2, payload, sizeof(payload), answer, &answerLength,
+    BOOL result = _McuSend(context, kMcuCmdReset, payload, sizeof(payload), answer, &answerLength,
                            GetAckTimeout(context), GetDataInTimeout(context));
     if (result) LOG_PRINT(LOG_LEVEL_DEBUG, "irq status: 0x%x", _U32(answer));
     LOG_PRINT(LOG_LEVEL_TRACE, "exit");
@@ -830,7 +869,7 @@ BOOL McuResetFpAndMcu(McuContext* context)
         return FALSE;
     }
     const BYTE payload[2] = {0x03, 0x32};
-    BOOL result = _McuSend(context, 0xA2, payload, sizeof(payload), nullptr, nullptr, 0, 0);
+    BOOL result = _McuSend(context, kMcuCmdReset, payload, sizeof(payload), nullptr, nullptr, 0, 0);
     LOG_PRINT(LOG_LEVEL_TRACE, "exit");
     return result;
 }
@@ -845,8 +884,8 @@ BOOL McuResetMcu(McuContext* context, UINT32 hardReset)
     }
     USBErrorResetFlag();
     const BYTE payload[2] = {0x02, 0x64};
-    BOOL result =
-        _McuSend(context, 0xA2, payload, sizeof(payload), nullptr, nullptr, GetAckTimeout(context), 0);
+    BOOL result = _McuSend(context, kMcuCmdReset, payload, sizeof(payload), nullptr, nullptr,
+                           GetAckTimeout(context), 0);
     LOG_PRINT(LOG_LEVEL_INFO, "exit");
     return result;
 }
@@ -861,7 +900,7 @@ BOOL McuEraseApp(McuContext* context, UINT32 argument)
     const BYTE payload[2] = {0x00, static_cast<BYTE>(argument & 0xFF)};
     BYTE answer[2] = {};
     UINT32 answerLength = sizeof(answer);
-    BOOL result = _McuSend(context, 0xA4, payload, sizeof(payload), answer, &answerLength,
+    BOOL result = _McuSend(context, kMcuCmdEraseApp, payload, sizeof(payload), answer, &answerLength,
                            GetAckTimeout(context), GetDataInTimeout(context));
     LOG_PRINT(LOG_LEVEL_INFO, "exit");
     return result;
@@ -877,7 +916,7 @@ BOOL McuGetFirmwareVersion(McuContext* context, char* buffer, UINT32 size)
     std::memset(buffer, 0, size);
     const BYTE payload[2] = {0, 0};
     UINT32 answerLength = size;
-    BOOL result = _McuSend(context, 0xA8, payload, sizeof(payload), buffer, &answerLength,
+    BOOL result = _McuSend(context, kMcuCmdFirmwareVersion, payload, sizeof(payload), buffer, &answerLength,
                            GetAckTimeout(context), GetDataInTimeout(context));
     // A text as long as the buffer comes without its terminator; every reader takes it as a string.
     buffer[size - 1] = '\0';
@@ -892,7 +931,8 @@ BOOL McuSetPovCfg(McuContext* context, const BYTE* config, UINT32 length)
         LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
         return FALSE;
     }
-    BOOL result = _McuSend(context, 0xAC, config, length, nullptr, nullptr, GetAckTimeout(context), 0);
+    BOOL result =
+        _McuSend(context, kMcuCmdPovCfg, config, length, nullptr, nullptr, GetAckTimeout(context), 0);
     LOG_PRINT(LOG_LEVEL_TRACE, "exit");
     return result;
 }
@@ -905,8 +945,8 @@ BOOL McuSetEcCtrl(McuContext* context, UINT32 first, UINT32 second)
         return FALSE;
     }
     const BYTE payload[3] = {static_cast<BYTE>(first), static_cast<BYTE>(second), static_cast<BYTE>(first)};
-    BOOL result =
-        _McuSend(context, 0xAE, payload, sizeof(payload), nullptr, nullptr, GetAckTimeout(context), 0);
+    BOOL result = _McuSend(context, kMcuCmdEcCtrl, payload, sizeof(payload), nullptr, nullptr,
+                           GetAckTimeout(context), 0);
     LOG_PRINT(LOG_LEVEL_TRACE, "exit");
     return result;
 }
@@ -919,8 +959,8 @@ BOOL McuSetDrvState(McuContext* context, UINT8 state)
         return FALSE;
     }
     const BYTE payload[2] = {state, 0x00};
-    BOOL result =
-        _McuSend(context, 0xC4, payload, sizeof(payload), nullptr, nullptr, GetAckTimeout(context), 0);
+    BOOL result = _McuSend(context, kMcuCmdDrvState, payload, sizeof(payload), nullptr, nullptr,
+                           GetAckTimeout(context), 0);
     LOG_PRINT(LOG_LEVEL_TRACE, "exit");
     return result ? TRUE : FALSE;
 }
@@ -932,7 +972,7 @@ BOOL McuSetSso(McuContext* context, const BYTE* data, UINT32 length)
         LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
         return FALSE;
     }
-    BOOL result = _McuSend(context, 0xC8, data, length, nullptr, nullptr, GetAckTimeout(context), 0);
+    BOOL result = _McuSend(context, kMcuCmdSso, data, length, nullptr, nullptr, GetAckTimeout(context), 0);
     LOG_PRINT(LOG_LEVEL_TRACE, "exit");
     return result;
 }
@@ -946,8 +986,8 @@ BOOL McuGetPovImage(McuContext* context, BYTE* buffer, UINT32* length)
     }
     std::memset(buffer, 0, *length);
     const BYTE payload[2] = {0, 0};
-    BOOL result = IoHubMcuSendCmd2(GetIoHub(context), 0xD2, payload, sizeof(payload), buffer, length,
-                                   GetAckTimeout(context), GetDataInTimeout(context), 0x20);
+    BOOL result = IoHubMcuSendCmd2(GetIoHub(context), kMcuCmdPovImage, payload, sizeof(payload), buffer,
+                                   length, GetAckTimeout(context), GetDataInTimeout(context), kMcuCmdImage);
     if (!result) LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
     LOG_PRINT(LOG_LEVEL_TRACE, "exit");
     return result;
@@ -962,8 +1002,8 @@ BOOL PovImageCheck(McuContext* context, UINT8* result)
     }
     const BYTE payload[2] = {0, 0};
     UINT32 answerLength = 1;
-    BOOL sent =
-        _McuSend(context, 0xD6, payload, sizeof(payload), result, &answerLength, GetAckTimeout(context), 500);
+    BOOL sent = _McuSend(context, kMcuCmdPovImageCheck, payload, sizeof(payload), result, &answerLength,
+                         GetAckTimeout(context), 500);
     LOG_PRINT(LOG_LEVEL_TRACE, "exit");
     return sent;
 }
@@ -985,8 +1025,8 @@ BOOL McuSwitchToSleepMode(McuContext* context, McuSleepParam* param)
     payload[2] = param->fdtWakeByte == 1 ? 1 : 0;
     IoHub* hub = GetIoHub(context);
     IoHubEnterLock(hub);
-    BOOL result =
-        IoHubMcuSendCmd(hub, 0x60, payload, sizeof(payload), nullptr, nullptr, GetAckTimeout(context), 0);
+    BOOL result = IoHubMcuSendCmd(hub, kMcuCmdSleep, payload, sizeof(payload), nullptr, nullptr,
+                                  GetAckTimeout(context), 0);
     context->spiWoken = 0;
     Sleep(50);
     IoHubLeaveLock(hub);

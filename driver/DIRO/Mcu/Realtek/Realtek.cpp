@@ -8,6 +8,7 @@
 #include "driver/Common/Log.h"
 #include "driver/Common/Misc.h"
 #include "driver/Contract/Enviroment.h"
+#include "driver/Contract/McuMessage.h"
 #include "driver/DIRO/Io.h"
 #include "driver/DIRO/IoStub.h"
 #include "platform/memory.h"
@@ -252,8 +253,8 @@ BOOL RTSMcuEraseApp(McuContext* context, UINT32 argument)
         return FALSE;
     }
     const BYTE payload[2] = {0x00, static_cast<BYTE>(argument & 0xFF)};
-    BOOL result = IoHubMcuSendCmd(GetIoHub(context), 0xA4, payload, sizeof(payload), nullptr, nullptr,
-                                  GetAckTimeout(context), 0);
+    BOOL result = IoHubMcuSendCmd(GetIoHub(context), kMcuCmdEraseApp, payload, sizeof(payload), nullptr,
+                                  nullptr, GetAckTimeout(context), 0);
     if (!result) LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
     LOG_PRINT(LOG_LEVEL_INFO, "exit");
     return result;
@@ -338,7 +339,7 @@ static BOOL SetEcCtrl(McuContext* context, UINT32 first, UINT32 second)
         return FALSE;
     }
     const BYTE payload[3] = {static_cast<BYTE>(first), static_cast<BYTE>(second), static_cast<BYTE>(first)};
-    if (!IoHubMcuSendCmd(GetIoHub(context), 0xAE, payload, sizeof(payload), nullptr, nullptr,
+    if (!IoHubMcuSendCmd(GetIoHub(context), kMcuCmdEcCtrl, payload, sizeof(payload), nullptr, nullptr,
                          REALTEK_EC_ACK_TIMEOUT_MS, REALTEK_EC_DATA_TIMEOUT_MS)) {
         LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
         return FALSE;
@@ -363,7 +364,7 @@ static BOOL SwitchToSleepMode(McuContext* context, McuSleepParam* param)
     code |= param->fdtWake == 1 ? 0x08 : 0x0C;
     BYTE answer[2] = {};
     UINT32 answerLength = sizeof(answer);
-    BOOL result = IoHubMcuSendCmd(GetIoHub(context), 0x92, &code, 1, answer, &answerLength,
+    BOOL result = IoHubMcuSendCmd(GetIoHub(context), kMcuCmdSleepMode, &code, 1, answer, &answerLength,
                                   GetAckTimeout(context), GetDataInTimeout(context));
     if (!result) LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
     LOG_PRINT(LOG_LEVEL_TRACE, "exit");
