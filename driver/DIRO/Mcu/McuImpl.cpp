@@ -228,6 +228,10 @@ struct McuDispatch {
     LogicContext* evtContext;
 };
 
+// The dispatch's lines carry the dispatch's name, whichever of its handlers writes them.
+#define PARSE_LOG(level, ...)                                                                                \
+    LogPrint(gLogContext, (level), __FILE__, "_McuParsePackage", __LINE__, 0, __VA_ARGS__)
+
 // The result record of every parser, zeroed before the parser runs.
 union McuRecord {
     McuMsgInfo info;
@@ -266,7 +270,7 @@ static void _Raise(void (*event)(LogicContext*, Record*), const char* name, McuD
     if (event != nullptr)
         event(d->evtContext, record);
     else
-        LOG_PRINT(LOG_LEVEL_WARN, "%s callback func is NULL", name);
+        PARSE_LOG(LOG_LEVEL_WARN, "%s callback func is NULL", name);
 }
 
 template <McuParseFn McuParser::*Slot> static McuParseFn _McuSlot(const McuDispatch* d)
@@ -300,7 +304,7 @@ static McuParseFn _ChipNavSlot(const McuDispatch* d)
 static void _HandleMsg(McuDispatch* d, McuRecord* record)
 {
     _NotifyProcessed(d, nullptr, 0);
-    if (!record->info.ack) LOG_PRINT(LOG_LEVEL_WARN, "not ack msg");
+    if (!record->info.ack) PARSE_LOG(LOG_LEVEL_WARN, "not ack msg");
     if (record->info.powerLost) _Raise(d->events.EvtMcuPowerLost, "EvtMcuPowerLost", d, &record->info);
 }
 
@@ -308,11 +312,11 @@ static void _HandleMsg(McuDispatch* d, McuRecord* record)
 static BOOL _PrepareImage(McuDispatch* d, McuRecord* record)
 {
     if (d->message->count < 5) {
-        LOG_PRINT(LOG_LEVEL_ERROR, "bad data, bufSize: %d", d->message->count);
+        PARSE_LOG(LOG_LEVEL_ERROR, "bad data, bufSize: %d", d->message->count);
         return FALSE;
     }
     record->image.boot = d->message->data[0] == 0xAA ? 1 : 0;
-    LOG_PRINT(LOG_LEVEL_INFO, record->image.boot ? "image type: boot" : "image type: normal");
+    PARSE_LOG(LOG_LEVEL_INFO, record->image.boot ? "image type: boot" : "image type: normal");
     return TRUE;
 }
 
@@ -417,19 +421,19 @@ static void _McuDispatchMessage(McuDispatch* d)
         }
     }
     if (handler == nullptr) {
-        LOG_PRINT(LOG_LEVEL_ERROR, "unknow cmd: 0x%x", cmd);
+        PARSE_LOG(LOG_LEVEL_ERROR, "unknow cmd: 0x%x", cmd);
         return;
     }
     const McuParseFn parse = handler->slot(d);
     if (parse == nullptr) {
-        LOG_PRINT(LOG_LEVEL_ERROR, "%s", handler->nullLine);
+        PARSE_LOG(LOG_LEVEL_ERROR, "%s", handler->nullLine);
         return;
     }
     McuRecord record;
     std::memset(&record, 0, sizeof(record));
     if (handler->prepare != nullptr && !handler->prepare(d, &record)) return;
     if (!parse(d->context, d->message, &record)) {
-        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        PARSE_LOG(LOG_LEVEL_ERROR, " -->failed");
         if (handler->drop != nullptr) handler->drop(&record);
         return;
     }
@@ -439,11 +443,11 @@ static void _McuDispatchMessage(McuDispatch* d)
 static void _McuParsePackage(McuContext* context, DataIn* dataIn)
 {
     if (context == nullptr || dataIn == nullptr) {
-        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
+        PARSE_LOG(LOG_LEVEL_ERROR, "invalid param");
         return;
     }
     if (dataIn->total == 0 || dataIn->bytesRecved < dataIn->total) {
-        LOG_PRINT(LOG_LEVEL_ERROR, "DataIn invalid");
+        PARSE_LOG(LOG_LEVEL_ERROR, "DataIn invalid");
         return;
     }
     McuMessage message = {dataIn->cmd, dataIn->buffer, dataIn->total};
@@ -466,7 +470,7 @@ static void _McuParsePackage(McuContext* context, DataIn* dataIn)
     } else {
         IoHubNotifyDataIn(d.hub, message.cmd, &d.waiting);
         if (d.waiting != nullptr && CmdOutStatusFailed(CmdOutGetStatus(d.waiting))) {
-            LOG_PRINT(LOG_LEVEL_ERROR, "IoHubNotifyDataIn failed, error: 0x%x", CmdOutGetStatus(d.waiting));
+            PARSE_LOG(LOG_LEVEL_ERROR, "IoHubNotifyDataIn failed, error: 0x%x", CmdOutGetStatus(d.waiting));
             CmdOutRelease(d.waiting);
             return;
         }
