@@ -350,6 +350,46 @@ TEST_F(McuContextTest, WithoutEventsTheDispatchNamesTheMissingCallback)
     EXPECT_EQ(events.Seen(), 0u);
 }
 
+// Every class whose parser slot is empty says which slot it is and hands nothing on.
+TEST_F(McuContextTest, AnEmptyParserSlotIsNamedPerClass)
+{
+    McuDescriptor descriptor = RealtekMcuDescriptor;
+    static const McuParser kEmpty = {};
+    descriptor.mcuParser = &kEmpty;
+    const McuDescriptor* saved = context->descriptor;
+    context->descriptor = &descriptor;
+    chip.parser.FpParseImage = nullptr;
+    chip.parser.FpParseNav = nullptr;
+    struct Case {
+        UINT16 cmd;
+        const char* line;
+    } const cases[] = {
+        {0x02, "ParseMsg callback func is NULL"},        {0xB0, "ParseMsg callback func is NULL"},
+        {0x20, "ParseImage callback func is NULL"},      {0x32, "ParseFdt callback func is NULL"},
+        {0x50, "ParseNav callback func is NULL"},        {0x82, "ParseRegRw callback func is NULL"},
+        {0x92, "ParseChipCfg callback func is NULL"},    {0xA8, "ParseOther callback func is NULL"},
+        {0xC0, "ParseNotice callback func is NULL"},     {0xD0, "ParseTlsConn callback func is NULL"},
+        {0xD2, "ParseTlsPov callback func is NULL"},     {0xD6, "ParseOther callback func is NULL"},
+        {0xE4, "ParseProduction callback func is NULL"}, {0xF4, "ParseUpdateFW callback func is NULL"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        DebugCapture log;
+        const Bytes message = {0xAA, 0, 0, 0, 0, 1, 2, 0};
+        DataIn* dataIn = DataInCreate();
+        DataInInit(dataIn, c.cmd, static_cast<UINT32>(message.size()), message.data(),
+                   static_cast<UINT32>(message.size()));
+        auto* work = static_cast<McuParseWork*>(galloc0(sizeof(McuParseWork)));
+        work->context = context;
+        work->dataIn = dataIn;
+        ParsePackageWork(work);
+        EXPECT_TRUE(log.Contains(c.line)) << std::hex << c.cmd << ": " << log.Text();
+        EXPECT_TRUE(log.Contains("_McuParsePackage")) << log.Text();
+        EXPECT_EQ(events.Seen(), 0u);
+    }
+    context->descriptor = saved;
+}
+
 TEST(McuContext, CreationRefusals)
 {
     McuCreateParam param{nullptr, diro::test::FakeTarget(), nullptr, &RealtekMcuDescriptor};
