@@ -6,6 +6,7 @@
 
 #include "algorithm/match/enrol_register.h"
 #include "algorithm/match/feature_unit.h"
+#include "algorithm/match/recognize.h"
 #include "algorithm/preprocess/preprocess_state.h"
 
 namespace {

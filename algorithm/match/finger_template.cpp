@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "algorithm/match/unit_coverage.h"
 #include "algorithm/preprocess/sort_extrema.h"
 
 namespace {
@@ -171,32 +170,6 @@ uint32_t freeTemp(FingerTemplate** tpl)
         if (p != nullptr) freeFeatureUnit(&p);
     algWipeFree(t);
     *tpl = nullptr;
-    return ALG_OK;
-}
-
-uint32_t removeLastUnit(FingerTemplate* tpl)
-{
-    if (tpl == nullptr) return ALG_E_NULL;
-    if (tpl->count == 0) return ALG_E_UNSUPPORTED;
-    const uint32_t k = tpl->count - 1;
-    FeatureUnit* u = k < kTemplateMaxUnits ? tpl->units[k] : nullptr;
-    if (u != nullptr) {
-        // The stored first relation and the count in use may come from a read template: stay
-        // inside the relation array.
-        const uint32_t first = u->firstRelation < kTemplateRelations ? u->firstRelation : kTemplateRelations;
-        const uint32_t end =
-            tpl->relationsInUse < kTemplateRelations ? tpl->relationsInUse : kTemplateRelations;
-        for (uint32_t i = first; i < end; ++i)
-            resetRelation(&tpl->relations[i]);
-        tpl->relationsInUse = first;
-    }
-    tpl->count = k;
-    if (static_cast<int32_t>(k) == tpl->mainIndex) {
-        tpl->mainValid = 0;
-        for (uint32_t i = 0; i < k && i < kTemplateMaxUnits; ++i)
-            if (tpl->units[i] != nullptr) tpl->units[i]->mainMember = 0;
-    }
-    updateStitching(tpl);
     return ALG_OK;
 }
 

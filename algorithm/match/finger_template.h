@@ -139,7 +139,6 @@ uint32_t freeTemp(FingerTemplate** tpl);
 // A zeroed unit with an uncleared keypoint array of that many records and no images.
 FeatureUnit* allocFeatureUnit(uint32_t keypointCapacity);
 uint32_t freeFeatureUnit(FeatureUnit** unit);
-uint32_t removeLastUnit(FingerTemplate* tpl);
 const char* getTempVersion(const FingerTemplate* tpl);
 void copyFeatureUnit(const FeatureUnit* src, FeatureUnit* dst, uint32_t limit);
 void copySmallestKeyKeypoints(const FeatureUnit* src, FeatureUnit* dst, uint32_t n, int32_t clear);
