@@ -348,12 +348,8 @@ uint32_t fingerFeatureRegister(uint32_t* word, const FeatureUnit* unit, FingerTe
         u->mainMember = 0;
         tpl->count = static_cast<uint32_t>(k) + 1;
 
-        const ScoringParams params = {
-            static_cast<int32_t>(tpl->halfResolution),
-            (tpl->sensorType == 1 || tpl->sensorType == 4 || tpl->sensorType == 5 || tpl->sensorType == 8)
-                ? 4
-                : 0,
-            0};
+        const ScoringParams params = {static_cast<int32_t>(tpl->halfResolution),
+                                      templateTraits(tpl).overlapWarpBorder, 0};
         PlacementRecord rec = {};
         relateToStoredUnits(tpl, k, params, rec.slots, &rec.listed);
         if (rec.listed == 0) {

@@ -8,13 +8,10 @@ uint32_t decodeSecurityLevel(uint32_t sensorType, uint32_t word, int32_t* scoreO
     int32_t so = 0, co = 0;
     const bool valid = L <= 2 && H <= 2 && (L == 0 || H == 0);
     if (valid) {
-        const bool t10 = sensorType == 10;
-        if (L == 1) {
-            so = t10 ? 2 : 0;
-            co = t10 ? 2 : 3;
-        } else if (L == 2) {
-            so = t10 ? 4 : 2;
-            co = t10 ? 3 : 4;
+        if (L != 0) {
+            const SecurityStep& step = SensorTraitsOf(sensorType).securityLevels[L - 1];
+            so = step.scoreOffset;
+            co = step.countOffset;
         } else if (H != 0) {
             so = -static_cast<int32_t>(H);
         }
@@ -34,20 +31,20 @@ uint32_t initMatchParams(const FingerTemplate* tpl, MatchParams* p, uint32_t sec
     const uint32_t rc =
         decodeSecurityLevel(tpl->sensorType, securityWord, &p->scoreOffset, &p->countOffset, &minimum);
     if (rc != ALG_OK) return rc;
-    const uint32_t t = tpl->sensorType;
+    const SensorTraits& traits = templateTraits(tpl);
     p->minimumPairs = minimum;
     p->constant218 = 218;
     p->studyFlag = studyMode != 0 ? 1 : 0;
     p->studyFlag2 = studyMode != 0 && studyMode != 2 ? 1 : 0;
-    if (t == 9 || t == 10)
-        p->limits = {22, 45, 40, 38, t == 9 ? 120 : 100, 16};
+    if (traits.rulesSetB)
+        p->limits = {22, 45, 40, 38, traits.secondaryPairLimit, 16};
     else
         p->limits = {23, 47, 40, 38, -1, 16};
     p->areaRatio = static_cast<uint32_t>(uint64_t{tpl->cols} * tpl->rows * 256 / 9504);
     p->allUnits = 1;
     p->singleUnit = 0;
-    p->sensorType = t;
-    p->typeFlag = t == 6 || t == 7 || t == 63 ? 1 : 0;
+    p->sensorType = tpl->sensorType;
+    p->typeFlag = traits.alternateAcceptRules ? 1 : 0;
     p->probeStatus = 0;
     p->halfResolution = tpl->halfResolution;
     p->start = kIdentityAffineQ8;

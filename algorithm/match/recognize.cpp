@@ -4,11 +4,6 @@
 #include "algorithm/match/matcher_main.h"
 #include "algorithm/match/matcher_setb.h"
 
-bool isMatchableType(uint32_t t)
-{
-    return t == 0 || t == 2 || t == 3 || t == 6 || t == 7 || t == 62 || t == 63 || t == 9 || t == 10;
-}
-
 uint32_t fingerFeatureRecognition(int32_t* score, FeatureUnit* probe, FingerTemplate* tpl,
                                   uint32_t securityWord, uint8_t studyMode, MatchDetail* detail,
                                   MatchNote* note, void* /*reserved*/)
@@ -18,13 +13,13 @@ uint32_t fingerFeatureRecognition(int32_t* score, FeatureUnit* probe, FingerTemp
     uint32_t rc = initMatchParams(tpl, &params, securityWord, studyMode);
     if (rc != ALG_OK) return rc;
     params.probeStatus = probe->statusValue;
-    const uint32_t t = tpl->sensorType;
-    if (t == 9 || t == 10) {
+    const SensorTraits& traits = templateTraits(tpl);
+    if (traits.rulesSetB) {
         rc = matchTemplateSetB(score, probe, tpl, &params, detail, note);
         detail->securityWord = securityWord;
         return rc;
     }
-    if (!isMatchableType(t)) return ALG_E_UNSUPPORTED;
+    if (!traits.rulesSetA) return ALG_E_UNSUPPORTED;
     const uint32_t n = tpl->count < kTemplateMaxUnits ? tpl->count : kTemplateMaxUnits;
     for (uint32_t k = 0; k < n; ++k)
         if (tpl->units[k] != nullptr && tpl->units[k]->state == 5) tpl->units[k]->state = 0;

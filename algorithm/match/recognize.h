@@ -7,9 +7,6 @@
 #include "algorithm/match/finger_template.h"
 #include "algorithm/match/match_records.h"
 
-// True for the sensor types the matchers know: 0, 2, 3, 6, 7, 62, 63 (set A) and 9, 10 (set B).
-bool isMatchableType(uint32_t sensorType);
-
 // 0; ALG_E_UNSUPPORTED for an invalid word or sensor type; ALG_E_NO_KEYPOINTS (score 0) for a
 // probe without keypoints; ALG_E_NULL for missing arguments. A positive score is a match.
 uint32_t fingerFeatureRecognition(int32_t* score, FeatureUnit* probe, FingerTemplate* tpl,

@@ -75,19 +75,9 @@ constexpr uint32_t kMaxSide = 511; // rows and columns fit the 9-bit fields of t
 constexpr int32_t kPiQ12 = 12868;
 constexpr int32_t kRelationLinearMax = 16 * 256;
 
-bool isSetAKeypointType(uint32_t t)
-{
-    return t == 0 || t == 2 || t == 3 || t == 6 || t == 7 || t == 62 || t == 63;
-}
-
 uint32_t packedKeypointBytes(uint32_t sensorType)
 {
-    return isSetAKeypointType(sensorType) || isSetBType(static_cast<int32_t>(sensorType)) ? 32 : 28;
-}
-
-bool setB(const FingerTemplate* t)
-{
-    return isSetBType(static_cast<int32_t>(t->sensorType));
+    return SensorTraitsOf(sensorType).matchable() ? 32 : 28;
 }
 
 uint32_t blockMapBytes(uint32_t rows, uint32_t cols)
@@ -162,7 +152,7 @@ std::array<uint32_t, 4> imageHeader(const AlgImage* img)
 // Calls f(index) for every relation record the writer stores, in order.
 template <typename F> void forEachPackedRelation(const FingerTemplate* t, F f)
 {
-    if (setB(t)) {
+    if (templateTraits(t).rulesSetB) {
         uint8_t marks[kTemplateRelations] = {};
         buildPairKeepMask(t, marks);
         const uint32_t n = t->relationsInUse < kTemplateRelations ? t->relationsInUse : kTemplateRelations;
@@ -245,12 +235,12 @@ void writeKeypoints(Writer& w, const FingerTemplate* t, const FeatureUnit* u, ui
         const uint32_t code = uint32_t{k.x} * 65536u + uint32_t{k.y} * 16u + (a & 0xFF);
         w.u32(code);
         const uint8_t* b = kpBytes(&k);
-        if (isSetAKeypointType(t->sensorType)) {
+        if (templateTraits(t).rulesSetA) {
             scrambleDescriptorForPack(&k);
             std::memcpy(w.p, b + 16, 20);
             std::memcpy(w.p + 20, b + 40, 8);
             w.p += 28;
-        } else if (setB(t)) {
+        } else if (templateTraits(t).rulesSetB) {
             std::memcpy(w.p, b + 16, 24);
             w.p += 24;
             w.u32(
@@ -444,7 +434,7 @@ FeatureUnit* allocReadUnit(const FingerTemplate* t, uint32_t keypoints)
     u->rows = t->rows;
     u->image1 = createImage(c, r, kAlgTypeBit);
     u->image2 = createImage(c, r, kAlgTypeBit);
-    const bool third = !setB(t);
+    const bool third = !templateTraits(t).rulesSetB;
     if (third) u->image3 = createImage(c, r, kAlgTypeBit);
     u->packedMask = createImage((c + 7) / 8, r, kAlgType8);
     if (u->image1 == nullptr || u->image2 == nullptr || (third && u->image3 == nullptr) ||
@@ -520,10 +510,10 @@ uint32_t readKeypoints(Reader& blob, const FingerTemplate* t, FeatureUnit* u, ui
         k.orientation = static_cast<int16_t>(a >= 128 ? -static_cast<int32_t>((a & 0x7F) * 256)
                                                       : static_cast<int32_t>(a * 256));
         uint8_t* d = kpBytes(&k);
-        if (isSetAKeypointType(t->sensorType)) {
+        if (templateTraits(t).rulesSetA) {
             std::memcpy(d + 16, b + 4, 20);
             std::memcpy(d + 40, b + 24, 8);
-        } else if (setB(t)) {
+        } else if (templateTraits(t).rulesSetB) {
             std::memcpy(d + 16, b + 4, 24);
             k.flags = static_cast<uint16_t>(b[28] | b[29] << 8);
             k.band = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(b[30] | b[31] << 8)));
@@ -598,7 +588,7 @@ uint32_t decodeFeatureUnit(Reader& r, const FingerTemplate* t, FeatureUnit* u, u
     // The pairs (slot, j < slot) index the relation table from the unit's first relation.
     if (uint64_t{u->firstRelation} + slot > kTemplateRelations) return TPL_E_FORMAT;
     u->keypointCount = static_cast<int32_t>(count);
-    if (!setB(t)) {
+    if (!templateTraits(t).rulesSetB) {
         if (count == 0)
             u->kind0Count = 0;
         else if (u->kind0Count >= count)
@@ -714,29 +704,11 @@ uint32_t getTypeLimits(const uint32_t* maxCapacity, const FingerTemplate* tpl, u
 {
     if (tpl == nullptr) return ALG_E_FAILED;
     uint32_t cap = tpl->capacity, enrol = tpl->enrolLimit, ident = tpl->identifyLimit;
-    switch (tpl->sensorType) {
-    case 0:
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-    case 5:
-    case 6:
-    case 7:
-    case 8:
-    case 9:
-    case 10:
-    case 62:
-    case 63: {
-        // The row of the type's limits; other types keep what the template holds.
-        const TemplateTypeLimits lim = templateTypeLimits(tpl->sensorType);
-        cap = lim.capacity;
-        enrol = lim.enrolLimit;
-        ident = lim.identifyLimit;
-        break;
-    }
-    default:
-        break;
+    // The type's limits; types the reader has no limits for keep what the template holds.
+    if (const SensorTraits& traits = templateTraits(tpl); traits.limitsOnRead) {
+        cap = traits.limits.capacity;
+        enrol = traits.limits.enrolLimit;
+        ident = traits.limits.identifyLimit;
     }
     if (maxCapacity != nullptr)
         cap = cap < *maxCapacity ? cap : *maxCapacity;
@@ -756,7 +728,7 @@ uint32_t allocTempUnits(FingerTemplate* t, uint32_t keypointLength, uint32_t uni
         ok = (t->units[i] = allocReadUnit(t, keypointLength)) != nullptr;
     for (uint32_t i = 0; i < kTemplateRingUnits; ++i)
         t->ages[i] = -1;
-    if (ok && (setB(t) || t->ringFrozen == 0)) {
+    if (ok && (templateTraits(t).rulesSetB || t->ringFrozen == 0)) {
         for (uint32_t i = 0; i < kTemplateRingUnits && ok; ++i) {
             ok = (t->recentProbes[i] = allocReadUnit(t, keypointLength)) != nullptr;
             if (ok) t->recentProbes[i]->keypointCount = -1;
@@ -798,10 +770,10 @@ uint32_t fixupDecodedTemplate(const uint32_t* maxCapacity, FingerTemplate* t)
             if (members <= 1) {
                 t->mainValid = 0;
                 t->mainIndex = -1;
-                if (!setB(t))
+                if (!templateTraits(t).rulesSetB)
                     for (uint32_t k = 0; k < cap; ++k)
                         t->units[k]->mainMember = 0;
-            } else if (!setB(t) && t->mainIndex >= static_cast<int32_t>(cap)) {
+            } else if (!templateTraits(t).rulesSetB && t->mainIndex >= static_cast<int32_t>(cap)) {
                 const uint32_t old = static_cast<uint32_t>(t->mainIndex);
                 const RelationRecord* toS = relation(old, static_cast<uint32_t>(s));
                 for (uint32_t u = static_cast<uint32_t>(s) + 1; u < cap; ++u) {
@@ -834,7 +806,7 @@ uint32_t fixupDecodedTemplate(const uint32_t* maxCapacity, FingerTemplate* t)
     t->capacity = cap;
     t->enrolLimit = enrol;
     t->identifyLimit = ident;
-    if (!setB(t)) {
+    if (!templateTraits(t).rulesSetB) {
         for (uint32_t k = 0; k < t->count; ++k) {
             FeatureUnit* u = t->units[k];
             for (int32_t i = 0; i < u->keypointCount; ++i) {
@@ -935,7 +907,7 @@ uint32_t DecodeFingerTemplate(const uint8_t** pos, int32_t* remaining, FingerTem
     if (t->count != storedCount || !indexesSound(t, t->count)) return fail(TPL_E_FORMAT);
 
     fixupDecodedTemplate(maxCapacity, t);
-    if (setB(t)) {
+    if (templateTraits(t).rulesSetB) {
         closeRelationGraph(t, nullptr);
         for (uint32_t k = 0; k < t->count; ++k)
             if (!rebuildPackedMask(t, t->units[k])) return fail(TPL_E_NO_MEMORY);
