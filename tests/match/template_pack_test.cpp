@@ -296,6 +296,67 @@ TEST(PackedTemplate, CapacityLimitCutsTheTemplate)
     EXPECT_EQ(whole.t->count, 40u);
 }
 
+// The reader holds at most 50 units. A template of 50 is read whole; one more unit record with
+// the count raised to 51 (and the capacity with it, or not) is refused before anything is made:
+// the format code, no template, and the caller's position and length as they were.
+TEST(PackedTemplate, UnitCountLimit)
+{
+    FingerTemplate* raw = nullptr;
+    ASSERT_EQ(newTemp(&raw, 60, makeSensorConfig(63, 68, 118)), ALG_OK);
+    Tpl src(raw);
+    ASSERT_EQ(src.t->capacity, kTemplateMaxUnits);
+    for (uint32_t k = 0; k < kTemplateMaxUnits; ++k) {
+        FeatureUnit* u = src.t->units[k];
+        u->cols = src.t->cols;
+        u->rows = src.t->rows;
+        u->firstRelation = k == 0 ? 0 : 1 + k * (k - 1) / 2;
+        u->ageRank = k;
+        u->quality = k;
+        src.t->orderTable[k] = static_cast<int32_t>(k);
+    }
+    src.t->count = kTemplateMaxUnits;
+    src.t->relationsInUse = kTemplateRelations;
+    const Bytes atLimit = pack(src.t);
+
+    Tpl whole;
+    ASSERT_EQ(unpack(atLimit, &whole.t), ALG_OK);
+    EXPECT_EQ(whole.t->count, kTemplateMaxUnits);
+    EXPECT_EQ(whole.t->capacity, kTemplateMaxUnits);
+    for (uint32_t k = 0; k < kTemplateMaxUnits; ++k) {
+        ASSERT_NE(whole.t->units[k], nullptr) << k;
+        EXPECT_EQ(whole.t->units[k]->quality, k);
+    }
+
+    // The unit records follow the header; a copy of the last one is the 51st.
+    size_t last = kUnitAt, end = kUnitAt;
+    for (uint32_t k = 0; k < kTemplateMaxUnits; ++k) {
+        ASSERT_EQ(atLimit[end], 0x95) << k;
+        last = end;
+        end += 5 + platform::LoadLe32(atLimit.data() + end + 1);
+    }
+    Bytes over = atLimit;
+    over.insert(over.begin() + static_cast<std::ptrdiff_t>(end),
+                atLimit.begin() + static_cast<std::ptrdiff_t>(last),
+                atLimit.begin() + static_cast<std::ptrdiff_t>(end));
+    platform::StoreLe32(over.data() + 31, kTemplateMaxUnits + 1); // unit count
+    for (const uint32_t capacity : {kTemplateMaxUnits + 1, kTemplateMaxUnits}) {
+        SCOPED_TRACE(capacity);
+        Bytes b = over;
+        platform::StoreLe32(b.data() + 36, capacity);
+        reframe(b);
+        for (const uint32_t* limit : {static_cast<const uint32_t*>(nullptr), &capacity}) {
+            const uint8_t* pos = b.data();
+            int32_t left = static_cast<int32_t>(b.size());
+            FingerTemplate* out = reinterpret_cast<FingerTemplate*>(uintptr_t{1});
+            EXPECT_EQ(DecodeFingerTemplate(&pos, &left, &out, limit), TPL_E_FORMAT);
+            EXPECT_EQ(out, nullptr);
+            EXPECT_EQ(pos, b.data());
+            EXPECT_EQ(left, static_cast<int32_t>(b.size()));
+            if (out != nullptr && out != reinterpret_cast<FingerTemplate*>(uintptr_t{1})) freeTemp(&out);
+        }
+    }
+}
+
 // A main unit in the last kept slot: a group left with it alone is dropped, a larger one stays.
 TEST(PackedTemplate, MainUnitInTheLastKeptSlot)
 {
