@@ -1,6 +1,6 @@
 // The finger template: up to 50 feature units, the relations that place them, the main group,
-// the matching order and the ring of recent probes; the per-type limits and the operations that
-// make, copy and free templates and units.
+// the matching order and the ring of recent probes; the operations that make, copy and free
+// templates and units (with the limits of the sensor type's traits).
 #pragma once
 
 #include <cstddef>

@@ -217,6 +217,7 @@ void writeImage(Writer& w, uint8_t tag, const AlgImage* img)
     if (img == nullptr) return;
     uint8_t* at = w.open(tag);
     const std::array<uint32_t, 4> header = imageHeader(img);
+    static_assert(header.size() == std::size(kTag.imageHeader));
     for (size_t i = 0; i < header.size(); ++i)
         w.rec(kTag.imageHeader[i], header[i]);
     w.blob(kTag.imagePixels, img->data, img->size);
@@ -324,6 +325,7 @@ uint32_t EncodeFingerTemplate(uint8_t** end, uint8_t* buffer, uint32_t* contentL
         written += t->units[k] != nullptr;
     // The header words; the enrol limit written holds every stored unit's keypoints.
     const auto header = headerFields(t);
+    static_assert(header.size() == std::size(kTag.header));
     for (size_t i = 0; i < header.size(); ++i) {
         uint32_t v = *header[i];
         if (header[i] == &t->count)
