@@ -42,18 +42,8 @@ bool isNearPlacement(const AffineQ8* t, const FeatureUnit* probe, int32_t level,
 {
     if (t == nullptr || probe == nullptr || probe->cols == 0 || probe->rows == 0) return false;
     const int32_t n = level > 3 ? 3 : (level < 0 ? 0 : level);
-    int32_t ka = 4, kb = 3, kc = 5;
-    if (sensorType == 0) {
-        kc = 10;
-    } else if (sensorType == 62) {
-        ka = 3;
-        kb = 2;
-    } else if (sensorType == 10) {
-        ka = 5;
-        kb = 5;
-        kc = 10;
-    }
-    const int32_t limit = kb * n, loss = ka * n + kc;
+    const NearPlacement& k = SensorTraitsOf(sensorType).nearPlacement;
+    const int32_t limit = k.degreesPerLevel * n, loss = k.lossPerLevel * n + k.lossBase;
     int32_t theta = 0;
     transformRotationDeg(t, &theta);
     if (limit <= theta && theta <= 360 - limit) return false;
@@ -67,6 +57,7 @@ int32_t consistencyVeto(UnitMatch* u, const MatchParams* m, const FeatureUnit* s
                         int32_t pairCount, const KeypointPair* pairs)
 {
     const uint32_t type = m->sensorType;
+    const SensorTraits& traits = SensorTraitsOf(type);
     int32_t L = 0;
     if (isNearPlacement(t, probe, 3, type)) {
         L = 1;
@@ -82,7 +73,7 @@ int32_t consistencyVeto(UnitMatch* u, const MatchParams* m, const FeatureUnit* s
     const int32_t g = geometrySum(u);
     int32_t v = 0;
     if (u->strongSkewFlag && ms >= 4) v = A < 200;
-    if (type == 0 && ms >= 4 && L >= 1)
+    if (traits.vetoesDefectiveNearPlacement && ms >= 4 && L >= 1)
         v = 1;
     else if (v == 0 && qp < 6 && ((cp < 80 && ms >= 2) || cp < 50))
         v = L > 0;
@@ -96,7 +87,7 @@ int32_t consistencyVeto(UnitMatch* u, const MatchParams* m, const FeatureUnit* s
     }
     int32_t limit;
     if (ms == 0 || L < 2) {
-        limit = (type == 0 || type == 2 || type == 20 || type == 62) ? 18 : 16;
+        limit = traits.consistencyPairLimit;
         limit += 2 * ms;
         if (qp < 50 && L == 3) {
             limit += 3;
@@ -119,7 +110,7 @@ int32_t consistencyVeto(UnitMatch* u, const MatchParams* m, const FeatureUnit* s
     const int32_t a1 = A - 2 * g;
     if (L == 1 && (ms == 0 || a1 >= 220) && a1 >= 206) return v;
     if (ms > 0) {
-        const bool w = type == 2 || (L != 3 && ms < 3) || ms < 2 || qp >= 30;
+        const bool w = traits.lenientDefectAgreement || (L != 3 && ms < 3) || ms < 2 || qp >= 30;
         if (w) {
             if ((Kf == kOverlapUndecided && a2 < 210) || (Kf != kOverlapUndecided && a2 < 196)) v = 1;
         } else if (a2 < 210) {
@@ -159,7 +150,7 @@ void primaryAcceptRule(const UnitMatch* u, const MatchParams* m, int32_t areaFla
         a -= 4 * (fk + fs);
     }
     const int32_t acc = (d > kPrimary1[i1] || d > kPrimary2[i2] || Pp >= 14) ? 1 : 0;
-    if (m->sensorType == 7) {
+    if (SensorTraitsOf(m->sensorType).primaryRulePenalties) {
         if (Pp < Bp && Pp < 8 && fk) a -= 6;
         if (Ar <= 100 && Bp <= 11 && R <= 65) a -= 2;
     }
@@ -202,10 +193,11 @@ void countScoreRule(const UnitMatch* u, const MatchParams* m, int32_t* strong, i
     const int32_t a = A - p, t = T3 - p, so = m->scoreOffset;
     const int32_t i1 = clampIndex(B - m->countOffset - 4, 9), i2 = clampIndex(B - 4, 9);
     int32_t ps = (t - so >= third[i1] && a - so >= agree[i1] && Ar >= area[i1]) ? 1 : 0;
-    const bool bad63 = m->sensorType == 63 && ((B < 8 && (a < 215 || t < 212)) || (B <= 9 && t <= 203));
+    const bool weak = SensorTraitsOf(m->sensorType).strictFewPairStrongRule &&
+                      ((B < 8 && (a < 215 || t < 212)) || (B <= 9 && t <= 203));
     const int32_t areaNeed = area[i2] + 10 < 100 ? area[i2] + 10 : 100;
     int32_t st = 0;
-    if ((P >= 6 || B >= 16) && !bad63 && t >= third[i2] + 2 && a >= 206 && Ar >= areaNeed) {
+    if ((P >= 6 || B >= 16) && !weak && t >= third[i2] + 2 && a >= 206 && Ar >= areaNeed) {
         st = 1;
         ps = 1;
     }
@@ -296,7 +288,7 @@ void finalVetoRules(const UnitMatch* u, const MatchParams* m, int32_t* strong, i
     }
     if (p < 6 && b < 10 && ((Ar < 35 && t < 440) || (Ar < 128 && t < 430) || t < 420)) reject(strong, accept);
     if (p < 10 && t < 385 && d < 205) reject(strong, accept);
-    if (m->sensorType == 0 && *accept && !*strong) {
+    if (SensorTraitsOf(m->sensorType).rejectsWeakAccepts && *accept && !*strong) {
         if (M < 35 && P < 10 && B < 18 && t < 415 && d <= 210) reject(strong, accept);
         if (P == 3 && t < 398 && M < 20) reject(strong, accept);
     }
@@ -329,7 +321,7 @@ void qualityVetoRules(const UnitMatch* u, const MatchParams* m, uint32_t probeDe
     const int32_t qp = u->probeQuality, qu = u->unitQuality, cp = u->probeCoverage, cu = u->unitCoverage;
     const bool fk = u->skewFlag != 0, fs = u->scaleFlag != 0, fK = u->strongSkewFlag != 0;
     const int32_t h = A - 3 * g, t = h + T3, q = qp + qu;
-    const uint32_t type = m->sensorType;
+    const SensorTraits& traits = SensorTraitsOf(m->sensorType);
     auto weaken = [strong] { *strong = 0; };
     auto rej = [strong, accept] { reject(strong, accept); };
 
@@ -358,9 +350,9 @@ void qualityVetoRules(const UnitMatch* u, const MatchParams* m, uint32_t probeDe
     }
     if (qp < 20 && L == 3 && t < 410) rej();
     if (qp < 3 && L >= 2 && P < 15) rej();
-    if (type == 0 && L == 3 && t < 420) weaken();
+    if (traits.weakensClosestLowScores && L == 3 && t < 420) weaken();
     if ((L > 0 && t < 380) || t < 370) rej();
-    if (type == 62 && t < 410 && P < 12 && ms >= 6 && probeDefectFlag) rej();
+    if (traits.rejectsDefectiveProbes && t < 410 && P < 12 && ms >= 6 && probeDefectFlag) rej();
     if (t < 390 && A < 205 && fk) weaken();
     if (probeDefectFlag && mp > 0 && mu >= 1) {
         if (qp < 30 && P < 8) rej();

@@ -6,23 +6,6 @@
 
 namespace {
 
-constexpr int32_t kRowsType9[6][kScoreTableColumns] = {
-    {229, 227, 227, 225, 225, 220, 219, 216, 210, 207, 207, 207, 207, 207, 207, 207},
-    {227, 224, 218, 218, 214, 203, 203, 194, 193, 193, 193, 193, 193, 193, 193, 193},
-    {227, 225, 224, 218, 216, 216, 219, 216, 208, 207, 207, 207, 207, 207, 207, 207},
-    {224, 224, 218, 211, 209, 203, 203, 194, 194, 193, 190, 190, 190, 190, 190, 190},
-    {235, 233, 233, 232, 232, 228, 226, 225, 224, 216, 216, 216, 216, 216, 216, 216},
-    {233, 230, 224, 224, 220, 217, 215, 214, 210, 210, 210, 210, 210, 210, 210, 210},
-};
-constexpr int32_t kRowsType10[6][kScoreTableColumns] = {
-    {231, 231, 231, 231, 231, 230, 229, 227, 224, 222, 219, 222, 209, 209, 209, 209},
-    {231, 229, 228, 228, 223, 221, 220, 215, 208, 205, 203, 203, 195, 195, 195, 195},
-    {229, 227, 226, 220, 218, 218, 218, 218, 210, 209, 209, 209, 209, 209, 209, 209},
-    {231, 229, 228, 228, 223, 221, 220, 214, 208, 205, 203, 203, 192, 192, 192, 192},
-    {237, 235, 235, 233, 233, 229, 229, 229, 223, 222, 220, 220, 220, 220, 220, 220},
-    {235, 232, 228, 228, 226, 222, 222, 220, 218, 214, 214, 214, 214, 214, 214, 214},
-};
-
 // Extended-mode tables indexed by a count of 5 to 18. X has no limit for 17: a count of 17
 // never passes by it (the tests after it still may).
 constexpr int32_t kNoLimit = 1 << 20; // above every score, safe to add to
@@ -110,9 +93,7 @@ void fillSummaryScores(CandidateSummary* s, const SummaryScores& in, int32_t so,
 
 const int32_t (*setBScoreRows(uint32_t sensorType))[kScoreTableColumns]
 {
-    if (sensorType == 9) return kRowsType9;
-    if (sensorType == 10) return kRowsType10;
-    return nullptr;
+    return SensorTraitsOf(sensorType).setBScoreRows;
 }
 
 void countTableRule(uint32_t sensorType, uint32_t extended, const CandidateSummary* sum, int32_t* counter,
@@ -177,12 +158,8 @@ void countTableRule(uint32_t sensorType, uint32_t extended, const CandidateSumma
         a -= 4;
         b -= 4;
     }
-    int32_t limit1 = 20, cap4 = 256, cap5 = 256, limit2 = 20;
-    if (sensorType == 9) {
-        limit1 = 12, cap4 = 235, cap5 = 232, limit2 = 13;
-    } else if (sensorType == 10) {
-        limit1 = 13, cap4 = 238, cap5 = 235, limit2 = 16;
-    }
+    const SetBCountLimits& lim = SensorTraitsOf(sensorType).setBCount;
+    const int32_t limit1 = lim.lowCount, cap4 = lim.scoreCap, cap5 = lim.agreementCap, limit2 = lim.highCount;
     if (e <= limit1 && (e < 5 || (a <= col(r[4], e) && b <= col(r[5], e)))) return;
     if (e > limit2)
         *counter = 0;

@@ -1,13 +1,12 @@
-// Acceptance of one scored unit by the matcher of sensor types 9 and 10: the candidate summary,
-// the per-type score tables indexed by pair count, and the two rules that decide with them.
+// Acceptance of one scored unit by the matcher of sensor types 9 and 10: the candidate summary and
+// the two rules that decide with it and the type's score tables (indexed by pair count).
 #pragma once
 
 #include <cstdint>
 
 #include "algorithm/match/finger_template.h"
 #include "algorithm/preprocess/affine_q8.h"
-
-constexpr int32_t kScoreTableColumns = 16; // column c holds the limit of a count of c + 5
+#include "algorithm/preprocess/sensor_traits.h"
 
 // Words 1-21 of a scored candidate; word k is w[k - 1].
 struct CandidateSummary {

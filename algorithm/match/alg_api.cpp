@@ -6,6 +6,7 @@
 
 #include "algorithm/match/enrol_register.h"
 #include "algorithm/match/feature_unit.h"
+#include "algorithm/match/recognize.h"
 #include "algorithm/preprocess/preprocess_state.h"
 
 namespace {
@@ -71,7 +72,7 @@ uint32_t candidatesStatus(TemplateHandle* const* c, uint32_t n, uint32_t securit
         if (t->sensorType != first->sensorType || t->cols != first->cols || t->rows != first->rows)
             return NV_BAD_PARAM;
     }
-    if (!isMatchableType(first->sensorType)) return ALG_E_FAILED;
+    if (!templateTraits(first).matchable()) return ALG_E_FAILED;
     if (decodeSecurityLevel(first->sensorType, securityWord, nullptr, nullptr, nullptr) != ALG_OK)
         return NV_ALGO_FAILED;
     return NV_OK;

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "algorithm/match/finger_template.h"
-#include "algorithm/match/recognize.h"
+#include "algorithm/match/match_records.h"
 #include "algorithm/preprocess/image_quality.h"
 #include "algorithm/preprocess/liveness.h"
 #include "algorithm/preprocess/preprocess_api.h"

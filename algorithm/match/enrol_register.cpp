@@ -348,12 +348,8 @@ uint32_t fingerFeatureRegister(uint32_t* word, const FeatureUnit* unit, FingerTe
         u->mainMember = 0;
         tpl->count = static_cast<uint32_t>(k) + 1;
 
-        const ScoringParams params = {
-            static_cast<int32_t>(tpl->halfResolution),
-            (tpl->sensorType == 1 || tpl->sensorType == 4 || tpl->sensorType == 5 || tpl->sensorType == 8)
-                ? 4
-                : 0,
-            0};
+        const ScoringParams params = {static_cast<int32_t>(tpl->halfResolution),
+                                      templateTraits(tpl).overlapWarpBorder, 0};
         PlacementRecord rec = {};
         relateToStoredUnits(tpl, k, params, rec.slots, &rec.listed);
         if (rec.listed == 0) {
@@ -376,5 +372,31 @@ uint32_t fingerFeatureRegister(uint32_t* word, const FeatureUnit* unit, FingerTe
         closeRelationGraph(tpl, nullptr);
         updateStitching(tpl);
     }
+    return ALG_OK;
+}
+
+uint32_t removeLastUnit(FingerTemplate* tpl)
+{
+    if (tpl == nullptr) return ALG_E_NULL;
+    if (tpl->count == 0) return ALG_E_UNSUPPORTED;
+    const uint32_t k = tpl->count - 1;
+    FeatureUnit* u = k < kTemplateMaxUnits ? tpl->units[k] : nullptr;
+    if (u != nullptr) {
+        // The stored first relation and the count in use may come from a read template: stay
+        // inside the relation array.
+        const uint32_t first = u->firstRelation < kTemplateRelations ? u->firstRelation : kTemplateRelations;
+        const uint32_t end =
+            tpl->relationsInUse < kTemplateRelations ? tpl->relationsInUse : kTemplateRelations;
+        for (uint32_t i = first; i < end; ++i)
+            tpl->relations[i] = {-1, kIdentityAffineQ8};
+        tpl->relationsInUse = first;
+    }
+    tpl->count = k;
+    if (static_cast<int32_t>(k) == tpl->mainIndex) {
+        tpl->mainValid = 0;
+        for (uint32_t i = 0; i < k && i < kTemplateMaxUnits; ++i)
+            if (tpl->units[i] != nullptr) tpl->units[i]->mainMember = 0;
+    }
+    updateStitching(tpl);
     return ALG_OK;
 }

@@ -1,5 +1,5 @@
 // Enrolment registration: stores a new feature unit in the next slot of a template, relates it to
-// the units stored before and grows the template's main group.
+// the units stored before and grows the template's main group; and takes the last unit back out.
 #pragma once
 
 #include <cstdint>
@@ -22,3 +22,6 @@ constexpr bool enrolRelationHolds(int32_t c, int32_t a, int32_t o)
 // copy of the unit. Bits 24-31 of *word: percent of the image the previous unit does not cover;
 // bits 8-23: the chosen placements; bits 0-7: percent of new area the unit adds to the main group.
 uint32_t fingerFeatureRegister(uint32_t* word, const FeatureUnit* unit, FingerTemplate* tpl);
+// Drops the last stored unit and its relations (and the main group when it was the main unit),
+// then redoes the coverage bookkeeping. 0, ALG_E_UNSUPPORTED for an empty template, ALG_E_NULL.
+uint32_t removeLastUnit(FingerTemplate* tpl);

@@ -34,19 +34,19 @@ AlgImage* copyOfImage(const AlgImage* src)
 
 void initExtractParams(const FingerTemplate* tpl, int32_t mode, ExtractParams* p)
 {
-    const int32_t type = static_cast<int32_t>(tpl->sensorType);
-    p->sensorType = type;
+    const SensorTraits& traits = templateTraits(tpl);
+    p->sensorType = static_cast<int32_t>(tpl->sensorType);
     p->keypointLimit = static_cast<int32_t>(mode == kExtractIdentify ? tpl->identifyLimit : tpl->enrolLimit);
-    p->candidateCap = type == 2 ? 450 : type == 3 ? 600 : 300;
+    p->candidateCap = traits.keypointCandidates;
     p->edgeRatio = 40;
-    p->secondPass = type == 6 || type == 7 ? 1 : 0;
+    p->secondPass = traits.secondDetectionPass ? 1 : 0;
     p->descriptorScale = kDefaultParamBlock[0];
     p->medianBits1 = kDefaultParamBlock[1];
     p->medianStride1 = kDefaultParamBlock[2];
     p->medianBits2 = kDefaultParamBlock[3];
     p->medianStride2 = 1;
-    if (type == 7) p->descriptorScale = 98862;
-    if (isSetBType(type)) {
+    if (traits.descriptorScale != 0) p->descriptorScale = traits.descriptorScale;
+    if (traits.rulesSetB) {
         p->medianBits1 = 64;
         p->medianStride1 = 2;
     }
@@ -195,8 +195,7 @@ uint32_t getFeature(FeatureUnit** unit, const AlgImage* image, uint32_t quality,
                     const uint8_t* defectMask, const LivenessInfo* liveness, uint32_t /*reserved2*/)
 {
     if (tpl == nullptr) return ALG_E_NULL;
-    const uint32_t t = tpl->sensorType;
-    if (t == 1 || t == 4 || t == 5 || t == 8) return ALG_E_UNSUPPORTED;
+    if (!templateTraits(tpl).extractsFeatures) return ALG_E_UNSUPPORTED;
     return extractFeatureUnit(unit, image, quality, coverage, mode, tpl, defectMask, liveness);
 }
 
@@ -208,8 +207,8 @@ uint32_t extractFeatureUnit(FeatureUnit** unitOut, const AlgImage* I, uint32_t q
     const uint64_t pixels = static_cast<uint64_t>(I->cols) * I->rows;
     if (I->type != kAlgType8 || I->cols < 8 || I->rows < 8 || pixels > kAlgMaxPixels || pixels > I->size)
         return ALG_E_UNSUPPORTED;
-    const int32_t type = static_cast<int32_t>(tpl->sensorType);
-    const bool setB = isSetBType(type);
+    const SensorTraits& traits = templateTraits(tpl);
+    const bool setB = traits.rulesSetB;
     // Coverage is a percentage; larger values would raise the limit past the unit's array.
     const int32_t cov = coverage > 100 ? 100 : static_cast<int32_t>(coverage);
 
@@ -224,7 +223,7 @@ uint32_t extractFeatureUnit(FeatureUnit** unitOut, const AlgImage* I, uint32_t q
     if (setB) params.keypointLimit = (cov * params.keypointLimit + 50) / 100;
 
     // 3. Working image.
-    AlgImage* W = type == 0 || type == 63 ? padWidthTo8(I, I->cols == 118) : copyOfImage(I);
+    AlgImage* W = traits.fitsImageWidth ? padWidthTo8(I, I->cols == 118) : copyOfImage(I);
 
     // 4. The unit.
     FeatureUnit* unit = *unitOut;
@@ -281,14 +280,15 @@ uint32_t extractFeatureUnit(FeatureUnit** unitOut, const AlgImage* I, uint32_t q
         S = copyOfImage(G);
         if (S == nullptr) goto done;
     }
-    if (type == 7) params.keypointLimit = 120 + (params.keypointLimit - 120) * cov / 100;
+    if (const int32_t base = traits.keypointFloorByCoverage; base != 0)
+        params.keypointLimit = base + (params.keypointLimit - base) * cov / 100;
     // A unit handed in again may hold a shorter array than this template's limit.
     if (params.keypointLimit > static_cast<int32_t>(unit->keypointCapacity))
         params.keypointLimit = static_cast<int32_t>(unit->keypointCapacity);
     detectKeypoints(S, G, unit->keypoints, &unit->keypointCount, &params);
 
     // 13-14. Keypoints off the foreground or on marked pixels.
-    if (type == 0 || type == 6 || type == 7 || type == 62) dropOffMaskKeypoints(F, unit);
+    if (traits.dropsOffMaskKeypoints) dropOffMaskKeypoints(F, unit);
     if (markerMap != nullptr)
         dropMarkedKeypoints(unit->keypoints, markerMap, &unit->keypointCount, I->cols, I->rows, 2);
 
@@ -302,14 +302,14 @@ uint32_t extractFeatureUnit(FeatureUnit** unitOut, const AlgImage* I, uint32_t q
     // 17. The caller's defect mask.
     if (defectMask != nullptr) {
         uint32_t level = defectMask[kDefectMaskLevelByte];
-        if ((type == 0 || type == 10) && level > 1 && coverage < 65) level = 1;
+        if (traits.capsDefectLevelOnLowCoverage && level > 1 && coverage < 65) level = 1;
         unit->defectLevel = level;
         if (defectMask[kDefectMaskFlagByte] != 0) {
             unit->defectFlag = 1;
             AlgImage view = *I;
             view.data = const_cast<uint8_t*>(defectMask);
             view.size = static_cast<uint32_t>(pixels);
-            AlgImage* D = type == 0 || type == 63 ? padWidthTo8(&view, I->cols == 118) : copyOfImage(&view);
+            AlgImage* D = traits.fitsImageWidth ? padWidthTo8(&view, I->cols == 118) : copyOfImage(&view);
             if (D == nullptr) goto done;
             const uint32_t n = D->cols * D->rows;
             for (uint32_t i = 0; i < n; ++i)

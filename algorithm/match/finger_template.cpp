@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "algorithm/match/unit_coverage.h"
 #include "algorithm/preprocess/sort_extrema.h"
 
 namespace {
@@ -38,7 +37,7 @@ FeatureUnit* allocSlotUnit(const FingerTemplate* t)
     std::memset(u->keypoints, 0, static_cast<size_t>(t->enrolLimit) * sizeof(KeypointRecord));
     u->image1 = createImage(c, r, kAlgTypeBit);
     u->image2 = createImage(c, r, kAlgTypeBit);
-    const bool third = !isSetBType(static_cast<int32_t>(t->sensorType));
+    const bool third = !templateTraits(t).rulesSetB;
     if (third) u->image3 = createImage(c, r, kAlgTypeBit);
     u->packedMask = createImage((c + 7) / 8, r, kAlgType8);
     if (u->image1 == nullptr || u->image2 == nullptr || (third && u->image3 == nullptr) ||
@@ -49,38 +48,10 @@ FeatureUnit* allocSlotUnit(const FingerTemplate* t)
 
 } // namespace
 
-TemplateTypeLimits templateTypeLimits(uint32_t sensorType)
-{
-    switch (sensorType) {
-    case 0:
-    case 20:
-        return {150, 150, 40, 1, 1};
-    case 2:
-        return {150, 150, 30, 1, 1};
-    case 3:
-        return {150, 150, 15, 1, 1};
-    case 4:
-        return {150, 150, 40, 0, 0};
-    case 6:
-    case 7:
-    case 62:
-        return {150, 150, 40, 1, 1};
-    case 9:
-        return {150, 150, 45, 0, 1};
-    case 10:
-        return {120, 120, 50, 0, 1};
-    case 63:
-        return {140, 140, 50, 1, 1};
-    default:
-        return {160, 160, 50, 0, 0};
-    }
-}
-
 uint32_t templateUnitCols(uint32_t sensorType, uint32_t cols)
 {
-    if ((sensorType == 0 || sensorType == 20) && cols == 108) return 104;
-    if (sensorType == 63 && cols == 118) return 120;
-    return cols;
+    const UnitColumns& u = SensorTraitsOf(sensorType).unitCols;
+    return u.from != 0 && cols == u.from ? u.to : cols;
 }
 
 FeatureUnit* allocFeatureUnit(uint32_t keypointCapacity)
@@ -121,7 +92,7 @@ uint32_t newTemp(FingerTemplate** out, uint32_t requestedCapacity, uint32_t sens
     if (t == nullptr) return ALG_E_NO_MEMORY;
 
     const uint32_t type = sensorConfigType(sensorConfig);
-    const TemplateTypeLimits lim = templateTypeLimits(type);
+    const TemplateTypeLimits& lim = SensorTraitsOf(type).limits;
     t->sensorType = type;
     t->cols = templateUnitCols(type, sensorConfigCols(sensorConfig));
     t->rows = sensorConfigRows(sensorConfig);
@@ -171,32 +142,6 @@ uint32_t freeTemp(FingerTemplate** tpl)
         if (p != nullptr) freeFeatureUnit(&p);
     algWipeFree(t);
     *tpl = nullptr;
-    return ALG_OK;
-}
-
-uint32_t removeLastUnit(FingerTemplate* tpl)
-{
-    if (tpl == nullptr) return ALG_E_NULL;
-    if (tpl->count == 0) return ALG_E_UNSUPPORTED;
-    const uint32_t k = tpl->count - 1;
-    FeatureUnit* u = k < kTemplateMaxUnits ? tpl->units[k] : nullptr;
-    if (u != nullptr) {
-        // The stored first relation and the count in use may come from a read template: stay
-        // inside the relation array.
-        const uint32_t first = u->firstRelation < kTemplateRelations ? u->firstRelation : kTemplateRelations;
-        const uint32_t end =
-            tpl->relationsInUse < kTemplateRelations ? tpl->relationsInUse : kTemplateRelations;
-        for (uint32_t i = first; i < end; ++i)
-            resetRelation(&tpl->relations[i]);
-        tpl->relationsInUse = first;
-    }
-    tpl->count = k;
-    if (static_cast<int32_t>(k) == tpl->mainIndex) {
-        tpl->mainValid = 0;
-        for (uint32_t i = 0; i < k && i < kTemplateMaxUnits; ++i)
-            if (tpl->units[i] != nullptr) tpl->units[i]->mainMember = 0;
-    }
-    updateStitching(tpl);
     return ALG_OK;
 }
 
@@ -325,8 +270,7 @@ int32_t copyProbeToCacheUnit(const FingerTemplate* tpl, const FeatureUnit* src, 
     copyImageSlot(src->image3, &ring->image3);
     std::memcpy(ring->blockMap, src->blockMap, kBlockMapBytes);
     if (src->packedMask != nullptr) copyImageSlot(src->packedMask, &ring->packedMask);
-    copySmallestKeyKeypoints(src, ring, tpl->enrolLimit,
-                             isSetBType(static_cast<int32_t>(tpl->sensorType)) ? 0 : 1);
+    copySmallestKeyKeypoints(src, ring, tpl->enrolLimit, templateTraits(tpl).rulesSetB ? 0 : 1);
     ring->defectLevel = src->defectLevel;
     ring->liveness = src->liveness;
     ring->quality = src->quality;
@@ -351,7 +295,7 @@ uint32_t countRecentProbes(const FingerTemplate* tpl, uint32_t* cache, uint32_t*
         *extra = 0;
     } else {
         *cache = 0;
-        *extra = isSetBType(static_cast<int32_t>(tpl->sensorType)) ? n : 0;
+        *extra = templateTraits(tpl).rulesSetB ? n : 0;
     }
     return ALG_OK;
 }

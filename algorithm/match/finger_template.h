@@ -1,6 +1,6 @@
 // The finger template: up to 50 feature units, the relations that place them, the main group,
-// the matching order and the ring of recent probes; the per-type limits and the operations that
-// make, copy and free templates and units.
+// the matching order and the ring of recent probes; the operations that make, copy and free
+// templates and units (with the limits of the sensor type's traits).
 #pragma once
 
 #include <cstddef>
@@ -10,6 +10,7 @@
 #include "algorithm/preprocess/affine_q8.h"
 #include "algorithm/preprocess/alg_image.h"
 #include "algorithm/preprocess/liveness.h"
+#include "algorithm/preprocess/sensor_traits.h"
 
 constexpr uint32_t kTemplateMaxUnits = 50;
 constexpr uint32_t kTemplateRelations = 1 + kTemplateMaxUnits * (kTemplateMaxUnits - 1) / 2; // 1,226
@@ -103,11 +104,17 @@ inline int32_t orderedSlot(const FingerTemplate* tpl, uint32_t i)
     return s;
 }
 
+// What the library knows of the template's sensor type.
+inline const SensorTraits& templateTraits(const FingerTemplate* tpl)
+{
+    return SensorTraitsOf(tpl->sensorType);
+}
+
 // Fields of the SensorConfig word.
 constexpr uint32_t sensorConfigType(uint32_t config)
 {
     const uint32_t t = (config >> 3) & 0x3F;
-    return t == 20 ? 0 : t;
+    return SensorTraitsOf(t).storedAsType0 ? 0 : t;
 }
 constexpr uint32_t sensorConfigRows(uint32_t config)
 {
@@ -122,15 +129,6 @@ constexpr uint32_t makeSensorConfig(uint32_t type, uint32_t rows, uint32_t cols)
     return (type & 0x7FF) << 3 | (rows & 0x1FF) << 14 | (cols & 0x1FF) << 23;
 }
 
-struct TemplateTypeLimits {
-    uint32_t enrolLimit;
-    uint32_t identifyLimit;
-    uint32_t capacity;
-    uint32_t halfResolution;
-    uint32_t smoothing;
-};
-// Limits of a sensor type (types 20 and 0 share a row).
-TemplateTypeLimits templateTypeLimits(uint32_t sensorType);
 // Unit columns for the type: 108 becomes 104 for type 0 (and 20), 118 becomes 120 for type 63.
 uint32_t templateUnitCols(uint32_t sensorType, uint32_t cols);
 
@@ -139,7 +137,6 @@ uint32_t freeTemp(FingerTemplate** tpl);
 // A zeroed unit with an uncleared keypoint array of that many records and no images.
 FeatureUnit* allocFeatureUnit(uint32_t keypointCapacity);
 uint32_t freeFeatureUnit(FeatureUnit** unit);
-uint32_t removeLastUnit(FingerTemplate* tpl);
 const char* getTempVersion(const FingerTemplate* tpl);
 void copyFeatureUnit(const FeatureUnit* src, FeatureUnit* dst, uint32_t limit);
 void copySmallestKeyKeypoints(const FeatureUnit* src, FeatureUnit* dst, uint32_t n, int32_t clear);

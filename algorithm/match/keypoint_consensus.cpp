@@ -119,7 +119,7 @@ const FeatureUnit* slotUnit(const FingerTemplate* tpl, int32_t slot)
 
 CorrespondenceLimits guidedLimitsSetA(uint32_t sensorType)
 {
-    return {23, 47, 40, sensorType == 63 ? 32 : 38, 0, 16};
+    return {23, 47, 40, SensorTraitsOf(sensorType).guidedRatioDen, 0, 16};
 }
 
 int32_t consensusPairs(const FingerTemplate* tpl, const FeatureUnit* probe, int32_t slot, int32_t count,
@@ -135,7 +135,7 @@ int32_t consensusPairsB(const FingerTemplate* tpl, const FeatureUnit* probe, int
 {
     const FeatureUnit* S = slotUnit(tpl, slot);
     if (taken != nullptr) std::memset(taken, 0, kKeypointMapSide);
-    const int32_t halfTurn = tpl != nullptr && isSetBType(static_cast<int32_t>(tpl->sensorType)) ? 0 : 1;
+    const int32_t halfTurn = tpl != nullptr && templateTraits(tpl).rulesSetB ? 0 : 1;
     uint8_t flags[kPairListMax];
     const int32_t n =
         consensusCore(tpl, probe, slot, count, minPairs, minInliers, list, t, nullptr, halfTurn, flags);

@@ -7,8 +7,8 @@
 
 #include "algorithm/match/finger_template.h"
 #include "algorithm/match/keypoint_match.h"
+#include "algorithm/match/match_records.h"
 #include "algorithm/match/overlap_score.h"
-#include "algorithm/match/recognize.h"
 #include "algorithm/match/unit_match.h"
 #include "algorithm/preprocess/affine_q8.h"
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "algorithm/preprocess/fixed_math.h"
+#include "algorithm/preprocess/sensor_traits.h"
 
 namespace {
 
@@ -310,7 +311,7 @@ void normalizeDescriptor(const uint32_t* v, uint32_t n, int32_t which, const Ext
 
     uint8_t* bytes = kpBytes(r);
     if (which == 0) {
-        if (isSetBType(params->sensorType))
+        if (SensorTraitsOf(static_cast<uint32_t>(params->sensorType)).rulesSetB)
             walshCode128(q, r);
         else if (H != nullptr)
             hadamardCode128(q, H, r);
@@ -335,7 +336,7 @@ void computeDescriptor(KeypointRecord* r, int32_t x, int32_t y, uint32_t sigma, 
     uint32_t v[128];
     accumulateDescriptor(v, x, y, sigma, r->orientation, O, M);
     normalizeDescriptor(v, 128, 0, params, H, r);
-    if (!isSetBType(params->sensorType)) {
+    if (!SensorTraitsOf(static_cast<uint32_t>(params->sensorType)).rulesSetB) {
         static constexpr uint32_t kCentral[4] = {5, 6, 9, 10};
         uint32_t c[32];
         for (uint32_t i = 0; i < 4; ++i)

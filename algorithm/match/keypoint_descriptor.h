@@ -53,12 +53,6 @@ struct ExtractParams {
 };
 static_assert(sizeof(ExtractParams) == 40 && offsetof(ExtractParams, descriptorScale) == 20);
 
-// Sensor types 9 and 10 follow the second rule set (set B).
-constexpr bool isSetBType(int32_t sensorType)
-{
-    return sensorType == 9 || sensorType == 10;
-}
-
 constexpr uint32_t kHadamardOrder = 128;
 
 // Record byte access.

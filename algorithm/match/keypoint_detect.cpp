@@ -5,6 +5,7 @@
 
 #include "algorithm/preprocess/fixed_math.h"
 #include "algorithm/preprocess/image_filter.h"
+#include "algorithm/preprocess/sensor_traits.h"
 #include "algorithm/preprocess/sort_extrema.h"
 
 namespace {
@@ -456,7 +457,7 @@ void detectKeypoints(const AlgImage* detail, const AlgImage* blurred, KeypointRe
 
     Detector d{};
     d.params = params;
-    d.setB = isSetBType(params->sensorType);
+    d.setB = SensorTraitsOf(static_cast<uint32_t>(params->sensorType)).rulesSetB;
     d.S = d.setB ? 6 : 3;
     d.levels = d.setB ? 9 : 6;
     d.cols = static_cast<int32_t>(blurred->cols);

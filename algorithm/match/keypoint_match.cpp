@@ -280,7 +280,7 @@ uint32_t correspondenceSearch(const FeatureUnit* S, const FeatureUnit* P, Keypoi
                               uint8_t* map1, uint8_t* map2)
 {
     if (S == nullptr || P == nullptr || primary == nullptr || limits == nullptr) return ALG_E_NULL;
-    const bool setB = isSetBType(static_cast<int32_t>(sensorType));
+    const bool setB = SensorTraitsOf(sensorType).rulesSetB;
     Range s0, s1, p0, p1;
     const bool fits = kindRanges(S, &s0, &s1) && kindRanges(P, &p0, &p1);
     if (!setB) {
@@ -348,7 +348,7 @@ static uint32_t guidedCommon(const FeatureUnit* S, const FeatureUnit* P, Keypoin
 uint32_t guidedSearch(const FeatureUnit* S, const FeatureUnit* P, KeypointPair* list, const AffineQ8* T,
                       const CorrespondenceLimits* limits, uint32_t sensorType, const uint8_t* map1)
 {
-    const bool setB = isSetBType(static_cast<int32_t>(sensorType));
+    const bool setB = SensorTraitsOf(sensorType).rulesSetB;
     if (!setB && map1 == nullptr) return ALG_E_NULL;
     return guidedCommon(S, P, list, T, limits, setB ? GuidedPass::Code : GuidedPass::Matrix, map1);
 }
@@ -441,7 +441,7 @@ uint32_t recheckTransform(const FeatureUnit* S, const FeatureUnit* P, const Affi
     if (S == nullptr || P == nullptr || T == nullptr) return ALG_E_NULL;
     Range sr[2], pr[2];
     if (!kindRanges(S, &sr[0], &sr[1]) || !kindRanges(P, &pr[0], &pr[1])) return ALG_E_UNSUPPORTED;
-    const bool setB = isSetBType(static_cast<int32_t>(sensorType));
+    const bool setB = SensorTraitsOf(sensorType).rulesSetB;
     auto roundQ8 = [](int64_t v) { return v > 0 ? (v + 128) >> 8 : -((128 - v) >> 8); };
     const int64_t xHi = (int64_t{S->cols} - 7) * 256, yHi = (int64_t{S->rows} - 7) * 256;
     for (int kind = 0; kind < 2; ++kind) {

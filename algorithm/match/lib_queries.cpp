@@ -15,7 +15,7 @@ void getQuality(AlgImageData* image, QualityResult* quality)
     AlgImage view = {cols, rows, cols, cols * rows, kAlgType8, image->data};
     const uint32_t config = preprocess_sensor_config();
     const uint32_t type = sensorConfigType(config);
-    uint32_t q = 0, c = type == 1 || type == 8 ? cols * rows : 0;
+    uint32_t q = 0, c = SensorTraitsOf(type).wholeFrameCoverage ? cols * rows : 0;
     computeQualityCoverage(&view, config, &q, &c);
     // Coverage is a percent: a whole-frame preset stays 100 rather than the low byte of a count.
     if (c > 100) c = 100;

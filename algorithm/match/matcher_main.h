@@ -7,7 +7,7 @@
 
 #include "algorithm/match/finger_template.h"
 #include "algorithm/match/keypoint_match.h"
-#include "algorithm/match/recognize.h"
+#include "algorithm/match/match_records.h"
 #include "algorithm/match/unit_match.h"
 
 struct LivenessStats {

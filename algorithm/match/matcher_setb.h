@@ -7,7 +7,7 @@
 
 #include "algorithm/match/accept_rules_setb.h"
 #include "algorithm/match/finger_template.h"
-#include "algorithm/match/recognize.h"
+#include "algorithm/match/match_records.h"
 
 // Score codes of matchTemplateSetB: positive codes are matches.
 enum SetBScore : int32_t {

@@ -1,75 +1,8 @@
-// Recognition dispatch and the shared match records.
+// Recognition dispatch.
 #include "algorithm/match/recognize.h"
 
 #include "algorithm/match/matcher_main.h"
 #include "algorithm/match/matcher_setb.h"
-
-bool isMatchableType(uint32_t t)
-{
-    return t == 0 || t == 2 || t == 3 || t == 6 || t == 7 || t == 62 || t == 63 || t == 9 || t == 10;
-}
-
-uint32_t decodeSecurityLevel(uint32_t sensorType, uint32_t word, int32_t* scoreOffset, int32_t* countOffset,
-                             uint32_t* constant)
-{
-    const uint32_t L = word & 0xF, H = (word >> 8) & 0xF;
-    int32_t so = 0, co = 0;
-    const bool valid = L <= 2 && H <= 2 && (L == 0 || H == 0);
-    if (valid) {
-        const bool t10 = sensorType == 10;
-        if (L == 1) {
-            so = t10 ? 2 : 0;
-            co = t10 ? 2 : 3;
-        } else if (L == 2) {
-            so = t10 ? 4 : 2;
-            co = t10 ? 3 : 4;
-        } else if (H != 0) {
-            so = -static_cast<int32_t>(H);
-        }
-    }
-    if (scoreOffset != nullptr) *scoreOffset = so;
-    if (countOffset != nullptr) *countOffset = co;
-    if (!valid) return ALG_E_UNSUPPORTED;
-    if (constant != nullptr) *constant = 5;
-    return ALG_OK;
-}
-
-uint32_t initMatchParams(const FingerTemplate* tpl, MatchParams* p, uint32_t securityWord, uint8_t studyMode)
-{
-    if (tpl == nullptr || p == nullptr) return ALG_E_NULL;
-    *p = MatchParams{};
-    uint32_t minimum = 0;
-    const uint32_t rc =
-        decodeSecurityLevel(tpl->sensorType, securityWord, &p->scoreOffset, &p->countOffset, &minimum);
-    if (rc != ALG_OK) return rc;
-    const uint32_t t = tpl->sensorType;
-    p->minimumPairs = minimum;
-    p->constant218 = 218;
-    p->studyFlag = studyMode != 0 ? 1 : 0;
-    p->studyFlag2 = studyMode != 0 && studyMode != 2 ? 1 : 0;
-    if (t == 9 || t == 10)
-        p->limits = {22, 45, 40, 38, t == 9 ? 120 : 100, 16};
-    else
-        p->limits = {23, 47, 40, 38, -1, 16};
-    p->areaRatio = static_cast<uint32_t>(uint64_t{tpl->cols} * tpl->rows * 256 / 9504);
-    p->allUnits = 1;
-    p->singleUnit = 0;
-    p->sensorType = t;
-    p->typeFlag = t == 6 || t == 7 || t == 63 ? 1 : 0;
-    p->probeStatus = 0;
-    p->halfResolution = tpl->halfResolution;
-    p->start = kIdentityAffineQ8;
-    return ALG_OK;
-}
-
-void resetMatchDetail(MatchDetail* d)
-{
-    if (d == nullptr) return;
-    *d = MatchDetail{};
-    d->bestSlot = -1;
-    d->bestTransform = kIdentityAffineQ8;
-    d->transformToMain = kIdentityAffineQ8;
-}
 
 uint32_t fingerFeatureRecognition(int32_t* score, FeatureUnit* probe, FingerTemplate* tpl,
                                   uint32_t securityWord, uint8_t studyMode, MatchDetail* detail,
@@ -80,13 +13,13 @@ uint32_t fingerFeatureRecognition(int32_t* score, FeatureUnit* probe, FingerTemp
     uint32_t rc = initMatchParams(tpl, &params, securityWord, studyMode);
     if (rc != ALG_OK) return rc;
     params.probeStatus = probe->statusValue;
-    const uint32_t t = tpl->sensorType;
-    if (t == 9 || t == 10) {
+    const SensorTraits& traits = templateTraits(tpl);
+    if (traits.rulesSetB) {
         rc = matchTemplateSetB(score, probe, tpl, &params, detail, note);
         detail->securityWord = securityWord;
         return rc;
     }
-    if (!isMatchableType(t)) return ALG_E_UNSUPPORTED;
+    if (!traits.rulesSetA) return ALG_E_UNSUPPORTED;
     const uint32_t n = tpl->count < kTemplateMaxUnits ? tpl->count : kTemplateMaxUnits;
     for (uint32_t k = 0; k < n; ++k)
         if (tpl->units[k] != nullptr && tpl->units[k]->state == 5) tpl->units[k]->state = 0;

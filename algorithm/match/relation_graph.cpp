@@ -5,7 +5,7 @@
 
 #include "algorithm/match/block_mask.h"
 #include "algorithm/match/keypoint_match.h"
-#include "algorithm/match/recognize.h"
+#include "algorithm/match/match_records.h"
 #include "algorithm/match/transform_estimate.h"
 #include "algorithm/match/transform_refine.h"
 #include "algorithm/match/unit_coverage.h"

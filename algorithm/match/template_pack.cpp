@@ -1,27 +1,68 @@
 // Packed template writer, reader and size.
 #include "algorithm/match/template_pack.h"
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <type_traits>
 
 #include "algorithm/match/alg_api.h"
 #include "algorithm/match/block_mask.h"
 #include "algorithm/match/relation_graph.h"
 #include "algorithm/match/unit_coverage.h"
 #include "algorithm/preprocess/alg_crc32.h"
+#include "platform/endian.h"
 
 namespace {
 
-constexpr uint8_t kTagFrame = 0x87;
-constexpr uint8_t kTagLength = 0x86;
-constexpr uint8_t kTagVersion = 0x81;
-constexpr uint8_t kTagUnit = 0x95;
-constexpr uint8_t kTagRelation = 0x96;
-constexpr uint8_t kTagGroup = 0x93;
-constexpr uint8_t kTagTable = 0x94;
-constexpr uint8_t kTagRingFrozen = 0xFA;
-constexpr uint8_t kTagUpdateCount = 0xFB;
+// The tags of the packed form: the writer and the reader take every tag from this one table.
+// A run of word records lists its tags in the order the writer stores them.
+struct PackedTags {
+    uint8_t frame = 0x87;
+    uint8_t length = 0x86;
+    uint8_t version = 0x81;
+    // Sensor type, rows, cols, unit count, capacity, relations in use, enrol limit, identify
+    // limit, half resolution, smoothing.
+    uint8_t header[10] = {0x98, 0x9A, 0x9B, 0x91, 0x97, 0x92, 0x9E, 0x9F, 0x9C, 0x9D};
+    uint8_t ringFrozen = 0xFA;
+    uint8_t updateCount = 0xFB;
+    uint8_t unit = 0x95;
+    uint8_t relation = 0x96;
+    uint8_t group = 0x93;
+    uint8_t table = 0x94;
+    // Image records: cols, rows, step, type, then the pixels.
+    uint8_t imageHeader[4] = {0xC1, 0xC2, 0xC3, 0xC4};
+    uint8_t imagePixels = 0xC5;
+    // Unit records.
+    uint8_t image1 = 0xB2;
+    uint8_t image2 = 0xCF;
+    uint8_t image3 = 0xCD;
+    uint8_t blockMap = 0xCE;
+    uint8_t keypointCount = 0xB3;
+    uint8_t keypoints = 0xB4;
+    // Main member, first relation, kind-0 count, quality, coverage, state, unique area, age rank,
+    // replacements, hits; the liveness words 0, 1, 5, 3, 4, 6 (word 2 is not stored).
+    uint8_t unitWords[16] = {0xB5, 0xB6, 0xB7, 0xB8, 0xB9, 0xBA, 0xBB, 0xBC,
+                             0xBD, 0xBE, 0xD6, 0xD8, 0xD9, 0xDA, 0xDB, 0xDC};
+    uint8_t defectLevel = 0xC8;
+    uint8_t droppedWord = 0xD7; // read and dropped
+    uint8_t skippedBlob = 0xB1;
+    // Relation records: index, strength, transform a, b, tx, c, d, ty.
+    uint8_t relationWords[8] = {0xE3, 0xE1, 0xE4, 0xE5, 0xE6, 0xE7, 0xE8, 0xE9};
+    // Group record: main index, reserved words 15 and 16, main valid.
+    uint8_t groupWords[4] = {0xF2, 0xF3, 0xF4, 0xF5};
+    uint8_t groupSkippedBlob = 0xF1;
+    // Table record: the order table, reserved word 19, version and text, then the accepted-match,
+    // replacement and append counters and reserved word 25.
+    uint8_t orderTable = 0xA1;
+    uint8_t reserved19 = 0xA2;
+    uint8_t versionText = 0xA3;
+    uint8_t text = 0xA4;
+    uint8_t tableWords[4] = {0xA5, 0xA6, 0xA7, 0xA8};
+};
+constexpr PackedTags kTag{};
+
 constexpr uint32_t kFrameBytes = 10;
 constexpr uint32_t kHeaderBytes = 75;
 constexpr uint32_t kRelationRecordBytes = 45;
@@ -34,23 +75,9 @@ constexpr uint32_t kMaxSide = 511; // rows and columns fit the 9-bit fields of t
 constexpr int32_t kPiQ12 = 12868;
 constexpr int32_t kRelationLinearMax = 16 * 256;
 
-// Packed units of the liveness words 0, 1, 5, 3, 4, 6 (word 2 is not stored).
-constexpr uint8_t kLivenessTags[6] = {0xD6, 0xD8, 0xD9, 0xDA, 0xDB, 0xDC};
-constexpr uint32_t kLivenessWords[6] = {0, 1, 5, 3, 4, 6};
-
-bool isSetAKeypointType(uint32_t t)
-{
-    return t == 0 || t == 2 || t == 3 || t == 6 || t == 7 || t == 62 || t == 63;
-}
-
 uint32_t packedKeypointBytes(uint32_t sensorType)
 {
-    return isSetAKeypointType(sensorType) || isSetBType(static_cast<int32_t>(sensorType)) ? 32 : 28;
-}
-
-bool setB(const FingerTemplate* t)
-{
-    return isSetBType(static_cast<int32_t>(t->sensorType));
+    return SensorTraitsOf(sensorType).matchable() ? 32 : 28;
 }
 
 uint32_t blockMapBytes(uint32_t rows, uint32_t cols)
@@ -71,16 +98,61 @@ uint32_t unitBlockMapBytes(const FeatureUnit* u)
     return n < kBlockMapBytes ? n : kBlockMapBytes;
 }
 
-void livenessWords(const LivenessInfo& l, uint32_t w[7])
+// Position of tag in a run of tags, or -1.
+template <size_t N> int32_t tagIndex(const uint8_t (&run)[N], uint8_t tag)
 {
-    static_assert(sizeof(LivenessInfo) == 7 * sizeof(uint32_t));
-    std::memcpy(w, &l, sizeof(l));
+    for (size_t i = 0; i < N; ++i)
+        if (run[i] == tag) return static_cast<int32_t>(i);
+    return -1;
+}
+
+// A field as the 32-bit word stored for it (signed fields keep their bit pattern).
+template <typename T> auto* asWord(T* field)
+{
+    static_assert(sizeof(T) == sizeof(uint32_t));
+    if constexpr (std::is_const_v<T>)
+        return reinterpret_cast<const uint32_t*>(field);
+    else
+        return reinterpret_cast<uint32_t*>(field);
+}
+
+// The fields of each run of word records, in the order of its tags.
+template <typename Tpl> auto headerFields(Tpl* t)
+{
+    return std::array{asWord(&t->sensorType), asWord(&t->rows),          asWord(&t->cols),
+                      asWord(&t->count),      asWord(&t->capacity),      asWord(&t->relationsInUse),
+                      asWord(&t->enrolLimit), asWord(&t->identifyLimit), asWord(&t->halfResolution),
+                      asWord(&t->smoothing)};
+}
+template <typename Unit> auto unitWordFields(Unit* u)
+{
+    auto& l = u->liveness;
+    return std::array{asWord(&u->mainMember), asWord(&u->firstRelation), asWord(&u->kind0Count),
+                      asWord(&u->quality),    asWord(&u->coverage),      asWord(&u->state),
+                      asWord(&u->uniqueArea), asWord(&u->ageRank),       asWord(&u->replacements),
+                      asWord(&u->hits),       asWord(&l.deviationScore), asWord(&l.windowScore),
+                      asWord(&l.enable),      asWord(&l.percentScore),   asWord(&l.modeWord),
+                      asWord(&l.decision)};
+}
+template <typename Tpl> auto groupFields(Tpl* t)
+{
+    return std::array{asWord(&t->mainIndex), asWord(&t->reserved15), asWord(&t->reserved16),
+                      asWord(&t->mainValid)};
+}
+template <typename Tpl> auto tableFields(Tpl* t)
+{
+    return std::array{asWord(&t->acceptedMatches), asWord(&t->replacementCount), asWord(&t->appendCount),
+                      asWord(&t->reserved25)};
+}
+std::array<uint32_t, 4> imageHeader(const AlgImage* img)
+{
+    return {img->cols, img->rows, img->step, img->type};
 }
 
 // Calls f(index) for every relation record the writer stores, in order.
 template <typename F> void forEachPackedRelation(const FingerTemplate* t, F f)
 {
-    if (setB(t)) {
+    if (templateTraits(t).rulesSetB) {
         uint8_t marks[kTemplateRelations] = {};
         buildPairKeepMask(t, marks);
         const uint32_t n = t->relationsInUse < kTemplateRelations ? t->relationsInUse : kTemplateRelations;
@@ -107,13 +179,20 @@ struct Writer {
     void u8(uint8_t v) { *p++ = v; }
     void u32(uint32_t v)
     {
-        for (int i = 0; i < 4; ++i)
-            *p++ = static_cast<uint8_t>(v >> (8 * i));
+        platform::StoreLe32(p, v);
+        p += 4;
     }
     void rec(uint8_t tag, uint32_t v)
     {
         u8(tag);
         u32(v);
+    }
+    // A run of word records, tag i with *fields[i].
+    template <size_t N, typename F> void recs(const uint8_t (&tags)[N], const F& fields)
+    {
+        static_assert(N == std::tuple_size_v<F>);
+        for (size_t i = 0; i < N; ++i)
+            rec(tags[i], *fields[i]);
     }
     void blob(uint8_t tag, const void* data, uint32_t n)
     {
@@ -130,30 +209,25 @@ struct Writer {
         p += 4;
         return at;
     }
-    void close(uint8_t* at)
-    {
-        const uint32_t n = static_cast<uint32_t>(p - at - 4);
-        for (int i = 0; i < 4; ++i)
-            at[i] = static_cast<uint8_t>(n >> (8 * i));
-    }
+    void close(uint8_t* at) { platform::StoreLe32(at, static_cast<uint32_t>(p - at - 4)); }
 };
 
 void writeImage(Writer& w, uint8_t tag, const AlgImage* img)
 {
     if (img == nullptr) return;
     uint8_t* at = w.open(tag);
-    w.rec(0xC1, img->cols);
-    w.rec(0xC2, img->rows);
-    w.rec(0xC3, img->step);
-    w.rec(0xC4, img->type);
-    w.blob(0xC5, img->data, img->size);
+    const std::array<uint32_t, 4> header = imageHeader(img);
+    static_assert(header.size() == std::size(kTag.imageHeader));
+    for (size_t i = 0; i < header.size(); ++i)
+        w.rec(kTag.imageHeader[i], header[i]);
+    w.blob(kTag.imagePixels, img->data, img->size);
     w.close(at);
 }
 
 void writeKeypoints(Writer& w, const FingerTemplate* t, const FeatureUnit* u, uint32_t n)
 {
     const uint32_t recBytes = packedKeypointBytes(t->sensorType);
-    w.u8(0xB4);
+    w.u8(kTag.keypoints);
     w.u32(n * recBytes);
     for (uint32_t i = 0; i < n; ++i) {
         KeypointRecord k = u->keypoints[i];
@@ -162,12 +236,12 @@ void writeKeypoints(Writer& w, const FingerTemplate* t, const FeatureUnit* u, ui
         const uint32_t code = uint32_t{k.x} * 65536u + uint32_t{k.y} * 16u + (a & 0xFF);
         w.u32(code);
         const uint8_t* b = kpBytes(&k);
-        if (isSetAKeypointType(t->sensorType)) {
+        if (templateTraits(t).rulesSetA) {
             scrambleDescriptorForPack(&k);
             std::memcpy(w.p, b + 16, 20);
             std::memcpy(w.p + 20, b + 40, 8);
             w.p += 28;
-        } else if (setB(t)) {
+        } else if (templateTraits(t).rulesSetB) {
             std::memcpy(w.p, b + 16, 24);
             w.p += 24;
             w.u32(
@@ -181,25 +255,16 @@ void writeKeypoints(Writer& w, const FingerTemplate* t, const FeatureUnit* u, ui
 
 void writeUnit(Writer& w, const FingerTemplate* t, const FeatureUnit* u)
 {
-    uint8_t* at = w.open(kTagUnit);
-    writeImage(w, 0xB2, u->image1);
-    writeImage(w, 0xCF, u->image2);
-    w.blob(0xCE, u->blockMap, unitBlockMapBytes(u));
-    writeImage(w, 0xCD, u->image3);
+    uint8_t* at = w.open(kTag.unit);
+    writeImage(w, kTag.image1, u->image1);
+    writeImage(w, kTag.image2, u->image2);
+    w.blob(kTag.blockMap, u->blockMap, unitBlockMapBytes(u));
+    writeImage(w, kTag.image3, u->image3);
     const uint32_t n = storedKeypoints(u);
-    w.rec(0xB3, n);
+    w.rec(kTag.keypointCount, n);
     writeKeypoints(w, t, u, n);
-    const uint32_t words[10] = {u->mainMember, u->firstRelation, u->kind0Count,
-                                u->quality,    u->coverage,      static_cast<uint32_t>(u->state),
-                                u->uniqueArea, u->ageRank,       u->replacements,
-                                u->hits};
-    for (uint32_t i = 0; i < 10; ++i)
-        w.rec(static_cast<uint8_t>(0xB5 + i), words[i]);
-    uint32_t lw[7];
-    livenessWords(u->liveness, lw);
-    for (uint32_t i = 0; i < 6; ++i)
-        w.rec(kLivenessTags[i], lw[kLivenessWords[i]]);
-    if (u->defectLevel != 0) w.rec(0xC8, u->defectLevel);
+    w.recs(kTag.unitWords, unitWordFields(u));
+    if (u->defectLevel != 0) w.rec(kTag.defectLevel, u->defectLevel);
     w.close(at);
 }
 
@@ -249,27 +314,28 @@ uint32_t EncodeFingerTemplate(uint8_t** end, uint8_t* buffer, uint32_t* contentL
 {
     if (buffer == nullptr || t == nullptr) return ALG_E_NULL;
     Writer w{buffer};
-    w.u8(kTagFrame);
+    w.u8(kTag.frame);
     w.u32(0);
-    w.u8(kTagLength);
+    w.u8(kTag.length);
     w.u32(0);
     const uint32_t count = t->count < kTemplateMaxUnits ? t->count : kTemplateMaxUnits;
-    w.rec(kTagVersion, kPackedTemplateVersion);
-    w.rec(0x98, t->sensorType);
-    w.rec(0x9A, t->rows);
-    w.rec(0x9B, t->cols);
+    w.rec(kTag.version, kPackedTemplateVersion);
     uint32_t written = 0;
     for (uint32_t k = 0; k < count; ++k)
         written += t->units[k] != nullptr;
-    w.rec(0x91, written);
-    w.rec(0x97, t->capacity);
-    w.rec(0x92, t->relationsInUse);
-    w.rec(0x9E, packedEnrolLimit(t));
-    w.rec(0x9F, t->identifyLimit);
-    w.rec(0x9C, t->halfResolution);
-    w.rec(0x9D, t->smoothing);
-    w.rec(kTagRingFrozen, t->ringFrozen);
-    w.rec(kTagUpdateCount, t->updateCount);
+    // The header words; the enrol limit written holds every stored unit's keypoints.
+    const auto header = headerFields(t);
+    static_assert(header.size() == std::size(kTag.header));
+    for (size_t i = 0; i < header.size(); ++i) {
+        uint32_t v = *header[i];
+        if (header[i] == &t->count)
+            v = written;
+        else if (header[i] == &t->enrolLimit)
+            v = packedEnrolLimit(t);
+        w.rec(kTag.header[i], v);
+    }
+    w.rec(kTag.ringFrozen, t->ringFrozen);
+    w.rec(kTag.updateCount, t->updateCount);
 
     // The count written is the number of unit records that follow (a missing unit has none).
     for (uint32_t k = 0; k < count; ++k)
@@ -277,43 +343,34 @@ uint32_t EncodeFingerTemplate(uint8_t** end, uint8_t* buffer, uint32_t* contentL
 
     forEachPackedRelation(t, [&](uint32_t idx) {
         const RelationRecord& r = t->relations[idx];
-        uint8_t* at = w.open(kTagRelation);
-        w.rec(0xE3, idx);
-        w.rec(0xE1, static_cast<uint32_t>(r.strength));
-        const int32_t words[6] = {r.transform.a, r.transform.b, r.transform.tx,
-                                  r.transform.c, r.transform.d, r.transform.ty};
-        for (uint32_t i = 0; i < 6; ++i)
-            w.rec(static_cast<uint8_t>(0xE4 + i), static_cast<uint32_t>(words[i]));
+        uint8_t* at = w.open(kTag.relation);
+        const AffineQ8& x = r.transform;
+        const uint32_t words[8] = {idx,           *asWord(&r.strength), *asWord(&x.a),
+                                   *asWord(&x.b), *asWord(&x.tx),       *asWord(&x.c),
+                                   *asWord(&x.d), *asWord(&x.ty)};
+        for (uint32_t i = 0; i < 8; ++i)
+            w.rec(kTag.relationWords[i], words[i]);
         w.close(at);
     });
 
-    uint8_t* at = w.open(kTagGroup);
-    w.rec(0xF2, static_cast<uint32_t>(t->mainIndex));
-    w.rec(0xF3, static_cast<uint32_t>(t->reserved15));
-    w.rec(0xF4, static_cast<uint32_t>(t->reserved16));
-    w.rec(0xF5, t->mainValid);
+    uint8_t* at = w.open(kTag.group);
+    w.recs(kTag.groupWords, groupFields(t));
     w.close(at);
 
-    at = w.open(kTagTable);
+    at = w.open(kTag.table);
     uint8_t order[kOrderTableBytes];
     for (uint32_t i = 0; i < kTemplateMaxUnits; ++i)
-        for (int b = 0; b < 4; ++b)
-            order[4 * i + b] = static_cast<uint8_t>(static_cast<uint32_t>(t->orderTable[i]) >> (8 * b));
-    w.blob(0xA1, order, kOrderTableBytes);
-    w.rec(0xA2, static_cast<uint32_t>(t->reserved19));
-    w.blob(0xA3, t->version, kVersionBytes);
-    w.blob(0xA4, t->text, kTextBytes);
-    w.rec(0xA5, t->acceptedMatches);
-    w.rec(0xA6, t->replacementCount);
-    w.rec(0xA7, t->appendCount);
-    w.rec(0xA8, t->reserved25);
+        platform::StoreLe32(order + 4 * i, *asWord(&t->orderTable[i]));
+    w.blob(kTag.orderTable, order, kOrderTableBytes);
+    w.rec(kTag.reserved19, *asWord(&t->reserved19));
+    w.blob(kTag.versionText, t->version, kVersionBytes);
+    w.blob(kTag.text, t->text, kTextBytes);
+    w.recs(kTag.tableWords, tableFields(t));
     w.close(at);
 
     const uint32_t L = static_cast<uint32_t>(w.p - buffer - kFrameBytes);
-    Writer head{buffer + 1};
-    head.u32(L == 0 ? 0 : algCrc32(buffer + kFrameBytes, L));
-    head.p = buffer + 6;
-    head.u32(L);
+    platform::StoreLe32(buffer + 1, L == 0 ? 0 : algCrc32(buffer + kFrameBytes, L));
+    platform::StoreLe32(buffer + 6, L);
     if (contentLength != nullptr) *contentLength = L;
     if (end != nullptr) *end = w.p;
     return ALG_OK;
@@ -345,7 +402,7 @@ struct Reader {
     {
         const uint8_t* at;
         if (!take(4, &at)) return false;
-        *v = uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
+        *v = platform::LoadLe32(at);
         return true;
     }
     // The body of a blob or nested record whose tag was read: its count and bytes.
@@ -358,11 +415,6 @@ struct Reader {
         return true;
     }
 };
-
-uint32_t le32(const uint8_t* b)
-{
-    return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
-}
 
 void clearImage(AlgImage* img)
 {
@@ -384,7 +436,7 @@ FeatureUnit* allocReadUnit(const FingerTemplate* t, uint32_t keypoints)
     u->rows = t->rows;
     u->image1 = createImage(c, r, kAlgTypeBit);
     u->image2 = createImage(c, r, kAlgTypeBit);
-    const bool third = !setB(t);
+    const bool third = !templateTraits(t).rulesSetB;
     if (third) u->image3 = createImage(c, r, kAlgTypeBit);
     u->packedMask = createImage((c + 7) / 8, r, kAlgType8);
     if (u->image1 == nullptr || u->image2 == nullptr || (third && u->image3 == nullptr) ||
@@ -425,16 +477,16 @@ uint32_t readImage(Reader& r, AlgImage* img)
 {
     Reader in;
     if (!r.body(&in) || img == nullptr) return TPL_E_FORMAT;
-    uint32_t hdr[4] = {img->cols, img->rows, img->step, img->type};
+    const std::array<uint32_t, 4> header = imageHeader(img);
     bool seenPixels = false;
     while (in.left != 0) {
         uint8_t tag;
         in.u8(&tag);
-        if (tag >= 0xC1 && tag <= 0xC4) {
+        if (const int32_t i = tagIndex(kTag.imageHeader, tag); i >= 0) {
             uint32_t v;
             if (!in.u32(&v)) return TPL_E_FORMAT;
-            if (v != hdr[tag - 0xC1]) return TPL_E_FORMAT;
-        } else if (tag == 0xC5) {
+            if (v != header[i]) return TPL_E_FORMAT;
+        } else if (tag == kTag.imagePixels) {
             Reader px;
             if (!in.body(&px) || px.left != img->size) return TPL_E_FORMAT;
             std::memcpy(img->data, px.p, img->size);
@@ -453,17 +505,17 @@ uint32_t readKeypoints(Reader& blob, const FingerTemplate* t, FeatureUnit* u, ui
         const uint8_t* b = blob.p + i * recBytes;
         KeypointRecord& k = u->keypoints[i];
         std::memset(&k, 0, sizeof(k));
-        const uint32_t code = le32(b);
+        const uint32_t code = platform::LoadLe32(b);
         const uint32_t a = code & 0xFF;
         k.x = static_cast<uint16_t>((code >> 16) & 0xFFF0);
         k.y = static_cast<uint16_t>((code >> 4) & 0xFFF0);
         k.orientation = static_cast<int16_t>(a >= 128 ? -static_cast<int32_t>((a & 0x7F) * 256)
                                                       : static_cast<int32_t>(a * 256));
         uint8_t* d = kpBytes(&k);
-        if (isSetAKeypointType(t->sensorType)) {
+        if (templateTraits(t).rulesSetA) {
             std::memcpy(d + 16, b + 4, 20);
             std::memcpy(d + 40, b + 24, 8);
-        } else if (setB(t)) {
+        } else if (templateTraits(t).rulesSetB) {
             std::memcpy(d + 16, b + 4, 24);
             k.flags = static_cast<uint16_t>(b[28] | b[29] << 8);
             k.band = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(b[30] | b[31] << 8)));
@@ -489,16 +541,16 @@ uint32_t decodeFeatureUnit(Reader& r, const FingerTemplate* t, FeatureUnit* u, u
         Reader blob;
         uint32_t rc = ALG_OK;
         switch (tag) {
-        case 0xB2:
+        case kTag.image1:
             rc = readImage(in, u->image1);
             break;
-        case 0xCF:
+        case kTag.image2:
             rc = readImage(in, u->image2);
             break;
-        case 0xCD:
+        case kTag.image3:
             rc = readImage(in, u->image3);
             break;
-        case 0xB3:
+        case kTag.keypointCount:
             if (!in.u32(&count)) return TPL_E_FORMAT;
             // Every record of the count must come from the blob: a count the template's limit
             // cannot hold, or a second count after the blob, is refused.
@@ -507,82 +559,28 @@ uint32_t decodeFeatureUnit(Reader& r, const FingerTemplate* t, FeatureUnit* u, u
                 return TPL_E_FORMAT;
             haveCount = true;
             break;
-        case 0xB4:
+        case kTag.keypoints:
             if (!in.body(&blob) || !haveCount || haveKeypoints) return TPL_E_FORMAT;
             rc = readKeypoints(blob, t, u, count);
             haveKeypoints = true;
             break;
-        case 0xCE: {
+        case kTag.blockMap: {
             if (!in.body(&blob) || blob.left > kBlockMapBytes) return TPL_E_FORMAT;
             std::memset(u->blockMap, 0xFF, kBlockMapBytes);
             std::memcpy(u->blockMap, blob.p, blob.left);
             if (!rebuildPackedMask(t, u)) return TPL_E_NO_MEMORY;
             break;
         }
-        case 0xB1:
+        case kTag.skippedBlob:
             if (!in.body(&blob)) return TPL_E_FORMAT;
             break;
         default:
-            if ((tag >= 0xB5 && tag <= 0xBE) || tag == 0xC8 || tag == 0xD7 || (tag >= 0xD6 && tag <= 0xDC)) {
+            if (const int32_t i = tagIndex(kTag.unitWords, tag); i >= 0) {
+                if (!in.u32(unitWordFields(u)[i])) return TPL_E_FORMAT;
+            } else if (tag == kTag.defectLevel) {
+                if (!in.u32(&u->defectLevel)) return TPL_E_FORMAT;
+            } else if (tag == kTag.droppedWord) {
                 if (!in.u32(&v)) return TPL_E_FORMAT;
-                uint32_t lw[7];
-                livenessWords(u->liveness, lw);
-                switch (tag) {
-                case 0xB5:
-                    u->mainMember = v;
-                    break;
-                case 0xB6:
-                    u->firstRelation = v;
-                    break;
-                case 0xB7:
-                    u->kind0Count = v;
-                    break;
-                case 0xB8:
-                    u->quality = v;
-                    break;
-                case 0xB9:
-                    u->coverage = v;
-                    break;
-                case 0xBA:
-                    u->state = static_cast<int32_t>(v);
-                    break;
-                case 0xBB:
-                    u->uniqueArea = v;
-                    break;
-                case 0xBC:
-                    u->ageRank = v;
-                    break;
-                case 0xBD:
-                    u->replacements = v;
-                    break;
-                case 0xBE:
-                    u->hits = v;
-                    break;
-                case 0xC8:
-                    u->defectLevel = v;
-                    break;
-                case 0xD6:
-                    lw[0] = v;
-                    break;
-                case 0xD8:
-                    lw[1] = v;
-                    break;
-                case 0xD9:
-                    lw[5] = v;
-                    break;
-                case 0xDA:
-                    lw[3] = v;
-                    break;
-                case 0xDB:
-                    lw[4] = v;
-                    break;
-                case 0xDC:
-                    lw[6] = v;
-                    break;
-                default:
-                    break; // 0xD7 is read and dropped
-                }
-                std::memcpy(&u->liveness, lw, sizeof(lw));
             }
             break;
         }
@@ -592,7 +590,7 @@ uint32_t decodeFeatureUnit(Reader& r, const FingerTemplate* t, FeatureUnit* u, u
     // The pairs (slot, j < slot) index the relation table from the unit's first relation.
     if (uint64_t{u->firstRelation} + slot > kTemplateRelations) return TPL_E_FORMAT;
     u->keypointCount = static_cast<int32_t>(count);
-    if (!setB(t)) {
+    if (!templateTraits(t).rulesSetB) {
         if (count == 0)
             u->kind0Count = 0;
         else if (u->kind0Count >= count)
@@ -614,15 +612,10 @@ uint32_t readGroup(Reader& r, FingerTemplate* t)
     while (in.left != 0) {
         uint8_t tag;
         in.u8(&tag);
-        uint32_t v;
         Reader skip;
-        if (tag >= 0xF2 && tag <= 0xF5) {
-            if (!in.u32(&v)) return TPL_E_FORMAT;
-            if (tag == 0xF2) t->mainIndex = static_cast<int32_t>(v);
-            if (tag == 0xF3) t->reserved15 = static_cast<int32_t>(v);
-            if (tag == 0xF4) t->reserved16 = static_cast<int32_t>(v);
-            if (tag == 0xF5) t->mainValid = v;
-        } else if (tag == 0xF1) {
+        if (const int32_t i = tagIndex(kTag.groupWords, tag); i >= 0) {
+            if (!in.u32(groupFields(t)[i])) return TPL_E_FORMAT;
+        } else if (tag == kTag.groupSkippedBlob) {
             if (!in.body(&skip)) return TPL_E_FORMAT;
         }
     }
@@ -636,26 +629,22 @@ uint32_t readTable(Reader& r, FingerTemplate* t)
     while (in.left != 0) {
         uint8_t tag;
         in.u8(&tag);
-        uint32_t v;
         Reader blob;
-        if (tag == 0xA1 || tag == 0xA3 || tag == 0xA4) {
+        if (tag == kTag.orderTable || tag == kTag.versionText || tag == kTag.text) {
             if (!in.body(&blob)) return TPL_E_FORMAT;
-            if (tag == 0xA1) {
+            if (tag == kTag.orderTable) {
                 const uint32_t n = blob.left < kOrderTableBytes ? blob.left : kOrderTableBytes;
                 for (uint32_t i = 0; i + 4 <= n; i += 4)
-                    t->orderTable[i / 4] = static_cast<int32_t>(le32(blob.p + i));
-            } else if (tag == 0xA3) {
+                    t->orderTable[i / 4] = static_cast<int32_t>(platform::LoadLe32(blob.p + i));
+            } else if (tag == kTag.versionText) {
                 std::memcpy(t->version, blob.p, blob.left < kVersionBytes ? blob.left : kVersionBytes);
             } else {
                 std::memcpy(t->text, blob.p, blob.left < kTextBytes ? blob.left : kTextBytes);
             }
-        } else if (tag >= 0xA2 && tag <= 0xA8) {
-            if (!in.u32(&v)) return TPL_E_FORMAT;
-            if (tag == 0xA2) t->reserved19 = static_cast<int32_t>(v);
-            if (tag == 0xA5) t->acceptedMatches = v;
-            if (tag == 0xA6) t->replacementCount = v;
-            if (tag == 0xA7) t->appendCount = v;
-            if (tag == 0xA8) t->reserved25 = v;
+        } else if (tag == kTag.reserved19) {
+            if (!in.u32(asWord(&t->reserved19))) return TPL_E_FORMAT;
+        } else if (const int32_t i = tagIndex(kTag.tableWords, tag); i >= 0) {
+            if (!in.u32(tableFields(t)[i])) return TPL_E_FORMAT;
         }
     }
     // The text fields are read as strings: keep them terminated.
@@ -672,11 +661,8 @@ uint32_t readRelation(Reader& r, FingerTemplate* t)
     while (in.left != 0) {
         uint8_t tag;
         in.u8(&tag);
-        if (tag == 0xE3 || tag == 0xE1 || (tag >= 0xE4 && tag <= 0xE9)) {
-            uint32_t v;
-            if (!in.u32(&v)) return TPL_E_FORMAT;
-            w[tag == 0xE3 ? 0 : tag == 0xE1 ? 1 : tag - 0xE4 + 2] = v;
-        }
+        if (const int32_t i = tagIndex(kTag.relationWords, tag); i >= 0)
+            if (!in.u32(&w[i])) return TPL_E_FORMAT;
     }
     if (w[0] >= kTemplateRelations) return TPL_E_FORMAT;
     // The placement of one print window in another is rigid: a linear word beyond a scale of 16
@@ -720,29 +706,11 @@ uint32_t getTypeLimits(const uint32_t* maxCapacity, const FingerTemplate* tpl, u
 {
     if (tpl == nullptr) return ALG_E_FAILED;
     uint32_t cap = tpl->capacity, enrol = tpl->enrolLimit, ident = tpl->identifyLimit;
-    switch (tpl->sensorType) {
-    case 0:
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-    case 5:
-    case 6:
-    case 7:
-    case 8:
-    case 9:
-    case 10:
-    case 62:
-    case 63: {
-        // The row of the type's limits; other types keep what the template holds.
-        const TemplateTypeLimits lim = templateTypeLimits(tpl->sensorType);
-        cap = lim.capacity;
-        enrol = lim.enrolLimit;
-        ident = lim.identifyLimit;
-        break;
-    }
-    default:
-        break;
+    // The type's limits; types the reader has no limits for keep what the template holds.
+    if (const SensorTraits& traits = templateTraits(tpl); traits.limitsOnRead) {
+        cap = traits.limits.capacity;
+        enrol = traits.limits.enrolLimit;
+        ident = traits.limits.identifyLimit;
     }
     if (maxCapacity != nullptr)
         cap = cap < *maxCapacity ? cap : *maxCapacity;
@@ -762,7 +730,7 @@ uint32_t allocTempUnits(FingerTemplate* t, uint32_t keypointLength, uint32_t uni
         ok = (t->units[i] = allocReadUnit(t, keypointLength)) != nullptr;
     for (uint32_t i = 0; i < kTemplateRingUnits; ++i)
         t->ages[i] = -1;
-    if (ok && (setB(t) || t->ringFrozen == 0)) {
+    if (ok && (templateTraits(t).rulesSetB || t->ringFrozen == 0)) {
         for (uint32_t i = 0; i < kTemplateRingUnits && ok; ++i) {
             ok = (t->recentProbes[i] = allocReadUnit(t, keypointLength)) != nullptr;
             if (ok) t->recentProbes[i]->keypointCount = -1;
@@ -804,10 +772,10 @@ uint32_t fixupDecodedTemplate(const uint32_t* maxCapacity, FingerTemplate* t)
             if (members <= 1) {
                 t->mainValid = 0;
                 t->mainIndex = -1;
-                if (!setB(t))
+                if (!templateTraits(t).rulesSetB)
                     for (uint32_t k = 0; k < cap; ++k)
                         t->units[k]->mainMember = 0;
-            } else if (!setB(t) && t->mainIndex >= static_cast<int32_t>(cap)) {
+            } else if (!templateTraits(t).rulesSetB && t->mainIndex >= static_cast<int32_t>(cap)) {
                 const uint32_t old = static_cast<uint32_t>(t->mainIndex);
                 const RelationRecord* toS = relation(old, static_cast<uint32_t>(s));
                 for (uint32_t u = static_cast<uint32_t>(s) + 1; u < cap; ++u) {
@@ -840,7 +808,7 @@ uint32_t fixupDecodedTemplate(const uint32_t* maxCapacity, FingerTemplate* t)
     t->capacity = cap;
     t->enrolLimit = enrol;
     t->identifyLimit = ident;
-    if (!setB(t)) {
+    if (!templateTraits(t).rulesSetB) {
         for (uint32_t k = 0; k < t->count; ++k) {
             FeatureUnit* u = t->units[k];
             for (int32_t i = 0; i < u->keypointCount; ++i) {
@@ -860,13 +828,13 @@ uint32_t DecodeFingerTemplate(const uint8_t** pos, int32_t* remaining, FingerTem
     if (pos == nullptr || *pos == nullptr || remaining == nullptr || out == nullptr) return TPL_E_FORMAT;
     if (*remaining < static_cast<int32_t>(kFrameBytes)) return TPL_E_FORMAT;
     const uint8_t* b = *pos;
-    if (b[0] != kTagFrame || b[5] != kTagLength) return TPL_E_FORMAT;
-    const uint32_t crc = le32(b + 1), L = le32(b + 6);
+    if (b[0] != kTag.frame || b[5] != kTag.length) return TPL_E_FORMAT;
+    const uint32_t crc = platform::LoadLe32(b + 1), L = platform::LoadLe32(b + 6);
     if (L > static_cast<uint32_t>(*remaining) - kFrameBytes) return TPL_E_FORMAT;
     if ((L == 0 ? 0 : algCrc32(b + kFrameBytes, L)) != crc) return TPL_E_FORMAT;
     // The version and the ten fixed header records.
-    if (L < 55 || b[10] != kTagVersion) return TPL_E_FORMAT;
-    if (!isTemplateVersionSupported(le32(b + 11))) return TPL_E_VERSION;
+    if (L < 55 || b[10] != kTag.version) return TPL_E_FORMAT;
+    if (!isTemplateVersionSupported(platform::LoadLe32(b + 11))) return TPL_E_VERSION;
 
     auto* t = static_cast<FingerTemplate*>(std::calloc(1, sizeof(FingerTemplate)));
     if (t == nullptr) return TPL_E_NO_MEMORY;
@@ -884,48 +852,17 @@ uint32_t DecodeFingerTemplate(const uint8_t** pos, int32_t* remaining, FingerTem
         uint32_t v;
         r.u8(&tag);
         r.u32(&v);
-        switch (tag) {
-        case 0x91:
-            t->count = v;
-            break;
-        case 0x92:
-            t->relationsInUse = v;
-            break;
-        case 0x97:
-            t->capacity = v;
-            break;
-        case 0x98:
-            t->sensorType = v;
-            break;
-        case 0x9A:
-            t->rows = v;
-            break;
-        case 0x9B:
-            t->cols = v;
-            break;
-        case 0x9C:
-            t->halfResolution = v;
-            break;
-        case 0x9D:
-            t->smoothing = v;
-            break;
-        case 0x9E:
-            t->enrolLimit = v;
-            break;
-        case 0x9F:
-            t->identifyLimit = v;
-            break;
-        default:
-            return fail(TPL_E_FORMAT);
-        }
+        const int32_t k = tagIndex(kTag.header, tag);
+        if (k < 0) return fail(TPL_E_FORMAT);
+        *headerFields(t)[k] = v;
     }
     uint32_t v;
-    if (r.left >= 5 && r.p[0] == kTagRingFrozen) {
+    if (r.left >= 5 && r.p[0] == kTag.ringFrozen) {
         r.p++, r.left--;
         r.u32(&v);
         t->ringFrozen = v;
     }
-    if (r.left >= 5 && r.p[0] == kTagUpdateCount) {
+    if (r.left >= 5 && r.p[0] == kTag.updateCount) {
         r.p++, r.left--;
         r.u32(&v);
         t->updateCount = v;
@@ -947,16 +884,16 @@ uint32_t DecodeFingerTemplate(const uint8_t** pos, int32_t* remaining, FingerTem
         uint32_t rc = ALG_OK;
         Reader skip;
         switch (tag) {
-        case kTagGroup:
+        case kTag.group:
             rc = readGroup(r, t);
             break;
-        case kTagTable:
+        case kTag.table:
             rc = readTable(r, t);
             break;
-        case kTagRelation:
+        case kTag.relation:
             rc = readRelation(r, t);
             break;
-        case kTagUnit:
+        case kTag.unit:
             if (t->count < t->capacity) {
                 rc = decodeFeatureUnit(r, t, t->units[t->count], t->count);
                 ++t->count;
@@ -972,7 +909,7 @@ uint32_t DecodeFingerTemplate(const uint8_t** pos, int32_t* remaining, FingerTem
     if (t->count != storedCount || !indexesSound(t, t->count)) return fail(TPL_E_FORMAT);
 
     fixupDecodedTemplate(maxCapacity, t);
-    if (setB(t)) {
+    if (templateTraits(t).rulesSetB) {
         closeRelationGraph(t, nullptr);
         for (uint32_t k = 0; k < t->count; ++k)
             if (!rebuildPackedMask(t, t->units[k])) return fail(TPL_E_NO_MEMORY);

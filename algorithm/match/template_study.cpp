@@ -16,11 +16,6 @@ namespace {
 constexpr uint32_t kStudyMinQuality = 16;
 constexpr uint32_t kStudyMinCoverage = 66;
 
-bool setB(const FingerTemplate* t)
-{
-    return isSetBType(static_cast<int32_t>(t->sensorType));
-}
-
 uint32_t unitCount(const FingerTemplate* t)
 {
     const uint32_t cap = t->capacity < kTemplateMaxUnits ? t->capacity : kTemplateMaxUnits;
@@ -146,7 +141,7 @@ int32_t appendProbeUnit(const FeatureUnit* probe, FingerTemplate* t)
     std::memcpy(u->blockMap, probe->blockMap, kBlockMapBytes);
     if (probe->packedMask != nullptr) copyImageOrDrop(probe->packedMask, &u->packedMask);
     if (u->image4 != nullptr) destroyImage(&u->image4);
-    copySmallestKeyKeypoints(probe, u, t->enrolLimit, setB(t) ? 0 : 1);
+    copySmallestKeyKeypoints(probe, u, t->enrolLimit, templateTraits(t).rulesSetB ? 0 : 1);
     u->cols = probe->cols;
     u->rows = probe->rows;
     for (uint32_t j = 0; j < k; ++j)
@@ -187,7 +182,7 @@ void replaceUnitWithProbe(const FeatureUnit* probe, FingerTemplate* t, int32_t r
 {
     FeatureUnit* u = unitAt(t, r);
     if (u == nullptr) return;
-    copySmallestKeyKeypoints(probe, u, t->enrolLimit, setB(t) ? 0 : 1);
+    copySmallestKeyKeypoints(probe, u, t->enrolLimit, templateTraits(t).rulesSetB ? 0 : 1);
     overwriteUnitImages(r, probe->image1, probe->image2, probe->image3, probe->blockMap, t);
     if (probe->packedMask != nullptr) copyImageOrDrop(probe->packedMask, &u->packedMask);
     copyProbeRecordWords(probe, u);
@@ -385,15 +380,16 @@ uint32_t restudyRecentProbes(FingerTemplate* t, int32_t r0, uint32_t securityWor
             MatchDetail local;
             resetMatchDetail(&local);
             int32_t score = 0;
-            if (setB(t))
+            if (templateTraits(t).rulesSetB)
                 matchTemplateSetB(&score, probe, t, &params, &local, nullptr);
             else
                 matchTemplateSetA(&score, probe, t, &params, &local, nullptr);
             if (!local.strong) continue;
             uint32_t kind = 0;
-            const int32_t s = setB(t) ? studyTemplate(t, probe, &local, &kind, params.studyFlag2)
-                                      : studyUnit(t, probe, &local, &kind, params.studyFlag2);
-            if (!setB(t) && s < 0) continue;
+            const int32_t s = templateTraits(t).rulesSetB
+                                  ? studyTemplate(t, probe, &local, &kind, params.studyFlag2)
+                                  : studyUnit(t, probe, &local, &kind, params.studyFlag2);
+            if (!templateTraits(t).rulesSetB && s < 0) continue;
             *flag = s >= 0 ? kStudyFromRing : 0;
             const int32_t age = t->ages[p];
             for (int32_t& a : t->ages)
@@ -420,7 +416,7 @@ uint32_t templateStudyCore(FingerTemplate* t, FeatureUnit* probe, const MatchDet
         return ALG_OK;
     }
     uint32_t flag = 0;
-    if (setB(t)) {
+    if (templateTraits(t).rulesSetB) {
         if (d->strong && f1) r = studyTemplate(t, probe, d, &kind, f2);
         if (!t->ringFrozen) {
             if (r >= 0 && f2) {

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "algorithm/match/finger_template.h"
-#include "algorithm/match/recognize.h"
+#include "algorithm/match/match_records.h"
 
 // Kinds of update a study made.
 constexpr uint32_t kStudyNothing = 0;

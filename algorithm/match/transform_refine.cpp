@@ -179,7 +179,7 @@ uint32_t refineByLabelMaps(const FeatureUnit* stored, RefineContext* ctx, Affine
     }
     AffineQ8 refit;
     refitFromLabelMaps(stored, probe, &ctx->transform, &refit, ctx->labelsKind0, ctx->labelsOther);
-    const bool setB = isSetBType(static_cast<int32_t>(sensorType));
+    const bool setB = SensorTraitsOf(sensorType).rulesSetB;
     int32_t agreement = 0, share = 0, diff = 0;
     const int32_t s = unitOverlapScore(probe, stored, &refit, &ctx->params, nullptr, nullptr, &agreement,
                                        &share, ctx->pairCount, setB ? &diff : nullptr);

@@ -156,7 +156,7 @@ void stitchUnits(FingerTemplate* tpl)
 uint32_t updateStitching(FingerTemplate* tpl)
 {
     if (tpl == nullptr) return ALG_E_NULL;
-    if (!isSetBType(static_cast<int32_t>(tpl->sensorType))) stitchUnits(tpl);
+    if (!templateTraits(tpl).rulesSetB) stitchUnits(tpl);
     return ALG_OK;
 }
 

@@ -8,6 +8,7 @@
 #include "algorithm/preprocess/alg_scratch.h"
 #include "algorithm/preprocess/fixed_math.h"
 #include "algorithm/preprocess/image_filter.h"
+#include "algorithm/preprocess/sensor_traits.h"
 
 static GainState gGain;
 
@@ -50,7 +51,7 @@ uint32_t preprocess_calibrate_base(const uint16_t* frame, CalibParam* calib, uin
     const uint32_t mean = static_cast<uint32_t>((sum + pixels / 2) / pixels);
     if (baseMean != nullptr) *baseMean = mean;
 
-    if (type == 62 || type == 63) {
+    if (SensorTraitsOf(type).rejectsNoisyBaseRows) {
         uint32_t noisy = 0;
         for (uint32_t r = 0; r < rows; ++r) {
             const uint16_t* p = frame + static_cast<size_t>(r) * cols;

@@ -6,6 +6,7 @@
 
 #include "algorithm/preprocess/alg_crc32.h"
 #include "algorithm/preprocess/alg_scratch.h"
+#include "algorithm/preprocess/sensor_traits.h"
 #include "algorithm/preprocess/sort_extrema.h"
 
 static DefectRing gDefectRing;
@@ -105,10 +106,10 @@ int32_t detectWeakDefects(const DefectStats* st, const uint16_t* diff, const uin
     const int32_t lowA = (mn - dm) * 3 / 2 + mn;
     const int32_t lowB = mn - (dm - mn) / 2;
     const int32_t thrC = std::min(st->contrastThreshold, 200);
-    const bool strict =
-        maxVar > 4000 ||
-        (st->sensorType != 20 && ((minVar > 2000 && maxVar > 1000) || (minVar > 1500 && maxVar > 2000))) ||
-        (st->previousResult != 0 && maxVar > 2000);
+    const bool strict = maxVar > 4000 ||
+                        (SensorTraitsOf(static_cast<uint32_t>(st->sensorType)).defectStrictByVariances &&
+                         ((minVar > 2000 && maxVar > 1000) || (minVar > 1500 && maxVar > 2000))) ||
+                        (st->previousResult != 0 && maxVar > 2000);
     const bool lowContrastRule = maxVar > 4500 || (conVar > 10000 && maxVar > 2000);
 
     int32_t c0 = 0;
@@ -183,7 +184,8 @@ int32_t detectDefectMask(const uint16_t* diff, const TouchMaskRecord* touch, uin
 
     if (defectStatistics(&st, diff, crossMax, crossMin, area.get(), contrast.get(), sensorType) == 1)
         return 0;
-    if (sensorType == 20) st.contrastVariance = 0;
+    if (SensorTraitsOf(static_cast<uint32_t>(sensorType)).defectDropsContrastVariance)
+        st.contrastVariance = 0;
 
     int32_t level = 0;
     const int32_t c1 =

@@ -5,18 +5,17 @@
 #include <cstring>
 
 #include "algorithm/preprocess/alg_scratch.h"
+#include "algorithm/preprocess/sensor_traits.h"
 #include "algorithm/preprocess/sort_extrema.h"
 
 int32_t defectMarginForType(int32_t sensorType)
 {
-    if (sensorType == 10) return 8;
-    if (sensorType == 20) return 10;
-    return 6;
+    return SensorTraitsOf(static_cast<uint32_t>(sensorType)).defectMargin;
 }
 
 int32_t defectContrastLimitForType(int32_t sensorType)
 {
-    return sensorType == 20 ? 30 : 50;
+    return SensorTraitsOf(static_cast<uint32_t>(sensorType)).defectContrastLimit;
 }
 
 // A peak is the running maximum of the scanned bins: it starts at value 0 and index -1 and is
@@ -266,7 +265,7 @@ void contrastHistogramTest(const uint16_t* contrast, int32_t rows, int32_t cols,
     if (4 * below > total && t >= 151 && left.value > 6 * ht) st->bimodal = 0;
     // The variance of this test is the local one (the stored field may have been cleared above).
     if (st->contrastThreshold < 201 || var >= 15000 || 4 * below <= total) return;
-    if (sensorType == 10)
+    if (SensorTraitsOf(static_cast<uint32_t>(sensorType)).defectClearsOnlyBimodal)
         st->bimodal = 0;
     else
         clearAll();

@@ -7,6 +7,7 @@
 
 #include "algorithm/preprocess/alg_scratch.h"
 #include "algorithm/preprocess/image_filter.h"
+#include "algorithm/preprocess/sensor_traits.h"
 #include "algorithm/preprocess/sort_extrema.h"
 
 // Correction thresholds: 0.2 in Q16.
@@ -254,8 +255,8 @@ uint32_t computeQualityCoverage(const AlgImage* image, uint32_t sensorConfig, ui
 
     const int32_t c = static_cast<int32_t>(gradientEnergyMap(image, mask.img, 1, 120, 255));
     const int32_t u = static_cast<int32_t>(unsaturatedFraction(image, mask.img));
-    const uint32_t type = (sensorConfig >> 3) & 0x3F;
-    const bool coated = (sensorConfig & 4) != 0 || (type == 63 && (sensorConfig & 1) != 0);
+    const SensorTraits& traits = SensorTraitsOf((sensorConfig >> 3) & 0x3F);
+    const bool coated = (sensorConfig & 4) != 0 || (traits.coatedWhenFloating && (sensorConfig & 1) != 0);
 
     int32_t q;
     uint32_t p = 0;
@@ -276,28 +277,7 @@ uint32_t computeQualityCoverage(const AlgImage* image, uint32_t sensorConfig, ui
     if (penalty) q = scaleTwice(q, static_cast<int32_t>((p << 8) / 45));
     if (u - c > kCoverageGap) q = (((c * q) / u) * c) / u;
 
-    switch (type) {
-    case 0:
-    case 2:
-    case 9:
-    case 10:
-        q -= 1;
-        break;
-    case 6:
-        q += 2;
-        break;
-    case 7:
-        q -= 2;
-        break;
-    case 8:
-        q += 3;
-        break;
-    case 63:
-        q -= 8;
-        break;
-    default:
-        break;
-    }
+    q += traits.qualityBias;
     *quality = static_cast<uint32_t>(std::clamp(q, 1, 100));
     *coverage = static_cast<uint32_t>((c * 100) >> 16);
     return ALG_OK;

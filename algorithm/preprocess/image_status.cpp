@@ -8,6 +8,7 @@
 #include "algorithm/preprocess/alg_scratch.h"
 #include "algorithm/preprocess/image_filter.h"
 #include "algorithm/preprocess/image_quality.h"
+#include "algorithm/preprocess/sensor_traits.h"
 #include "algorithm/preprocess/sort_extrema.h"
 
 static void setLsb(uint8_t* p, uint32_t bit)
@@ -94,8 +95,7 @@ void preprocess_contrast_stretch(const uint16_t* plane, const TouchMaskRecord* t
 uint32_t preprocess_frame_difference(const uint8_t* image, const uint8_t* reference, const uint8_t* mask,
                                      const SensorGeometry* g)
 {
-    const uint32_t t = g->type;
-    const uint32_t border = (t == 1 || t == 7 || t == 8) ? 4 : (t == 0 || t == 20) ? 8 : 0;
+    const uint32_t border = SensorTraitsOf(g->type).frameDiffBorder;
     if (g->rows <= 2 * border || g->cols <= 2 * border) return 0;
     uint64_t sum = 0, count = 0;
     for (uint32_t r = border; r < g->rows - border; ++r) {
@@ -215,11 +215,10 @@ uint32_t preprocess_blank_area_test(const uint16_t* X, const TouchMaskRecord* to
 
 static uint32_t differenceLimit(const SensorGeometry* g, const CalibParam* calib, const uint32_t* enrolFlag)
 {
-    const uint32_t t = g->type;
-    const bool wide = t == 6 || t == 7 || t == 9 || t == 10;
-    uint32_t limit = (t == 0 || t == 2 || t == 62) ? 50 : wide ? 56 : 70;
+    const ReferenceDiff& diff = SensorTraitsOf(g->type).referenceDiff;
+    uint32_t limit = diff.limit;
     // No enrolment flag reads as a capture that is not for enrolment.
-    if (calib->framenum < 100 && enrolFlag != nullptr && *enrolFlag == 1) limit -= wide ? 10 : 15;
+    if (calib->framenum < 100 && enrolFlag != nullptr && *enrolFlag == 1) limit -= diff.enrolRelief;
     return limit;
 }
 

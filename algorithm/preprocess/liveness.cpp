@@ -13,6 +13,7 @@
 #include "algorithm/preprocess/alg_scratch.h"
 #include "algorithm/preprocess/fixed_math.h"
 #include "algorithm/preprocess/image_filter.h"
+#include "algorithm/preprocess/sensor_traits.h"
 
 namespace {
 
@@ -37,11 +38,10 @@ uint32_t getU32(const uint8_t* p)
 // The section's destination and its value count; null for an unknown id.
 std::vector<int32_t>* sectionTarget(ModelStore& m, uint32_t id, uint32_t* count)
 {
-    if (id == kLivenessSectionModel1 + 0 || id == kLivenessSectionModel1 + 2 ||
-        id == kLivenessSectionModel1 + 5) {
-        const uint32_t t = id - kLivenessSectionModel1;
+    // Section model1 + t holds the first model of sensor type t.
+    if (const int32_t slot = SensorTraitsOf(id - kLivenessSectionModel1).livenessModel1Slot; slot >= 0) {
         *count = kLbpBins;
-        return &m.model1[t == 0 ? 0 : t == 2 ? 1 : 2];
+        return &m.model1[slot];
     }
     if (id >= kLivenessSectionModel2Lbp && id < kLivenessSectionModel2Lbp + kLivenessBands) {
         *count = kLbpBins;
@@ -283,8 +283,9 @@ uint32_t preprocess_liveness_threshold(const uint16_t* R, const uint16_t* B, uin
                                        uint32_t isFloating, uint32_t isCoating, uint32_t type)
 {
     const size_t n = static_cast<size_t>(rows) * cols;
-    if (type == 1 || type == 4 || type == 5 || type == 8) {
-        const int32_t t0 = type == 4 ? 3800 : 4150;
+    const SensorTraits& traits = SensorTraitsOf(type);
+    if (traits.livenessSplitThreshold != 0) {
+        const int32_t t0 = traits.livenessSplitThreshold;
         int64_t sh = 0, sl = 0, nh = 0, nl = 0;
         for (size_t i = 0; i < n; ++i) {
             const int32_t d = static_cast<int32_t>(B[i]) - R[i];
@@ -311,8 +312,8 @@ uint32_t preprocess_liveness_threshold(const uint16_t* R, const uint16_t* B, uin
         }
         return k == 0 ? 0 : static_cast<uint32_t>(s / k / 5);
     }
-    const bool t62 = type == 62 || type == 63;
-    const int32_t t0 = t62 ? (isCoating ? 300 : 700) : 50;
+    const int32_t t0 =
+        isCoating ? traits.livenessBaseThreshold.coated : traits.livenessBaseThreshold.uncoated;
     int64_t s = 0, k = 0;
     for (size_t i = 0; i < n; ++i) {
         const int32_t d = static_cast<int32_t>(B[i]) - R[i];
@@ -323,7 +324,8 @@ uint32_t preprocess_liveness_threshold(const uint16_t* R, const uint16_t* B, uin
     }
     if (k == 0) return static_cast<uint32_t>(t0);
     const int64_t m = s / k;
-    int64_t thr = (t62 && !isCoating) ? m * 23 / 50 : m / 5;
+    const Share& share = traits.uncoatedThresholdShare;
+    int64_t thr = isCoating ? m / 5 : m * share.num / share.den;
     if (k <= 10 * static_cast<int64_t>(cols)) thr = std::max<int64_t>(thr, t0);
     return static_cast<uint32_t>(thr);
 }
@@ -510,8 +512,9 @@ int32_t preprocess_classifier_score(const uint16_t* frame, const CalibParam* cal
 {
     const uint32_t rows = (sensorConfig >> 14) & 0x1FF, cols = sensorConfig >> 23;
     const uint32_t type = (sensorConfig >> 3) & 0x3F;
+    const SensorTraits& traits = SensorTraitsOf(type);
     const uint32_t isFloating = sensorConfig & 1, isCoating = (sensorConfig >> 2) & 1;
-    if (type != 0 && type != 2 && type != 5 && type != 63) return kLivenessNoModel;
+    if (!traits.hasLivenessModel()) return kLivenessNoModel;
     const size_t n = static_cast<size_t>(rows) * cols;
     if (frame == nullptr || calib == nullptr || n == 0 || n > kAlgMaxPixels || rows < 3 || cols < 3)
         return kLivenessNotAssessed;
@@ -525,7 +528,7 @@ int32_t preprocess_classifier_score(const uint16_t* frame, const CalibParam* cal
     std::memcpy(P.get(), calib->normalised, n * 2);
     std::memset(L.get(), 1, n);
 
-    if (type < 62) {
+    if (!traits.repairsCentrePixel) {
         for (uint16_t* p : {R.get(), B.get()}) {
             std::memcpy(p, p + cols, cols * 2);
             std::memcpy(p + (rows - 1) * static_cast<size_t>(cols),
@@ -543,7 +546,7 @@ int32_t preprocess_classifier_score(const uint16_t* frame, const CalibParam* cal
 
     const int32_t thr = static_cast<int32_t>(
         preprocess_liveness_threshold(R.get(), B.get(), rows, cols, isFloating, isCoating, type));
-    const bool group = type == 1 || type == 4 || type == 5 || type == 8;
+    const bool group = traits.livenessSplitThreshold != 0;
     for (size_t i = 0; i < n; ++i) {
         const int32_t bd = static_cast<int32_t>(B[i]) - R[i];
         bool keep;
@@ -556,11 +559,11 @@ int32_t preprocess_classifier_score(const uint16_t* frame, const CalibParam* cal
     }
     preprocess_lbp_histograms(P.get(), L.get(), rows, cols, H3.get());
     const LivenessModel* model = preprocess_liveness_model();
-    if (type == 63) {
+    if (traits.livenessModel2) {
         const uint32_t range = preprocess_local_range(P.get(), L.get(), rows, cols);
         const bool haveH4 =
             preprocess_filter_code_histogram(P.get(), L.get(), rows, cols, model->filters, H4.get());
         return preprocess_liveness_model2(H3.get(), H4.get(), haveH4, range, model);
     }
-    return preprocess_liveness_model1(H3.get(), model->model1[type == 0 ? 0 : type == 2 ? 1 : 2]);
+    return preprocess_liveness_model1(H3.get(), model->model1[traits.livenessModel1Slot]);
 }

@@ -12,6 +12,7 @@
 #include "algorithm/preprocess/image_filter.h"
 #include "algorithm/preprocess/image_quality.h"
 #include "algorithm/preprocess/image_status.h"
+#include "algorithm/preprocess/sensor_traits.h"
 #include "algorithm/preprocess/sort_extrema.h"
 
 void preprocess_clamp_repair(const SensorGeometry* g, uint16_t* F)
@@ -22,7 +23,7 @@ void preprocess_clamp_repair(const SensorGeometry* g, uint16_t* F)
     if (rows < 3 || cols < 3) return;
     auto at = [&](uint32_t r, uint32_t c) -> uint16_t& { return F[static_cast<size_t>(r) * cols + c]; };
     auto bad = [](uint16_t v) { return v == 0 || v == 4095; };
-    if (g->type == 62 || g->type == 63) {
+    if (SensorTraitsOf(g->type).repairsCentrePixel) {
         const size_t i = (static_cast<size_t>(rows) - 1) * cols / 2 - 1;
         F[i] = static_cast<uint16_t>((F[i - cols] + F[i + cols] + F[i - 1] + F[i + 1]) >> 2);
         return;
@@ -246,14 +247,8 @@ void preprocess_select_rendering(CalibParam* calib, uint32_t thr, uint32_t axis,
     calib->modeWord = 0;
     if (m < thr) return;
 
-    int64_t lo = 2000, hi = 4000;
-    if (g->type == 62) {
-        lo = 1600;
-        hi = 3200;
-    } else if (g->type == 6 || g->type == 7 || g->type == 9 || g->type == 10) {
-        lo = 3100;
-        hi = 6200;
-    }
+    const BandingRange& range = SensorTraitsOf(g->type).bandingRange;
+    const int64_t lo = range.low, hi = range.high;
     AlgScratch<uint16_t> plane(n);
     if (!plane) return;
     preprocess_remove_mean_along(calib->normalised, plane.get(), touch, g, axis, touch->touchedPercent < 96);
@@ -290,6 +285,7 @@ uint32_t preprocess_frame(AlgImage** image, const uint16_t* raw, int32_t frameBy
         return kPplibBadParam;
     SensorGeometry g;
     preprocess_build_geometry(sensorConfig, calib->modeWord, &g);
+    const SensorTraits& traits = SensorTraitsOf(g.type);
     const uint32_t n = g.pixels;
     // The pipeline needs exactly one frame of the sensor.
     if (n == 0 || n > kAlgMaxPixels || g.cols < 9 || g.rows < 3 || frameBytes < 0 ||
@@ -326,9 +322,9 @@ uint32_t preprocess_frame(AlgImage** image, const uint16_t* raw, int32_t frameBy
 
     preprocess_touch_mask(F.get(), calib->b, &g, T.get());
     // X is as much a work plane as T and R: without it the frame cannot be checked.
-    AlgScratch<uint16_t> X(g.type != 20 ? n : 1);
+    AlgScratch<uint16_t> X(traits.checksReference ? n : 1);
     if (!X) return kPplibNoMemory;
-    uint16_t* x = g.type != 20 ? X.get() : nullptr;
+    uint16_t* x = traits.checksReference ? X.get() : nullptr;
     if (preprocess_compute_gain(F.get(), calib, gain->baseMean, gain, x, &g, T.get()) == ALG_E_NO_MEMORY)
         return kPplibNoMemory;
     preprocess_envelope_stretch(calib->normalised, calib->direct, &g, T.get(), R.get());
@@ -339,12 +335,12 @@ uint32_t preprocess_frame(AlgImage** image, const uint16_t* raw, int32_t frameBy
     AlgImage direct{g.cols, g.rows, g.cols, n, kAlgType8, calib->direct};
     gradientEnergyMap(&direct, M, 1, 100, 255);
 
-    const uint32_t axis = (g.type == 0 || g.type == 2 || g.type == 3 || g.type == 20) ? kAxisRows : kAxisCols;
+    const uint32_t axis = traits.bandsAlongRows ? kAxisRows : kAxisCols;
     preprocess_select_rendering(calib, thr, axis, out, &g, T.get());
 
     uint32_t result = kPplibOk;
     uint32_t status = 0;
-    if (g.type != 20) {
+    if (traits.checksReference) {
         result = preprocess_check_reference(enrolFlag, &g, x, calib, axis, T.get(), M->data, out, gain,
                                             F.get(), gain->baseMean, &status);
         if (result == kPplibNoMemory) {
@@ -392,7 +388,8 @@ uint32_t preprocess_frame(AlgImage** image, const uint16_t* raw, int32_t frameBy
     uint32_t q = 0, c = 0;
     computeQualityCoverage(out, sensorConfig, &q, &c);
     if (c < 6) q = 0;
-    if (g.isCoating && q < 35 && g.type != 20 && status == 0 && preprocess_histogram_test(R.get()) == 1) {
+    if (g.isCoating && q < 35 && traits.checksReference && status == 0 &&
+        preprocess_histogram_test(R.get()) == 1) {
         preprocess_write_status_marker(out->data, nullptr, g.rows, g.cols, kImageStatusWeakContrast, 0);
         status = kImageStatusWeakContrast;
         result = kPplibWarning;

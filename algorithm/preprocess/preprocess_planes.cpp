@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "algorithm/preprocess/image_filter.h"
+#include "algorithm/preprocess/sensor_traits.h"
 
 void preprocess_build_geometry(uint32_t sensorConfig, uint32_t modeWord, SensorGeometry* g)
 {
@@ -20,9 +21,8 @@ void preprocess_build_geometry(uint32_t sensorConfig, uint32_t modeWord, SensorG
 
 uint16_t preprocess_touch_base_threshold(const SensorGeometry* g)
 {
-    if (g->type == 62 || g->type == 63) return g->isCoating ? 300 : 700;
-    if (g->type == 9 || g->type == 10) return 120;
-    return 50;
+    const ByCoating& t0 = SensorTraitsOf(g->type).touchThreshold;
+    return static_cast<uint16_t>(g->isCoating ? t0.coated : t0.uncoated);
 }
 
 void preprocess_touch_mask(const uint16_t* frame, const uint16_t* base, const SensorGeometry* g,
@@ -35,7 +35,7 @@ void preprocess_touch_mask(const uint16_t* frame, const uint16_t* base, const Se
     std::memset(t->mask, 0, sizeof(t->mask));
 
     const int32_t t0 = preprocess_touch_base_threshold(g);
-    const bool wide62 = (g->type == 62 || g->type == 63) && !g->isCoating;
+    const Share& share = SensorTraitsOf(g->type).uncoatedThresholdShare;
     uint32_t n = 0;
     uint64_t s = 0;
     for (uint32_t i = 0; i < pixels; ++i) {
@@ -48,7 +48,7 @@ void preprocess_touch_mask(const uint16_t* frame, const uint16_t* base, const Se
     int32_t thr = t0;
     if (n > 0) {
         const int64_t m = static_cast<int64_t>(s / n);
-        thr = static_cast<int32_t>(wide62 ? m * 23 / 50 : m / 5);
+        thr = static_cast<int32_t>(g->isCoating ? m / 5 : m * share.num / share.den);
         if (n <= 10 * g->cols && thr < t0) thr = t0;
     }
     t->threshold = static_cast<uint16_t>(thr);

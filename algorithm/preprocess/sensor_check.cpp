@@ -8,6 +8,7 @@
 #include "algorithm/preprocess/alg_scratch.h"
 #include "algorithm/preprocess/defect_stats.h"
 #include "algorithm/preprocess/preprocess_state.h"
+#include "algorithm/preprocess/sensor_traits.h"
 #include "algorithm/preprocess/sort_extrema.h"
 
 void responseMapAbs(const uint16_t* raw, const uint16_t* base, uint8_t* R, uint32_t rows, uint32_t cols,
@@ -106,17 +107,16 @@ uint32_t sensorCheckCore(const uint16_t* raw, const uint16_t* base, uint8_t* map
 {
     if (raw == nullptr || base == nullptr || map == nullptr || count == nullptr) return ALG_E_NULL;
     const uint32_t rows = (sensorConfig >> 14) & 0x1FF, cols = sensorConfig >> 23;
-    const uint32_t type = (sensorConfig >> 3) & 0x3F;
+    const SensorTraits& traits = SensorTraitsOf((sensorConfig >> 3) & 0x3F);
     const size_t n = static_cast<size_t>(rows) * cols;
     if (n > kAlgMaxPixels) return ALG_E_UNSUPPORTED;
     AlgScratch<uint8_t> R(n);
     if (!R) return ALG_E_NO_MEMORY;
-    if (type == 62 || type == 63) {
+    if (traits.enclosureDeadPixelTest) {
         responseMapSigned(raw, base, R.get(), map, rows, cols, sensorConfig & 1, (sensorConfig >> 2) & 1);
         return enclosureTest(R.get(), map, count, rows, cols);
     }
-    const uint32_t margin = (type == 1 || type == 4 || type == 5 || type == 8) ? 2 : 1;
-    responseMapAbs(raw, base, R.get(), rows, cols, margin);
+    responseMapAbs(raw, base, R.get(), rows, cols, traits.deadPixelMargin);
     uint32_t dead = 0;
     for (size_t i = 0; i < n; ++i) {
         map[i] = (map[i] != 0 || R[i] != 0) ? 1 : 0;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "algorithm/match/enrol_register.h"
+
 namespace {
 
 struct TemplateGuard {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "algorithm/match/enrol_register.h"
-#include "algorithm/match/recognize.h"
+#include "algorithm/match/match_records.h"
 #include "print_units.h"
 
 namespace {

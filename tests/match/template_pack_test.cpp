@@ -14,6 +14,7 @@
 #include "algorithm/match/alg_api.h"
 #include "algorithm/preprocess/alg_crc32.h"
 #include "algorithm/preprocess/preprocess_state.h"
+#include "platform/endian.h"
 #include "print_units.h"
 #include "support/tiff_image.h"
 
@@ -30,22 +31,11 @@ struct Tpl {
     ~Tpl() { freeTemp(&t); }
 };
 
-uint32_t le32(const Bytes& b, size_t at)
-{
-    return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24;
-}
-
-void put32(Bytes& b, size_t at, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 // Re-frames edited content: L and the CRC follow the bytes.
 void reframe(Bytes& b)
 {
-    put32(b, 6, static_cast<uint32_t>(b.size() - 10));
-    put32(b, 1, algCrc32(b.data() + 10, static_cast<uint32_t>(b.size() - 10)));
+    platform::StoreLe32(b.data() + 6, static_cast<uint32_t>(b.size() - 10));
+    platform::StoreLe32(b.data() + 1, algCrc32(b.data() + 10, static_cast<uint32_t>(b.size() - 10)));
 }
 
 // A sensor type 0 template (104 x 88 units, half resolution) whose first n slots hold units with
@@ -143,24 +133,24 @@ TEST(PackedTemplate, WorkedSizesAndLayout)
     const Bytes e = pack(empty.t);
     EXPECT_EQ(e[0], 0x87);
     EXPECT_EQ(e[5], 0x86);
-    EXPECT_EQ(le32(e, 6), 1423u);
-    EXPECT_EQ(le32(e, 1), algCrc32(e.data() + 10, 1423));
+    EXPECT_EQ(platform::LoadLe32(e.data() + 6), 1423u);
+    EXPECT_EQ(platform::LoadLe32(e.data() + 1), algCrc32(e.data() + 10, 1423));
     EXPECT_EQ(e[10], 0x81);
-    EXPECT_EQ(le32(e, 11), 3002101u);
+    EXPECT_EQ(platform::LoadLe32(e.data() + 11), 3002101u);
     const uint8_t tags[] = {0x98, 0x9A, 0x9B, 0x91, 0x97, 0x92, 0x9E, 0x9F, 0x9C, 0x9D, 0xFA, 0xFB};
     for (size_t i = 0; i < sizeof(tags); ++i)
         EXPECT_EQ(e[15 + 5 * i], tags[i]) << i;
     EXPECT_EQ(e[75], 0x93);
     EXPECT_EQ(e[100], 0x94);
-    EXPECT_EQ(le32(e, 101), 1328u);
+    EXPECT_EQ(platform::LoadLe32(e.data() + 101), 1328u);
 
     Tpl one(makeTemplate(1, 150));
     EXPECT_EQ(getPackedTemplateSize(one.t), 7353u);
     const Bytes b = pack(one.t);
     EXPECT_EQ(b[kUnitAt], 0x95);
-    EXPECT_EQ(le32(b, kUnitAt + 1), 5920u - 5);
+    EXPECT_EQ(platform::LoadLe32(b.data() + kUnitAt + 1), 5920u - 5);
     EXPECT_EQ(b[kKeypointCountAt - 1], 0xB3);
-    EXPECT_EQ(le32(b, kKeypointCountAt), 150u);
+    EXPECT_EQ(platform::LoadLe32(b.data() + kKeypointCountAt), 150u);
     EXPECT_EQ(b[kKind0CountAt - 1], 0xB7);
 
     one.t->units[0]->defectLevel = 3; // the optional record adds 5 bytes
@@ -176,8 +166,8 @@ TEST(PackedTemplate, KeypointCodeAndItsReading)
     k.y = 10240;
     k.orientation = -1280;
     const Bytes b = pack(one.t);
-    EXPECT_EQ(le32(b, kFirstCodeAt), 6784u * 65536 + 10240 * 16 + 133);
-    EXPECT_EQ(le32(b, kFirstCodeAt), 0x1A828085u);
+    EXPECT_EQ(platform::LoadLe32(b.data() + kFirstCodeAt), 6784u * 65536 + 10240 * 16 + 133);
+    EXPECT_EQ(platform::LoadLe32(b.data() + kFirstCodeAt), 0x1A828085u);
     Tpl back;
     ASSERT_EQ(unpack(b, &back.t), ALG_OK);
     const KeypointRecord& r = back.t->units[0]->keypoints[0];
@@ -306,6 +296,67 @@ TEST(PackedTemplate, CapacityLimitCutsTheTemplate)
     EXPECT_EQ(whole.t->count, 40u);
 }
 
+// The reader holds at most 50 units. A template of 50 is read whole; one more unit record with
+// the count raised to 51 (and the capacity with it, or not) is refused before anything is made:
+// the format code, no template, and the caller's position and length as they were.
+TEST(PackedTemplate, UnitCountLimit)
+{
+    FingerTemplate* raw = nullptr;
+    ASSERT_EQ(newTemp(&raw, 60, makeSensorConfig(63, 68, 118)), ALG_OK);
+    Tpl src(raw);
+    ASSERT_EQ(src.t->capacity, kTemplateMaxUnits);
+    for (uint32_t k = 0; k < kTemplateMaxUnits; ++k) {
+        FeatureUnit* u = src.t->units[k];
+        u->cols = src.t->cols;
+        u->rows = src.t->rows;
+        u->firstRelation = k == 0 ? 0 : 1 + k * (k - 1) / 2;
+        u->ageRank = k;
+        u->quality = k;
+        src.t->orderTable[k] = static_cast<int32_t>(k);
+    }
+    src.t->count = kTemplateMaxUnits;
+    src.t->relationsInUse = kTemplateRelations;
+    const Bytes atLimit = pack(src.t);
+
+    Tpl whole;
+    ASSERT_EQ(unpack(atLimit, &whole.t), ALG_OK);
+    EXPECT_EQ(whole.t->count, kTemplateMaxUnits);
+    EXPECT_EQ(whole.t->capacity, kTemplateMaxUnits);
+    for (uint32_t k = 0; k < kTemplateMaxUnits; ++k) {
+        ASSERT_NE(whole.t->units[k], nullptr) << k;
+        EXPECT_EQ(whole.t->units[k]->quality, k);
+    }
+
+    // The unit records follow the header; a copy of the last one is the 51st.
+    size_t last = kUnitAt, end = kUnitAt;
+    for (uint32_t k = 0; k < kTemplateMaxUnits; ++k) {
+        ASSERT_EQ(atLimit[end], 0x95) << k;
+        last = end;
+        end += 5 + platform::LoadLe32(atLimit.data() + end + 1);
+    }
+    Bytes over = atLimit;
+    over.insert(over.begin() + static_cast<std::ptrdiff_t>(end),
+                atLimit.begin() + static_cast<std::ptrdiff_t>(last),
+                atLimit.begin() + static_cast<std::ptrdiff_t>(end));
+    platform::StoreLe32(over.data() + 31, kTemplateMaxUnits + 1); // unit count
+    for (const uint32_t capacity : {kTemplateMaxUnits + 1, kTemplateMaxUnits}) {
+        SCOPED_TRACE(capacity);
+        Bytes b = over;
+        platform::StoreLe32(b.data() + 36, capacity);
+        reframe(b);
+        for (const uint32_t* limit : {static_cast<const uint32_t*>(nullptr), &capacity}) {
+            const uint8_t* pos = b.data();
+            int32_t left = static_cast<int32_t>(b.size());
+            FingerTemplate* out = reinterpret_cast<FingerTemplate*>(uintptr_t{1});
+            EXPECT_EQ(DecodeFingerTemplate(&pos, &left, &out, limit), TPL_E_FORMAT);
+            EXPECT_EQ(out, nullptr);
+            EXPECT_EQ(pos, b.data());
+            EXPECT_EQ(left, static_cast<int32_t>(b.size()));
+            if (out != nullptr && out != reinterpret_cast<FingerTemplate*>(uintptr_t{1})) freeTemp(&out);
+        }
+    }
+}
+
 // A main unit in the last kept slot: a group left with it alone is dropped, a larger one stays.
 TEST(PackedTemplate, MainUnitInTheLastKeptSlot)
 {
@@ -357,7 +408,9 @@ TEST(PackedTemplate, DamagedTemplatesAreRefused)
         std::function<void(Bytes&)> damage;
         uint32_t want;
     };
-    auto at = [](size_t off, uint32_t v) { return [off, v](Bytes& b) { put32(b, off, v), reframe(b); }; };
+    auto at = [](size_t off, uint32_t v) {
+        return [off, v](Bytes& b) { platform::StoreLe32(b.data() + off, v), reframe(b); };
+    };
     const Case cases[] = {
         {"first byte", [](Bytes& b) { b[0] = 0x88; }, TPL_E_FORMAT},
         {"length tag", [](Bytes& b) { b[5] = 0x85; }, TPL_E_FORMAT},
@@ -420,16 +473,17 @@ TEST(PackedTemplate, DamagedTemplatesAreRefused)
     EXPECT_EQ(sound.t->relations[1].strength, 0);
 
     Bytes legacy = good; // the older format version is still read
-    put32(legacy, 11, 20514);
+    platform::StoreLe32(legacy.data() + 11, 20514);
     reframe(legacy);
     Tpl l;
     EXPECT_EQ(unpack(legacy, &l.t), ALG_OK);
 
     Bytes noKeypoints = good; // a unit without keypoints keeps a kind-0 count of 0
-    put32(noKeypoints, kKeypointCountAt, 0);
+    platform::StoreLe32(noKeypoints.data() + kKeypointCountAt, 0);
     noKeypoints.erase(noKeypoints.begin() + kFirstCodeAt - 4, noKeypoints.begin() + kFirstCodeAt + 150 * 32);
     noKeypoints.insert(noKeypoints.begin() + kFirstCodeAt - 4, {0, 0, 0, 0});
-    put32(noKeypoints, kUnitAt + 1, le32(noKeypoints, kUnitAt + 1) - 150 * 32);
+    platform::StoreLe32(noKeypoints.data() + kUnitAt + 1,
+                        platform::LoadLe32(noKeypoints.data() + kUnitAt + 1) - 150 * 32);
     reframe(noKeypoints);
     Tpl z;
     ASSERT_EQ(unpack(noKeypoints, &z.t), ALG_OK);

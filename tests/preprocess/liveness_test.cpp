@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "algorithm/preprocess/alg_crc32.h"
+#include "platform/endian.h"
 
 namespace {
 
@@ -53,8 +54,9 @@ struct ModelFile {
 
 void put32(std::vector<uint8_t>& v, uint32_t x)
 {
-    for (int i = 0; i < 4; ++i)
-        v.push_back(static_cast<uint8_t>(x >> (8 * i)));
+    uint8_t b[4];
+    platform::StoreLe32(b, x);
+    v.insert(v.end(), b, b + 4);
 }
 
 // A model file with the given sections, each filled with one value.
