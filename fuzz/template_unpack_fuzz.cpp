@@ -12,13 +12,13 @@
 #include "algorithm/match/alg_api.h"
 #include "algorithm/match/template_pack.h"
 #include "algorithm/preprocess/alg_crc32.h"
+#include "platform/endian.h"
 
 namespace {
 
 void put32(std::vector<uint8_t>& b, size_t at, uint32_t v)
 {
-    for (int i = 0; i < 4; ++i)
-        b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    platform::StoreLe32(b.data() + at, v);
 }
 
 void frame(std::vector<uint8_t>& b)

@@ -5,6 +5,7 @@
 
 #include "algorithm/preprocess/fixed_math.h"
 #include "algorithm/preprocess/sensor_traits.h"
+#include "platform/endian.h"
 
 namespace {
 
@@ -82,16 +83,12 @@ void setBit(uint8_t* bytes, uint32_t j)
 
 uint32_t kpWord(const KeypointRecord* r, uint32_t offset)
 {
-    const uint8_t* b = kpBytes(r) + offset;
-    return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
-           (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
+    return platform::LoadLe32(kpBytes(r) + offset);
 }
 
 void kpSetWord(KeypointRecord* r, uint32_t offset, uint32_t value)
 {
-    uint8_t* b = kpBytes(r) + offset;
-    for (int i = 0; i < 4; ++i)
-        b[i] = static_cast<uint8_t>(value >> (8 * i));
+    platform::StoreLe32(kpBytes(r) + offset, value);
 }
 
 void buildHadamardMatrix(int16_t* area)

@@ -8,6 +8,7 @@
 #include "algorithm/preprocess/alg_scratch.h"
 #include "algorithm/preprocess/sensor_traits.h"
 #include "algorithm/preprocess/sort_extrema.h"
+#include "platform/endian.h"
 
 static DefectRing gDefectRing;
 
@@ -304,18 +305,6 @@ uint32_t defectHistoryBytes(uint32_t count, uint32_t sensorConfig)
     return kDefectHistoryHeaderBytes + count * ((configPixels(sensorConfig) + 3) / 4);
 }
 
-static void putU32(uint8_t* p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-static uint32_t getU32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
 uint32_t saveDefectHistory(const DefectRing* ring, uint32_t sensorConfig, uint8_t* blob, int32_t capacity,
                            uint32_t* length)
 {
@@ -341,8 +330,8 @@ uint32_t saveDefectHistory(const DefectRing* ring, uint32_t sensorConfig, uint8_
         p += (n + 3) / 4;
     }
     const uint32_t l = total - kDefectHistoryOffsetBody;
-    putU32(blob + kDefectHistoryOffsetLength, l);
-    putU32(blob + kDefectHistoryOffsetCrc, algCrc32(blob + kDefectHistoryOffsetBody, l));
+    platform::StoreLe32(blob + kDefectHistoryOffsetLength, l);
+    platform::StoreLe32(blob + kDefectHistoryOffsetCrc, algCrc32(blob + kDefectHistoryOffsetBody, l));
     *length = l;
     return ALG_OK;
 }
@@ -350,7 +339,7 @@ uint32_t saveDefectHistory(const DefectRing* ring, uint32_t sensorConfig, uint8_
 // 0 when the history's L, mask count and next slot fit (the marker is checked by the caller).
 static int32_t historyFieldsFit(const uint8_t* blob, uint32_t sensorConfig)
 {
-    const uint32_t l = getU32(blob + kDefectHistoryOffsetLength);
+    const uint32_t l = platform::LoadLe32(blob + kDefectHistoryOffsetLength);
     const uint32_t count = blob[kDefectHistoryOffsetRing + 1];
     const uint32_t next = blob[kDefectHistoryOffsetRing + 2];
     const uint32_t n = configPixels(sensorConfig);
@@ -379,8 +368,8 @@ int32_t loadDefectHistory(const uint8_t* blob, uint32_t sensorConfig, DefectRing
     if (blob == nullptr || blob[0] != kDefectHistoryMarker) return kDefectHistoryRefused;
     // Bounds before the CRC: L decides how many bytes the CRC reads.
     if (historyFieldsFit(blob, sensorConfig) != 0) return kDefectHistoryRefused;
-    const uint32_t l = getU32(blob + kDefectHistoryOffsetLength);
-    if (algCrc32(blob + kDefectHistoryOffsetBody, l) != getU32(blob + kDefectHistoryOffsetCrc))
+    const uint32_t l = platform::LoadLe32(blob + kDefectHistoryOffsetLength);
+    if (algCrc32(blob + kDefectHistoryOffsetBody, l) != platform::LoadLe32(blob + kDefectHistoryOffsetCrc))
         return kDefectHistoryRefused;
 
     ring->result = blob[kDefectHistoryOffsetRing];

@@ -14,6 +14,7 @@
 #include "algorithm/preprocess/fixed_math.h"
 #include "algorithm/preprocess/image_filter.h"
 #include "algorithm/preprocess/sensor_traits.h"
+#include "platform/endian.h"
 
 namespace {
 
@@ -28,12 +29,6 @@ struct ModelStore {
 ModelStore gModel;
 
 constexpr uint32_t kModelMaxBytes = 1u << 20;
-
-uint32_t getU32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 // The section's destination and its value count; null for an unknown id.
 std::vector<int32_t>* sectionTarget(ModelStore& m, uint32_t id, uint32_t* count)
@@ -74,21 +69,21 @@ bool parseModel(ModelStore& m, const std::vector<uint8_t>& f)
 {
     if (f.size() < 16 || std::memcmp(f.data(), "LVMD", 4) != 0) return false;
     const size_t body = f.size() - 4;
-    if (algCrc32(f.data(), static_cast<uint32_t>(body)) != getU32(f.data() + body)) return false;
-    if (getU32(f.data() + 4) != kLivenessModelVersion) return false;
-    const uint32_t sections = getU32(f.data() + 8);
+    if (algCrc32(f.data(), static_cast<uint32_t>(body)) != platform::LoadLe32(f.data() + body)) return false;
+    if (platform::LoadLe32(f.data() + 4) != kLivenessModelVersion) return false;
+    const uint32_t sections = platform::LoadLe32(f.data() + 8);
     size_t pos = 12;
     for (uint32_t s = 0; s < sections; ++s) {
         if (body - pos < 8) return false;
-        const uint32_t id = getU32(f.data() + pos);
-        const uint32_t count = getU32(f.data() + pos + 4);
+        const uint32_t id = platform::LoadLe32(f.data() + pos);
+        const uint32_t count = platform::LoadLe32(f.data() + pos + 4);
         pos += 8;
         uint32_t want = 0;
         std::vector<int32_t>* dst = sectionTarget(m, id, &want);
         if (dst == nullptr || !dst->empty() || count != want || (body - pos) / 4 < count) return false;
         dst->resize(count);
         for (uint32_t i = 0; i < count; ++i, pos += 4)
-            (*dst)[i] = static_cast<int32_t>(getU32(f.data() + pos));
+            (*dst)[i] = static_cast<int32_t>(platform::LoadLe32(f.data() + pos));
     }
     return pos == body;
 }

@@ -6,6 +6,7 @@
 
 #include "algorithm/preprocess/alg_crc32.h"
 #include "algorithm/preprocess/defect_mask.h"
+#include "platform/endian.h"
 
 // index, ISFLOATING, PIXEL_CANCEL, IS_COATING, THRESHOLD_SELECT_BMP, SENSOR_ROW, SENSOR_COL, type;
 // the index is the chip's type index.
@@ -53,18 +54,6 @@ uint32_t preprocess_sensor_config()
 static uint32_t usedEntries()
 {
     return gParams.sensorRow * gParams.sensorCol;
-}
-
-static uint32_t getU32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-static void putU32(uint8_t* p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 static void getPlane(uint16_t* plane, const uint8_t* p, uint32_t n)
@@ -144,12 +133,13 @@ uint32_t preprocess_load_calidata(const void* blob, uint32_t length)
 
     const uint32_t n = usedEntries();
     const int32_t planeBytes = static_cast<int32_t>(n * 2);
-    if (preprocess_crc32(0xFFFFFFFF, p + calidata::kKr, planeBytes) != getU32(p + calidata::kCrcKr) ||
-        preprocess_crc32(0xFFFFFFFF, p + calidata::kB, planeBytes) != getU32(p + calidata::kCrcB))
+    if (preprocess_crc32(0xFFFFFFFF, p + calidata::kKr, planeBytes) !=
+            platform::LoadLe32(p + calidata::kCrcKr) ||
+        preprocess_crc32(0xFFFFFFFF, p + calidata::kB, planeBytes) != platform::LoadLe32(p + calidata::kCrcB))
         return kPplibNotReady;
     // The planes' CRCs do not cover the defect history: its length and the fields the ring is
     // indexed with are checked before anything is taken over.
-    const uint32_t historyLength = getU32(p + calidata::kHistoryLength);
+    const uint32_t historyLength = platform::LoadLe32(p + calidata::kHistoryLength);
     if (checkDefectHistoryBounds(p + calidata::kHistory, historyLength, preprocess_sensor_config()) != 0)
         return kPplibNotReady;
 
@@ -157,7 +147,7 @@ uint32_t preprocess_load_calidata(const void* blob, uint32_t length)
     getPlane(gCalibParam.b, p + calidata::kB, n);
     std::memcpy(gCarried1, p + calidata::kCarried1, sizeof(gCarried1));
     std::memcpy(gCarried2, p + calidata::kCarried2, sizeof(gCarried2));
-    gCalibParam.framenum = getU32(p + calidata::kFramenum);
+    gCalibParam.framenum = platform::LoadLe32(p + calidata::kFramenum);
     std::memcpy(gCalibParam.defectHistory, p + calidata::kHistory, kCalibHistoryBytes);
     gCalibParam.defectHistoryLength = historyLength;
     return kPplibOk;
@@ -170,17 +160,17 @@ uint32_t preprocess_save_calidata(void* blob, uint32_t* length)
     const uint32_t n = usedEntries();
     putPlane(p + calidata::kKr, gCalibParam.kr, n);
     putPlane(p + calidata::kB, gCalibParam.b, n);
-    putU32(p + calidata::kFramenum, gCalibParam.framenum);
+    platform::StoreLe32(p + calidata::kFramenum, gCalibParam.framenum);
     std::memset(p + calidata::kVersion, 0, calidata::kVersionBytes);
     std::memcpy(p + calidata::kVersion, kPreprocessVersion,
                 std::min<size_t>(std::strlen(kPreprocessVersion), calidata::kVersionBytes));
     std::memcpy(p + calidata::kCarried1, gCarried1, sizeof(gCarried1));
     std::memcpy(p + calidata::kCarried2, gCarried2, sizeof(gCarried2));
     std::memcpy(p + calidata::kHistory, gCalibParam.defectHistory, kCalibHistoryBytes);
-    putU32(p + calidata::kHistoryLength, gCalibParam.defectHistoryLength);
+    platform::StoreLe32(p + calidata::kHistoryLength, gCalibParam.defectHistoryLength);
     const int32_t planeBytes = static_cast<int32_t>(n * 2);
-    putU32(p + calidata::kCrcKr, preprocess_crc32(0xFFFFFFFF, p + calidata::kKr, planeBytes));
-    putU32(p + calidata::kCrcB, preprocess_crc32(0xFFFFFFFF, p + calidata::kB, planeBytes));
+    platform::StoreLe32(p + calidata::kCrcKr, preprocess_crc32(0xFFFFFFFF, p + calidata::kKr, planeBytes));
+    platform::StoreLe32(p + calidata::kCrcB, preprocess_crc32(0xFFFFFFFF, p + calidata::kB, planeBytes));
     *length = calidata::kSize;
     return kPplibOk;
 }
