@@ -26,10 +26,7 @@ struct PlacementRecord {
 // R(a, b) for a > b, or null when the index leaves the relation array.
 RelationRecord* rel(FingerTemplate* t, int32_t a, int32_t b)
 {
-    if (a <= b || b < 0 || a >= static_cast<int32_t>(kTemplateMaxUnits) || t->units[a] == nullptr)
-        return nullptr;
-    const uint64_t idx = uint64_t{t->units[a]->firstRelation} + static_cast<uint32_t>(b);
-    return idx < kTemplateRelations ? &t->relations[idx] : nullptr;
+    return a > b ? relationRecord(t->units, t->relations, a, b) : nullptr;
 }
 
 void setRel(FingerTemplate* t, int32_t a, int32_t b, int32_t strength, const AffineQ8& tr)

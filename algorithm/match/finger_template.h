@@ -104,6 +104,23 @@ inline int32_t orderedSlot(const FingerTemplate* tpl, uint32_t i)
     return s;
 }
 
+// The record of the unit pair hi > lo: unit hi's run of records starts at its firstRelation. Null
+// for an index out of range, an empty unit hi and a record beyond the table.
+inline RelationRecord* relationRecord(FeatureUnit* const* units, RelationRecord* relations, int64_t hi,
+                                      int64_t lo)
+{
+    if (hi < 0 || lo < 0 || hi >= static_cast<int64_t>(kTemplateMaxUnits) || units[hi] == nullptr)
+        return nullptr;
+    const uint64_t idx = uint64_t{units[hi]->firstRelation} + static_cast<uint64_t>(lo);
+    return idx < kTemplateRelations ? &relations[idx] : nullptr;
+}
+
+inline const RelationRecord* relationRecord(FeatureUnit* const* units, const RelationRecord* relations,
+                                            int64_t hi, int64_t lo)
+{
+    return relationRecord(units, const_cast<RelationRecord*>(relations), hi, lo);
+}
+
 // What the library knows of the template's sensor type.
 inline const SensorTraits& templateTraits(const FingerTemplate* tpl)
 {

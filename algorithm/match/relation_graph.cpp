@@ -25,17 +25,13 @@ AffineQ8 identityQ8()
 // Record of units hi > lo, or null when it lies outside the table.
 RelationRecord* pairRecord(FeatureUnit* const* units, RelationRecord* relations, int32_t hi, int32_t lo)
 {
-    if (units[hi] == nullptr) return nullptr;
-    const uint64_t idx = uint64_t{units[hi]->firstRelation} + static_cast<uint64_t>(lo);
-    return idx < kTemplateRelations ? &relations[idx] : nullptr;
+    return relationRecord(units, relations, hi, lo);
 }
 
 int32_t pairStrength(const FingerTemplate* t, int32_t a, int32_t b)
 {
-    const int32_t hi = a > b ? a : b, lo = a > b ? b : a;
-    if (t->units[hi] == nullptr) return -1;
-    const uint64_t idx = uint64_t{t->units[hi]->firstRelation} + static_cast<uint64_t>(lo);
-    return idx < kTemplateRelations ? t->relations[idx].strength : -1;
+    const RelationRecord* r = relationRecord(t->units, t->relations, a > b ? a : b, a > b ? b : a);
+    return r != nullptr ? r->strength : -1;
 }
 
 int32_t unitCount(const FingerTemplate* t)
@@ -315,10 +311,9 @@ void readUnits(const FingerTemplate* t, int32_t a, int32_t i, AffineQ8* T, int32
     const int32_t hi = a > i ? a : i, lo = a > i ? i : a;
     *s = -1;
     *T = kIdentityAffineQ8;
-    if (t->units[hi] == nullptr) return;
-    const uint64_t idx = uint64_t{t->units[hi]->firstRelation} + static_cast<uint64_t>(lo);
-    if (idx >= kTemplateRelations) return;
-    const RelationRecord& r = t->relations[idx];
+    const RelationRecord* record = relationRecord(t->units, t->relations, hi, lo);
+    if (record == nullptr) return;
+    const RelationRecord& r = *record;
     *s = r.strength;
     *T = a > i ? affineInverse(r.transform) : r.transform;
 }

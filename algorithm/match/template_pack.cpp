@@ -751,10 +751,8 @@ uint32_t fixupDecodedTemplate(const uint32_t* maxCapacity, FingerTemplate* t)
     uint32_t cap = 0, enrol = 0, ident = 0;
     if (getTypeLimits(maxCapacity, t, &cap, &enrol, &ident) != ALG_OK) return ALG_E_FAILED;
     if (cap > kTemplateMaxUnits) cap = kTemplateMaxUnits;
-    auto relation = [t](uint32_t a, uint32_t b) -> RelationRecord* {
-        const uint32_t hi = a > b ? a : b, lo = a > b ? b : a;
-        const uint64_t idx = uint64_t{t->units[hi]->firstRelation} + lo;
-        return idx < kTemplateRelations ? &t->relations[idx] : nullptr;
+    auto relation = [t](uint32_t a, uint32_t b) {
+        return relationRecord(t->units, t->relations, a > b ? a : b, a > b ? b : a);
     };
     if (t->count > cap) {
         // The main unit is cut away, or is the last one kept: a main group of at most one kept

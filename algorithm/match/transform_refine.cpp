@@ -25,15 +25,6 @@ int32_t angleOf(int32_t cosine, int32_t sine)
     return a;
 }
 
-const RelationRecord* relationOf(FeatureUnit* const* units, const RelationRecord* relations, int32_t hi,
-                                 int32_t lo)
-{
-    if (hi < 0 || lo < 0 || hi >= static_cast<int32_t>(kTemplateMaxUnits) || units[hi] == nullptr)
-        return nullptr;
-    const uint64_t idx = uint64_t{units[hi]->firstRelation} + static_cast<uint32_t>(lo);
-    return idx < kTemplateRelations ? &relations[idx] : nullptr;
-}
-
 int32_t keypointsOf(const FeatureUnit* u)
 {
     if (u == nullptr || u->keypoints == nullptr || u->keypointCount <= 0) return 0;
@@ -268,10 +259,10 @@ void transformToMainUnit(FeatureUnit* const* units, const RelationRecord* relati
     *out = *t;
     if (units == nullptr || relations == nullptr || slot == mainSlot) return;
     if (slot > mainSlot) {
-        const RelationRecord* r = relationOf(units, relations, slot, mainSlot);
+        const RelationRecord* r = relationRecord(units, relations, slot, mainSlot);
         if (r != nullptr) composeAffineQ8(&r->transform, t, out);
     } else {
-        const RelationRecord* r = relationOf(units, relations, mainSlot, slot);
+        const RelationRecord* r = relationRecord(units, relations, mainSlot, slot);
         if (r == nullptr) return;
         AffineQ8 inv;
         invertAffineQ8(&r->transform, &inv);

@@ -11,9 +11,7 @@ namespace {
 
 const RelationRecord* relation(const FingerTemplate* t, uint32_t hi, uint32_t lo)
 {
-    if (hi >= kTemplateMaxUnits || t->units[hi] == nullptr) return nullptr;
-    const uint64_t idx = uint64_t{t->units[hi]->firstRelation} + lo;
-    return idx < kTemplateRelations ? &t->relations[idx] : nullptr;
+    return relationRecord(t->units, t->relations, hi, lo);
 }
 
 // V(u): unit u to the main unit.
