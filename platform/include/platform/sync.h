@@ -8,6 +8,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -96,40 +97,35 @@ void DeleteCriticalSection(LPCRITICAL_SECTION section);
 // Increment and Decrement return the new value; Exchange, ExchangeAdd, CompareExchange, Or and
 // And return the value before the operation.
 namespace platform::detail {
-template <class T> inline T AtomicAddFetch(T volatile* p, T v)
+// The caller's variable as a std::atomic_ref. The Windows signatures take volatile pointers; the
+// operations reach the same object without the qualifier, and atomic_ref gives every access the
+// atomicity and order that volatile alone does not.
+template <class T> inline std::atomic_ref<T> AtomicRef(T volatile* p)
 {
-    return __atomic_add_fetch(p, v, __ATOMIC_SEQ_CST);
-}
-template <class T> inline T AtomicFetchAdd(T volatile* p, T v)
-{
-    return __atomic_fetch_add(p, v, __ATOMIC_SEQ_CST);
-}
-template <class T> inline T AtomicExchange(T volatile* p, T v)
-{
-    return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST);
+    return std::atomic_ref<T>(*const_cast<T*>(p));
 }
 template <class T> inline T AtomicCompareExchange(T volatile* p, T exchange, T comparand)
 {
-    __atomic_compare_exchange_n(p, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
-    return comparand; // on failure the builtin stored the current value here
+    AtomicRef(p).compare_exchange_strong(comparand, exchange);
+    return comparand; // on failure compare_exchange stored the current value here
 }
 } // namespace platform::detail
 
 inline LONG InterlockedIncrement(LONG volatile* addend)
 {
-    return platform::detail::AtomicAddFetch<LONG>(addend, 1);
+    return ++platform::detail::AtomicRef(addend);
 }
 inline LONG InterlockedDecrement(LONG volatile* addend)
 {
-    return platform::detail::AtomicAddFetch<LONG>(addend, -1);
+    return --platform::detail::AtomicRef(addend);
 }
 inline LONG InterlockedExchange(LONG volatile* target, LONG value)
 {
-    return platform::detail::AtomicExchange<LONG>(target, value);
+    return platform::detail::AtomicRef(target).exchange(value);
 }
 inline LONG InterlockedExchangeAdd(LONG volatile* addend, LONG value)
 {
-    return platform::detail::AtomicFetchAdd<LONG>(addend, value);
+    return platform::detail::AtomicRef(addend).fetch_add(value);
 }
 inline LONG InterlockedCompareExchange(LONG volatile* destination, LONG exchange, LONG comparand)
 {
@@ -137,25 +133,25 @@ inline LONG InterlockedCompareExchange(LONG volatile* destination, LONG exchange
 }
 inline LONG InterlockedOr(LONG volatile* destination, LONG value)
 {
-    return __atomic_fetch_or(destination, value, __ATOMIC_SEQ_CST);
+    return platform::detail::AtomicRef(destination).fetch_or(value);
 }
 inline LONG InterlockedAnd(LONG volatile* destination, LONG value)
 {
-    return __atomic_fetch_and(destination, value, __ATOMIC_SEQ_CST);
+    return platform::detail::AtomicRef(destination).fetch_and(value);
 }
 
 // Unsigned 32-bit counters (the same operations on ULONG).
 inline ULONG InterlockedIncrement(ULONG volatile* addend)
 {
-    return platform::detail::AtomicAddFetch<ULONG>(addend, 1u);
+    return ++platform::detail::AtomicRef(addend);
 }
 inline ULONG InterlockedDecrement(ULONG volatile* addend)
 {
-    return platform::detail::AtomicAddFetch<ULONG>(addend, ~0u);
+    return --platform::detail::AtomicRef(addend);
 }
 inline ULONG InterlockedExchange(ULONG volatile* target, ULONG value)
 {
-    return platform::detail::AtomicExchange<ULONG>(target, value);
+    return platform::detail::AtomicRef(target).exchange(value);
 }
 inline ULONG InterlockedCompareExchange(ULONG volatile* destination, ULONG exchange, ULONG comparand)
 {
@@ -164,19 +160,19 @@ inline ULONG InterlockedCompareExchange(ULONG volatile* destination, ULONG excha
 
 inline LONG64 InterlockedIncrement64(LONG64 volatile* addend)
 {
-    return platform::detail::AtomicAddFetch<LONG64>(addend, 1);
+    return ++platform::detail::AtomicRef(addend);
 }
 inline LONG64 InterlockedDecrement64(LONG64 volatile* addend)
 {
-    return platform::detail::AtomicAddFetch<LONG64>(addend, -1);
+    return --platform::detail::AtomicRef(addend);
 }
 inline LONG64 InterlockedExchange64(LONG64 volatile* target, LONG64 value)
 {
-    return platform::detail::AtomicExchange<LONG64>(target, value);
+    return platform::detail::AtomicRef(target).exchange(value);
 }
 inline LONG64 InterlockedExchangeAdd64(LONG64 volatile* addend, LONG64 value)
 {
-    return platform::detail::AtomicFetchAdd<LONG64>(addend, value);
+    return platform::detail::AtomicRef(addend).fetch_add(value);
 }
 inline LONG64 InterlockedCompareExchange64(LONG64 volatile* destination, LONG64 exchange, LONG64 comparand)
 {
@@ -185,7 +181,7 @@ inline LONG64 InterlockedCompareExchange64(LONG64 volatile* destination, LONG64 
 
 inline PVOID InterlockedExchangePointer(PVOID volatile* target, PVOID value)
 {
-    return platform::detail::AtomicExchange<PVOID>(target, value);
+    return platform::detail::AtomicRef(target).exchange(value);
 }
 inline PVOID InterlockedCompareExchangePointer(PVOID volatile* destination, PVOID exchange, PVOID comparand)
 {

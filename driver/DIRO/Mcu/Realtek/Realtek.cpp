@@ -1,6 +1,7 @@
 // The Realtek MCU back end.
 #include "driver/DIRO/Mcu/Realtek/Realtek.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -197,7 +198,7 @@ static BOOL _RecvPackage(McuContext* context, const BYTE* bytes, UINT32 length)
     }
     if (_RecvPackageBody(context, bytes, length)) return TRUE;
     if (context->curDataIn != nullptr) DataInClear(context->curDataIn);
-    __atomic_add_fetch(&context->refusedPackages, 1u, __ATOMIC_RELAXED);
+    std::atomic_ref(context->refusedPackages).fetch_add(1u, std::memory_order_relaxed);
     return FALSE;
 }
 
