@@ -4,6 +4,7 @@
 
 #include "driver/Common/Log.h"
 #include "driver/DIRO/Device.h"
+#include "platform/endian.h"
 
 namespace {
 
@@ -38,14 +39,12 @@ constexpr UINT16 kFormatTypeAnsi381 = 0x401;
 
 void PutU16(BYTE* record, size_t offset, UINT16 value)
 {
-    record[offset] = static_cast<BYTE>(value);
-    record[offset + 1] = static_cast<BYTE>(value >> 8);
+    platform::StoreLe16(record + offset, value);
 }
 
 void PutU32(BYTE* record, size_t offset, UINT32 value)
 {
-    for (size_t i = 0; i < 4; ++i)
-        record[offset + i] = static_cast<BYTE>(value >> (8 * i));
+    platform::StoreLe32(record + offset, value);
 }
 
 // A wide string of 256 characters: the text, cut to leave a terminator, then zeros.

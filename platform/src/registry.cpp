@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/debug.h"
+#include "platform/endian.h"
 #include "platform/handle.h"
 #include "platform/path.h"
 #include "platform/utf.h"
@@ -231,8 +232,8 @@ std::optional<RegValue> RegParseData(std::u16string_view s)
             number = number * 16 + static_cast<DWORD>(RegHexDigit(c));
         }
         value.type = REG_DWORD;
-        value.data = {static_cast<BYTE>(number), static_cast<BYTE>(number >> 8),
-                      static_cast<BYTE>(number >> 16), static_cast<BYTE>(number >> 24)};
+        value.data.assign(4, 0);
+        platform::StoreLe32(value.data.data(), number);
         return value;
     }
     if (s.substr(0, 4) == u"hex:") {
@@ -401,7 +402,7 @@ bool RegIsPlainText(const RegValue& value, std::u16string& text)
     std::size_t count = value.data.size() / 2;
     text.resize(count - 1);
     for (std::size_t i = 0; i < count; ++i) {
-        char16_t c = static_cast<char16_t>(value.data[2 * i] | (value.data[2 * i + 1] << 8));
+        char16_t c = platform::LoadLe16(value.data.data() + 2 * i);
         if (i + 1 == count) return c == u'\0';
         if (c == u'\0' || c == u'\r' || c == u'\n') return false;
         text[i] = c;
@@ -417,8 +418,7 @@ std::u16string RegFormatValue(const RegValue& value)
     if (RegIsPlainText(value, text)) return line + RegQuote(text);
     char buffer[32];
     if (value.type == REG_DWORD && value.data.size() == 4) {
-        DWORD number = static_cast<DWORD>(value.data[0]) | (static_cast<DWORD>(value.data[1]) << 8) |
-                       (static_cast<DWORD>(value.data[2]) << 16) | (static_cast<DWORD>(value.data[3]) << 24);
+        DWORD number = platform::LoadLe32(value.data.data());
         std::snprintf(buffer, sizeof buffer, "dword:%08x", number);
         return line + platform::ToUtf16(buffer);
     }
@@ -733,8 +733,8 @@ bool RegistrySetForTest(std::u16string_view keyPath, std::u16string_view valueNa
 
 bool RegistrySetDwordForTest(std::u16string_view keyPath, std::u16string_view valueName, DWORD value)
 {
-    const BYTE bytes[4] = {static_cast<BYTE>(value), static_cast<BYTE>(value >> 8),
-                           static_cast<BYTE>(value >> 16), static_cast<BYTE>(value >> 24)};
+    BYTE bytes[4];
+    platform::StoreLe32(bytes, value);
     return RegistrySetForTest(keyPath, valueName, REG_DWORD, bytes);
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/endian.h"
 #include "platform/host/driver_module.h"
 #include "platform/host/framework.h"
 #include "platform/utf.h"
@@ -118,23 +119,12 @@ int CaptureCommand(const std::vector<std::string_view>& args)
 constexpr ULONG kIoctlGetAttributes = 0x440004;
 constexpr size_t kAttributesSize = 1580;
 
-ULONG ReadU32(const std::vector<BYTE>& b, size_t at)
-{
-    return static_cast<ULONG>(b[at]) | static_cast<ULONG>(b[at + 1]) << 8 |
-           static_cast<ULONG>(b[at + 2]) << 16 | static_cast<ULONG>(b[at + 3]) << 24;
-}
-
-USHORT ReadU16(const std::vector<BYTE>& b, size_t at)
-{
-    return static_cast<USHORT>(b[at] | b[at + 1] << 8);
-}
-
 // A wide string field of 256 characters, up to its first NUL.
 std::string ReadWide(const std::vector<BYTE>& b, size_t at)
 {
     std::u16string text;
     for (size_t i = 0; i < 256; ++i) {
-        const auto c = static_cast<char16_t>(ReadU16(b, at + 2 * i));
+        const auto c = static_cast<char16_t>(platform::LoadLe16(b.data() + at + 2 * i));
         if (c == 0) break;
         text.push_back(c);
     }
@@ -143,18 +133,21 @@ std::string ReadWide(const std::vector<BYTE>& b, size_t at)
 
 void PrintAttributes(const std::vector<BYTE>& b)
 {
-    std::printf("PayloadSize: %u\n", ReadU32(b, 0));
-    std::printf("WinBioHresult: 0x%08X\n", ReadU32(b, 4));
-    std::printf("WinBioVersion: %u.%u\n", ReadU32(b, 8), ReadU32(b, 12));
-    std::printf("SensorType: %u\n", ReadU32(b, 16));
-    std::printf("SensorSubType: %u\n", ReadU32(b, 20));
-    std::printf("Capabilities: 0x%X\n", ReadU32(b, 24));
+    std::printf("PayloadSize: %u\n", platform::LoadLe32(b.data() + 0));
+    std::printf("WinBioHresult: 0x%08X\n", platform::LoadLe32(b.data() + 4));
+    std::printf("WinBioVersion: %u.%u\n", platform::LoadLe32(b.data() + 8),
+                platform::LoadLe32(b.data() + 12));
+    std::printf("SensorType: %u\n", platform::LoadLe32(b.data() + 16));
+    std::printf("SensorSubType: %u\n", platform::LoadLe32(b.data() + 20));
+    std::printf("Capabilities: 0x%X\n", platform::LoadLe32(b.data() + 24));
     std::printf("ManufacturerName: %s\n", ReadWide(b, 28).c_str());
     std::printf("ModelName: %s\n", ReadWide(b, 540).c_str());
     std::printf("SerialNumber: %s\n", ReadWide(b, 1052).c_str());
-    std::printf("FirmwareVersion: %u.%u\n", ReadU32(b, 1564), ReadU32(b, 1568));
-    std::printf("SupportedFormatEntries: %u\n", ReadU32(b, 1572));
-    std::printf("SupportedFormat: owner %u, type 0x%X\n", ReadU16(b, 1576), ReadU16(b, 1578));
+    std::printf("FirmwareVersion: %u.%u\n", platform::LoadLe32(b.data() + 1564),
+                platform::LoadLe32(b.data() + 1568));
+    std::printf("SupportedFormatEntries: %u\n", platform::LoadLe32(b.data() + 1572));
+    std::printf("SupportedFormat: owner %u, type 0x%X\n", platform::LoadLe16(b.data() + 1576),
+                platform::LoadLe16(b.data() + 1578));
 }
 
 // Runs one Plug and Play or power step; a failure is told plainly. A step the driver answers

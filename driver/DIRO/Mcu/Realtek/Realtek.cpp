@@ -11,6 +11,7 @@
 #include "driver/DIRO/Device.h"
 #include "driver/DIRO/Io.h"
 #include "driver/DIRO/IoStub.h"
+#include "platform/endian.h"
 #include "platform/memory.h"
 #include "platform/text.h"
 #include "seclibs/sourceall/sourcecode/seccommon.h"
@@ -142,7 +143,7 @@ static BOOL _RecvPackageBody(McuContext* context, const BYTE* bytes, UINT32 leng
     if (!_CheckPackageHeader(bytes)) return FALSE;
     const UINT8 type = bytes[0] >> 4;
     const UINT8 flags = bytes[0] & 0x0F;
-    const UINT32 headerLength = static_cast<UINT32>(bytes[1] | (bytes[2] << 8));
+    const UINT32 headerLength = platform::LoadLe16(bytes + 1);
     LOG_PRINT(LOG_LEVEL_TRACE, "pack flags: 0x%x, payload len: %d", flags, headerLength);
 
     if (dataIn == nullptr) {
@@ -155,7 +156,7 @@ static BOOL _RecvPackageBody(McuContext* context, const BYTE* bytes, UINT32 leng
 
     if (type == MCU_PACKAGE_TYPE_CMD) {
         const UINT16 cmd = bytes[4] & 0xFE;
-        const UINT32 total = static_cast<UINT32>(bytes[5] | (bytes[6] << 8));
+        const UINT32 total = platform::LoadLe16(bytes + 5);
         DataInInit(dataIn, cmd, total, nullptr, 0);
         const UINT32 available = length - MCU_PACKAGE_CMD_HEAD;
         if (!DataInWrite(dataIn, bytes + MCU_PACKAGE_CMD_HEAD, total < available ? total : available))
