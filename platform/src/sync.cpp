@@ -141,15 +141,6 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, 
     return h;
 }
 
-HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState, LPCSTR name)
-{
-    if (name != nullptr && name[0] != 0) {
-        SetLastError(ERROR_NOT_SUPPORTED);
-        return nullptr;
-    }
-    return CreateEventW(attributes, manualReset, initialState, nullptr);
-}
-
 BOOL SetEvent(HANDLE event)
 {
     return platform::SetEventState(event, true);
@@ -215,14 +206,6 @@ void EnterCriticalSection(LPCRITICAL_SECTION section)
     pthread_mutex_lock(&section->Lock);
     std::atomic_ref(section->OwningThread).store(platform::CurrentTid(), std::memory_order_relaxed);
     ++section->RecursionCount;
-}
-
-BOOL TryEnterCriticalSection(LPCRITICAL_SECTION section)
-{
-    if (pthread_mutex_trylock(&section->Lock) != 0) return FALSE;
-    std::atomic_ref(section->OwningThread).store(platform::CurrentTid(), std::memory_order_relaxed);
-    ++section->RecursionCount;
-    return TRUE;
 }
 
 void LeaveCriticalSection(LPCRITICAL_SECTION section)

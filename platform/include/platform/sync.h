@@ -63,7 +63,6 @@ DWORD SyncWait(std::span<const std::shared_ptr<WaitableObject>> objects, bool wa
 // Events. A name other than NULL or empty is refused (ERROR_NOT_SUPPORTED): nothing here shares
 // events between processes, and an unshared "named" event would fail silently.
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState, LPCWSTR name);
-HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState, LPCSTR name);
 BOOL SetEvent(HANDLE event);
 BOOL ResetEvent(HANDLE event);
 
@@ -89,25 +88,18 @@ using LPCRITICAL_SECTION = CRITICAL_SECTION*;
 void InitializeCriticalSection(LPCRITICAL_SECTION section);
 BOOL InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION section, DWORD spinCount);
 void EnterCriticalSection(LPCRITICAL_SECTION section);
-BOOL TryEnterCriticalSection(LPCRITICAL_SECTION section);
 void LeaveCriticalSection(LPCRITICAL_SECTION section);
 void DeleteCriticalSection(LPCRITICAL_SECTION section);
 
 // Interlocked operations, each a full barrier, with the system's return conventions:
-// Increment and Decrement return the new value; Exchange, ExchangeAdd, CompareExchange, Or and
-// And return the value before the operation.
+// Increment and Decrement return the new value; Exchange and Or return the value before the
+// operation. The Windows signatures take volatile pointers; the operations reach the same object
+// through std::atomic_ref, which gives every access the atomicity and order that volatile alone
+// does not.
 namespace platform::detail {
-// The caller's variable as a std::atomic_ref. The Windows signatures take volatile pointers; the
-// operations reach the same object without the qualifier, and atomic_ref gives every access the
-// atomicity and order that volatile alone does not.
-template <class T> inline std::atomic_ref<T> AtomicRef(T volatile* p)
+inline std::atomic_ref<LONG> AtomicRef(LONG volatile* p)
 {
-    return std::atomic_ref<T>(*const_cast<T*>(p));
-}
-template <class T> inline T AtomicCompareExchange(T volatile* p, T exchange, T comparand)
-{
-    AtomicRef(p).compare_exchange_strong(comparand, exchange);
-    return comparand; // on failure compare_exchange stored the current value here
+    return std::atomic_ref<LONG>(*const_cast<LONG*>(p));
 }
 } // namespace platform::detail
 
@@ -123,67 +115,7 @@ inline LONG InterlockedExchange(LONG volatile* target, LONG value)
 {
     return platform::detail::AtomicRef(target).exchange(value);
 }
-inline LONG InterlockedExchangeAdd(LONG volatile* addend, LONG value)
-{
-    return platform::detail::AtomicRef(addend).fetch_add(value);
-}
-inline LONG InterlockedCompareExchange(LONG volatile* destination, LONG exchange, LONG comparand)
-{
-    return platform::detail::AtomicCompareExchange<LONG>(destination, exchange, comparand);
-}
 inline LONG InterlockedOr(LONG volatile* destination, LONG value)
 {
     return platform::detail::AtomicRef(destination).fetch_or(value);
-}
-inline LONG InterlockedAnd(LONG volatile* destination, LONG value)
-{
-    return platform::detail::AtomicRef(destination).fetch_and(value);
-}
-
-// Unsigned 32-bit counters (the same operations on ULONG).
-inline ULONG InterlockedIncrement(ULONG volatile* addend)
-{
-    return ++platform::detail::AtomicRef(addend);
-}
-inline ULONG InterlockedDecrement(ULONG volatile* addend)
-{
-    return --platform::detail::AtomicRef(addend);
-}
-inline ULONG InterlockedExchange(ULONG volatile* target, ULONG value)
-{
-    return platform::detail::AtomicRef(target).exchange(value);
-}
-inline ULONG InterlockedCompareExchange(ULONG volatile* destination, ULONG exchange, ULONG comparand)
-{
-    return platform::detail::AtomicCompareExchange<ULONG>(destination, exchange, comparand);
-}
-
-inline LONG64 InterlockedIncrement64(LONG64 volatile* addend)
-{
-    return ++platform::detail::AtomicRef(addend);
-}
-inline LONG64 InterlockedDecrement64(LONG64 volatile* addend)
-{
-    return --platform::detail::AtomicRef(addend);
-}
-inline LONG64 InterlockedExchange64(LONG64 volatile* target, LONG64 value)
-{
-    return platform::detail::AtomicRef(target).exchange(value);
-}
-inline LONG64 InterlockedExchangeAdd64(LONG64 volatile* addend, LONG64 value)
-{
-    return platform::detail::AtomicRef(addend).fetch_add(value);
-}
-inline LONG64 InterlockedCompareExchange64(LONG64 volatile* destination, LONG64 exchange, LONG64 comparand)
-{
-    return platform::detail::AtomicCompareExchange<LONG64>(destination, exchange, comparand);
-}
-
-inline PVOID InterlockedExchangePointer(PVOID volatile* target, PVOID value)
-{
-    return platform::detail::AtomicRef(target).exchange(value);
-}
-inline PVOID InterlockedCompareExchangePointer(PVOID volatile* destination, PVOID exchange, PVOID comparand)
-{
-    return platform::detail::AtomicCompareExchange<PVOID>(destination, exchange, comparand);
 }
