@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "platform/endian.h"
 #include "sim/sim_crc.h"
 
 namespace diro::sim {
@@ -100,8 +101,7 @@ void SimChip::Reset()
     std::fill(registers_.begin(), registers_.end(), 0);
     // Register 0 read as a little-endian u32 gives the chip id above a revision byte.
     const std::uint32_t id = std::uint32_t{model_.chipId} << 8 | revision_;
-    for (int i = 0; i < 4; ++i)
-        registers_[kSimRegChipId + i] = static_cast<std::uint8_t>(id >> (8 * i));
+    platform::StoreLe32(registers_.data() + kSimRegChipId, id);
 }
 
 std::vector<std::uint8_t> SimChip::ReadRegisters(std::uint16_t reg, std::size_t count) const
@@ -125,7 +125,7 @@ void SimChip::WriteRegisters(std::uint16_t reg, std::span<const std::uint8_t> da
 
 std::uint16_t SimChip::Register(std::uint16_t reg) const
 {
-    return static_cast<std::uint16_t>(registers_[reg] | registers_[std::size_t{reg} + 1] << 8);
+    return platform::LoadLe16(registers_.data() + reg);
 }
 
 void SimChip::MakeOtp()
@@ -201,8 +201,7 @@ std::vector<std::uint8_t> SimChip::FdtBase(bool finger) const
     std::vector<std::uint8_t> out(model_.fdtBaseSize);
     for (std::size_t k = 0; k < out.size() / 2; ++k) {
         const auto w = static_cast<std::uint16_t>(kFdtLevel + k * 3 + (finger ? kFdtTouch : 0));
-        out[2 * k] = static_cast<std::uint8_t>(w);
-        out[2 * k + 1] = static_cast<std::uint8_t>(w >> 8);
+        platform::StoreLe16(out.data() + 2 * k, w);
     }
     return out;
 }

@@ -6,6 +6,7 @@
 
 #include "platform/clock.h"
 #include "platform/debug.h"
+#include "platform/endian.h"
 #include "sim/sim_crc.h"
 
 namespace diro::sim {
@@ -40,7 +41,7 @@ const SimChipModel& ModelOrDefault(std::uint16_t chipId)
 
 std::uint16_t U16(std::span<const std::uint8_t> b, std::size_t at)
 {
-    return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8);
+    return platform::LoadLe16(b.data() + at);
 }
 
 } // namespace
@@ -268,7 +269,7 @@ void SimMcu::Handle(std::uint8_t cmd, std::span<const std::uint8_t> payload)
         if (ok) {
             std::uint16_t sum = 0xA5A5;
             for (std::size_t i = 0; i < kChipConfigSize; i += 2)
-                sum = static_cast<std::uint16_t>(sum + (payload[i] | payload[i + 1] << 8));
+                sum = static_cast<std::uint16_t>(sum + platform::LoadLe16(payload.data() + i));
             ok = sum == 0;
         }
         if (ok) {
@@ -383,9 +384,8 @@ void SimMcu::HandleReset(std::span<const std::uint8_t> payload)
         armed_ = 0;
         chipMode_ = 0;
         const std::uint32_t s = config_.resetIrqStatus;
-        const std::uint8_t answer[4] = {static_cast<std::uint8_t>(s), static_cast<std::uint8_t>(s >> 8),
-                                        static_cast<std::uint8_t>(s >> 16),
-                                        static_cast<std::uint8_t>(s >> 24)};
+        std::uint8_t answer[4];
+        platform::StoreLe32(answer, s);
         Reply(0xA2, answer);
     } else if (kind == 0x0264) { // MCU
         ResetMcuState();

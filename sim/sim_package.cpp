@@ -1,5 +1,7 @@
 #include "sim/sim_package.h"
 
+#include "platform/endian.h"
+
 namespace diro::sim {
 namespace {
 
@@ -94,7 +96,8 @@ std::vector<std::uint8_t> SimPackageFingerDetect(std::uint8_t cmd, std::uint16_t
 
 std::vector<std::uint8_t> SimPackageNotice(std::uint16_t value)
 {
-    const std::uint8_t payload[2] = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8)};
+    std::uint8_t payload[2];
+    platform::StoreLe16(payload, value);
     return SimPackageCommand(kSimCmdNotice, payload);
 }
 
@@ -109,9 +112,7 @@ SimDecode SimHeaderParse(std::span<const std::uint8_t> data, SimHeader* out)
     const std::uint8_t type = data[0] >> 4;
     if (type != kSimTypeCommand && type != kSimTypeTls) return SimDecode::BadType;
     if (static_cast<std::uint8_t>(data[0] + data[1] + data[2]) != data[3]) return SimDecode::BadHeaderSum;
-    if (out)
-        *out = {type, static_cast<std::uint8_t>(data[0] & 0x0F),
-                static_cast<std::uint16_t>(data[1] | data[2] << 8)};
+    if (out) *out = {type, static_cast<std::uint8_t>(data[0] & 0x0F), platform::LoadLe16(data.data() + 1)};
     return SimDecode::Ok;
 }
 
@@ -132,7 +133,7 @@ SimDecode SimPackageDecode(std::span<const std::uint8_t> data, SimDirection dire
     }
 
     view.command = data[4];
-    const auto total = static_cast<std::uint16_t>(data[5] | data[6] << 8);
+    const auto total = platform::LoadLe16(data.data() + 5);
     if (total != header.length - 3) return SimDecode::BadLength;
     const std::span<const std::uint8_t> message = data.subspan(kSimCommandHead, total);
     // The host clears bit 0 of a reply's command before it checks the sum, and takes image

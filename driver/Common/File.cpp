@@ -6,6 +6,7 @@
 
 #include "driver/Common/Galloc.h"
 #include "driver/Common/Log.h"
+#include "platform/endian.h"
 #include "platform/file.h"
 #include "platform/text.h"
 #include "platform/utf.h"
@@ -126,14 +127,12 @@ BOOL _GetFileSizeW(LPCWSTR path, UINT32* sizeLow, UINT32* sizeHigh)
 
 static void PutU16(BYTE* p, UINT16 v)
 {
-    p[0] = static_cast<BYTE>(v);
-    p[1] = static_cast<BYTE>(v >> 8);
+    platform::StoreLe16(p, v);
 }
 
 static void PutU32(BYTE* p, UINT32 v)
 {
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<BYTE>(v >> (8 * i));
+    platform::StoreLe32(p, v);
 }
 
 BOOL SaveAsBitmap(LPCWSTR path, UINT32 width, UINT32 height, UINT16 bitsPerPixel, const void* pixels,

@@ -2,6 +2,7 @@
 // them in batches, about three seconds after new lines arrive. The file is rotated by size into a
 // backup copy before the write that would reach the limit; encrypted contexts store one Base64
 // record per line.
+#include <atomic>
 #include <cstring>
 
 #include "driver/Common/File.h"
@@ -28,7 +29,7 @@ constexpr BYTE kByteOrderMark[2] = {0xFF, 0xFE};
 
 UINT32 PauseFlag(const LogContext* context)
 {
-    return __atomic_load_n(&context->pause, __ATOMIC_SEQ_CST);
+    return std::atomic_ref(context->pause).load();
 }
 
 // Copies the file to its backup name (replacing an older backup) and deletes it, so that the next
@@ -208,19 +209,19 @@ void LogFlush()
 
 void LogPauseFlush(LogContext* context)
 {
-    if (context != nullptr) __atomic_store_n(&context->pause, 1u, __ATOMIC_SEQ_CST);
+    if (context != nullptr) std::atomic_ref(context->pause).store(1u);
 }
 
 void LogResumeFlush(LogContext* context)
 {
-    if (context != nullptr) __atomic_store_n(&context->pause, 0u, __ATOMIC_SEQ_CST);
+    if (context != nullptr) std::atomic_ref(context->pause).store(0u);
 }
 
 void LogDestroy(LogContext* context)
 {
     if (context == nullptr || context == &gDefaultLogContext) return;
     // New lines go to the default context before anything of this one is released.
-    if (gLogContext == context) __atomic_store_n(&gLogContext, &gDefaultLogContext, __ATOMIC_SEQ_CST);
+    if (gLogContext == context) std::atomic_ref(gLogContext).store(&gDefaultLogContext);
 
     if (context->lock != nullptr) LogWriteBuffered(context);
     if (context->stopEvent != nullptr) SetEvent(context->stopEvent);

@@ -10,6 +10,7 @@
 
 #include "driver/Common/Galloc.h"
 #include "driver/Common/Log.h"
+#include "platform/endian.h"
 #include "platform/file.h"
 #include "platform/process.h"
 
@@ -70,8 +71,8 @@ UINT32 DebuggerAttachWait(UINT32 milliseconds)
         return 1;
     }
     const DWORD pid = GetCurrentProcessId();
-    const BYTE bytes[4] = {static_cast<BYTE>(pid), static_cast<BYTE>(pid >> 8), static_cast<BYTE>(pid >> 16),
-                           static_cast<BYTE>(pid >> 24)};
+    BYTE bytes[4];
+    platform::StoreLe32(bytes, pid);
     if (::send(sock, bytes, sizeof(bytes), MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(bytes))) {
         ::close(sock);
         return 1;

@@ -1,6 +1,8 @@
 // Command records.
 #include "driver/DIRO/CmdOut.h"
 
+#include <atomic>
+
 #include "driver/Common/Galloc.h"
 #include "driver/Common/Log.h"
 #include "driver/Contract/McuMessage.h"
@@ -77,13 +79,13 @@ CmdOut* CmdOutCreate(UINT32 type, UINT16 cmd, UINT16 regAddr, const void* inBuff
 void CmdOutAddRef(CmdOut* cmdOut)
 {
     if (cmdOut == nullptr) return;
-    __atomic_add_fetch(&cmdOut->refCount, 1u, __ATOMIC_SEQ_CST);
+    std::atomic_ref(cmdOut->refCount).fetch_add(1u);
 }
 
 void CmdOutRelease(CmdOut* cmdOut)
 {
     if (cmdOut == nullptr) return;
-    if (__atomic_sub_fetch(&cmdOut->refCount, 1u, __ATOMIC_SEQ_CST) == 0) CmdOutDestroy(cmdOut);
+    if (std::atomic_ref(cmdOut->refCount).fetch_sub(1u) == 1u) CmdOutDestroy(cmdOut);
 }
 
 void CmdOutDestroy(CmdOut* cmdOut)
@@ -97,10 +99,10 @@ void CmdOutDestroy(CmdOut* cmdOut)
 
 UINT32 CmdOutGetStatus(const CmdOut* cmdOut)
 {
-    return __atomic_load_n(&cmdOut->status, __ATOMIC_SEQ_CST);
+    return std::atomic_ref(cmdOut->status).load();
 }
 
 void CmdOutSetStatus(CmdOut* cmdOut, UINT32 status)
 {
-    __atomic_store_n(&cmdOut->status, status, __ATOMIC_SEQ_CST);
+    std::atomic_ref(cmdOut->status).store(status);
 }

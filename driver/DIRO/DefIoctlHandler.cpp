@@ -6,19 +6,18 @@
 #include "driver/Contract/AttributesRecord.h"
 #include "driver/Contract/IoctlCodes.h"
 #include "driver/DIRO/Device.h"
+#include "platform/endian.h"
 
 namespace {
 
 void PutU16(BYTE* record, size_t offset, UINT16 value)
 {
-    record[offset] = static_cast<BYTE>(value);
-    record[offset + 1] = static_cast<BYTE>(value >> 8);
+    platform::StoreLe16(record + offset, value);
 }
 
 void PutU32(BYTE* record, size_t offset, UINT32 value)
 {
-    for (size_t i = 0; i < 4; ++i)
-        record[offset + i] = static_cast<BYTE>(value >> (8 * i));
+    platform::StoreLe32(record + offset, value);
 }
 
 // A wide string of 256 characters: the text, cut to leave a terminator, then zeros.

@@ -1,6 +1,7 @@
 // The I/O hub.
 #include "driver/DIRO/IoHub.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "driver/Common/Galloc.h"
@@ -15,8 +16,8 @@ namespace {
 // Counts a transfer in for the life of one hub operation.
 class IoHubUser {
 public:
-    explicit IoHubUser(IoHub* hub) : hub_(hub) { __atomic_add_fetch(&hub_->users, 1u, __ATOMIC_SEQ_CST); }
-    ~IoHubUser() { __atomic_sub_fetch(&hub_->users, 1u, __ATOMIC_SEQ_CST); }
+    explicit IoHubUser(IoHub* hub) : hub_(hub) { std::atomic_ref(hub_->users).fetch_add(1u); }
+    ~IoHubUser() { std::atomic_ref(hub_->users).fetch_sub(1u); }
     IoHubUser(const IoHubUser&) = delete;
     IoHubUser& operator=(const IoHubUser&) = delete;
 
@@ -112,8 +113,8 @@ static BOOL _IoHubExec(IoHub* hub, CmdOut* cmdOut)
         IoHubLeaveLock(hub);
         return FALSE;
     }
-    if (__atomic_load_n(&gEnviroment.powerManaged, __ATOMIC_RELAXED) == 0 &&
-        __atomic_load_n(&gEnviroment.powerCallbackRunning, __ATOMIC_RELAXED) == 0)
+    if (std::atomic_ref(gEnviroment.powerManaged).load(std::memory_order_relaxed) == 0 &&
+        std::atomic_ref(gEnviroment.powerCallbackRunning).load(std::memory_order_relaxed) == 0)
         ActivateIoTarget(hub->ioTarget, TRUE);
 
     // The one reset of the status: whatever the receive path stores from now on stays.
@@ -223,7 +224,7 @@ void IoHubFree(IoHub* hub)
     Sleep(10);
     // A transfer past the lock may still be in its processing wait or releasing its record; the
     // exit event ends the wait, and the hub stays until the last one has left.
-    while (__atomic_load_n(&hub->users, __ATOMIC_SEQ_CST) != 0)
+    while (std::atomic_ref(hub->users).load() != 0)
         Sleep(1);
     DeleteCriticalSection(&hub->lock);
     if (hub->writerEnableEvent != nullptr && hub->writerEnableEvent != INVALID_HANDLE_VALUE)
@@ -505,16 +506,16 @@ void IoHubNotifyDataProcessed(IoHub* hub, CmdOut* cmdOut, UINT16 replyCmd, const
 
 void IoHubSpinLock(UINT32* lock)
 {
-    while (__atomic_exchange_n(lock, 1u, __ATOMIC_ACQUIRE) == 1u)
+    while (std::atomic_ref(*lock).exchange(1u, std::memory_order_acquire) == 1u)
         Sleep(0);
 }
 
 void IoHubSpinUnlock(UINT32* lock)
 {
-    __atomic_exchange_n(lock, 0u, __ATOMIC_RELEASE);
+    std::atomic_ref(*lock).exchange(0u, std::memory_order_release);
 }
 
 void IoHubSpinReset(UINT32* lock)
 {
-    __atomic_store_n(lock, 0u, __ATOMIC_RELEASE);
+    std::atomic_ref(*lock).store(0u, std::memory_order_release);
 }

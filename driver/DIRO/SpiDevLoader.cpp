@@ -5,6 +5,7 @@
 #include "driver/DIRO/DevLoaderImpl.h"
 #include "driver/DIRO/FingerPrint/Fingerprint.h"
 #include "driver/DIRO/_DeviceUsb.h"
+#include "platform/endian.h"
 
 static void SpiDevLoaderUnload();
 
@@ -18,8 +19,7 @@ static FpContext* _SpiDevLoaderCreateChip(DevLoaderEnv* env, const FingerPrint* 
 
 static UINT32 _SpiDevLoaderChipId(const BYTE bytes[4])
 {
-    return static_cast<UINT32>(bytes[0]) | static_cast<UINT32>(bytes[1]) << 8 |
-           static_cast<UINT32>(bytes[2]) << 16 | static_cast<UINT32>(bytes[3]) << 24;
+    return platform::LoadLe32(bytes);
 }
 
 // Everything after the parameter check; FALSE when the load failed. `unrecorded` receives a chip

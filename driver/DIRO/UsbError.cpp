@@ -2,6 +2,8 @@
 // its flags and events, and the write gate.
 #include "driver/DIRO/UsbError.h"
 
+#include <atomic>
+
 #include "driver/Common/DynamicConfig.h"
 #include "driver/Common/Log.h"
 #include "driver/DIRO/Device.h"
@@ -19,17 +21,17 @@ DEVICE_CONTEXT* gUsbErrorDeviceContext = nullptr;
 // The flags are plain fields that other threads write; the events carry the hand-over.
 static UINT8 _Active(const DEVICE_CONTEXT* context)
 {
-    return __atomic_load_n(&context->usbErrorActive, __ATOMIC_ACQUIRE);
+    return std::atomic_ref(const_cast<UINT8&>(context->usbErrorActive)).load(std::memory_order_acquire);
 }
 
 static void _SetActive(DEVICE_CONTEXT* context, UINT8 value)
 {
-    __atomic_store_n(&context->usbErrorActive, value, __ATOMIC_RELEASE);
+    std::atomic_ref(context->usbErrorActive).store(value, std::memory_order_release);
 }
 
 static HANDLE _WorkerHandle(DEVICE_CONTEXT* context)
 {
-    return __atomic_load_n(&context->usbErrorThread, __ATOMIC_ACQUIRE);
+    return std::atomic_ref(context->usbErrorThread).load(std::memory_order_acquire);
 }
 
 static BOOL _SwitchOn()
@@ -45,7 +47,7 @@ BOOL USBErrorInit(DEVICE_CONTEXT* context)
         return FALSE;
     }
     if (!_SwitchOn()) {
-        __atomic_store_n(&gUsbErrorDeviceContext, nullptr, __ATOMIC_RELEASE);
+        std::atomic_ref(gUsbErrorDeviceContext).store(nullptr, std::memory_order_release);
         LOG_PRINT(LOG_LEVEL_WARN, "Not support usb error process.");
         return TRUE;
     }
@@ -53,7 +55,7 @@ BOOL USBErrorInit(DEVICE_CONTEXT* context)
     context->readFailedEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     context->pipeRestartEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     _SetActive(context, 1);
-    __atomic_store_n(&gUsbErrorDeviceContext, context, __ATOMIC_RELEASE);
+    std::atomic_ref(gUsbErrorDeviceContext).store(context, std::memory_order_release);
     return TRUE;
 }
 
@@ -63,7 +65,7 @@ BOOL USBErrorRelease(DEVICE_CONTEXT* context)
         LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
         return FALSE;
     }
-    if (__atomic_load_n(&gUsbErrorDeviceContext, __ATOMIC_ACQUIRE) == nullptr) return TRUE;
+    if (std::atomic_ref(gUsbErrorDeviceContext).load(std::memory_order_acquire) == nullptr) return TRUE;
     StopESDWorkRunMonitoring(context);
     HANDLE readFailed = context->readFailedEvent;
     HANDLE restart = context->pipeRestartEvent;
@@ -73,13 +75,13 @@ BOOL USBErrorRelease(DEVICE_CONTEXT* context)
     // fields, so it signals neither event again, and both are closed now rather than left open.
     if (readFailed != nullptr) CloseHandle(readFailed);
     if (restart != nullptr) CloseHandle(restart);
-    __atomic_store_n(&gUsbErrorDeviceContext, nullptr, __ATOMIC_RELEASE);
+    std::atomic_ref(gUsbErrorDeviceContext).store(nullptr, std::memory_order_release);
     return TRUE;
 }
 
 BOOL USBErrorEvtReadFailedProcess()
 {
-    DEVICE_CONTEXT* context = __atomic_load_n(&gUsbErrorDeviceContext, __ATOMIC_ACQUIRE);
+    DEVICE_CONTEXT* context = std::atomic_ref(gUsbErrorDeviceContext).load(std::memory_order_acquire);
     if (context == nullptr || !_SwitchOn() || _Active(context) != 1) return TRUE;
     if (_WorkerHandle(context) == INVALID_HANDLE_VALUE) {
         LOG_PRINT(LOG_LEVEL_DEBUG, "Start USB error work run thread.");
@@ -95,11 +97,11 @@ BOOL USBErrorEvtReadFailedProcess()
 
 BOOL USBErrorSendData()
 {
-    DEVICE_CONTEXT* context = __atomic_load_n(&gUsbErrorDeviceContext, __ATOMIC_ACQUIRE);
+    DEVICE_CONTEXT* context = std::atomic_ref(gUsbErrorDeviceContext).load(std::memory_order_acquire);
     if (context == nullptr) return TRUE;
     if (!_SwitchOn()) return TRUE;
     if (_Active(context) == 0) return TRUE;
-    if (__atomic_load_n(&gEnviroment.usbFailurePending, __ATOMIC_ACQUIRE) == 0) return TRUE;
+    if (std::atomic_ref(gEnviroment.usbFailurePending).load(std::memory_order_acquire) == 0) return TRUE;
 
     LOG_PRINT(LOG_LEVEL_DEBUG, "USB error, wait pipe restart.");
     HANDLE restart = context->pipeRestartEvent;
@@ -109,7 +111,7 @@ BOOL USBErrorSendData()
     }
     // Each restart releases one waiting writer; another writer that waited for the same restart
     // finds the failure cleared and goes on too.
-    if (__atomic_load_n(&gEnviroment.usbFailurePending, __ATOMIC_ACQUIRE) == 0) {
+    if (std::atomic_ref(gEnviroment.usbFailurePending).load(std::memory_order_acquire) == 0) {
         LOG_PRINT(LOG_LEVEL_DEBUG, "Wait pipe restart success.");
         return TRUE;
     }
@@ -119,7 +121,7 @@ BOOL USBErrorSendData()
 
 BOOL USBErrorResetFlag()
 {
-    DEVICE_CONTEXT* context = __atomic_load_n(&gUsbErrorDeviceContext, __ATOMIC_ACQUIRE);
+    DEVICE_CONTEXT* context = std::atomic_ref(gUsbErrorDeviceContext).load(std::memory_order_acquire);
     if (context != nullptr) _SetActive(context, 0);
     return TRUE;
 }
@@ -135,7 +137,7 @@ static DWORD WINAPI deviceESDReport(LPVOID parameter)
         if (_Active(context) == 0) break;
         Sleep(USB_ERROR_RESET_DELAY_MS);
         if (ResetUsbPort(context->device)) {
-            __atomic_store_n(&gEnviroment.usbFailurePending, 0u, __ATOMIC_RELEASE);
+            std::atomic_ref(gEnviroment.usbFailurePending).store(0u, std::memory_order_release);
             if (context->pipeRestartEvent != nullptr) SetEvent(context->pipeRestartEvent);
         }
     }
@@ -155,7 +157,7 @@ BOOL StartESDWorkRunMonitoring(DEVICE_CONTEXT* context)
         LOG_PRINT(LOG_LEVEL_ERROR, "%s failed, error: %d", "CreateThread", static_cast<int>(GetLastError()));
         return FALSE;
     }
-    __atomic_store_n(&context->usbErrorThread, thread, __ATOMIC_RELEASE);
+    std::atomic_ref(context->usbErrorThread).store(thread, std::memory_order_release);
     return TRUE;
 }
 
@@ -171,7 +173,7 @@ BOOL StopESDWorkRunMonitoring(DEVICE_CONTEXT* context)
     if (context->readFailedEvent != nullptr) SetEvent(context->readFailedEvent);
     const DWORD waited = WaitForSingleObject(thread, USB_ERROR_STOP_WAIT_MS);
     CloseHandle(thread);
-    __atomic_store_n(&context->usbErrorThread, INVALID_HANDLE_VALUE, __ATOMIC_RELEASE);
+    std::atomic_ref(context->usbErrorThread).store(INVALID_HANDLE_VALUE, std::memory_order_release);
     if (waited != WAIT_OBJECT_0) {
         LOG_PRINT(LOG_LEVEL_ERROR, "USB error worker did not end within %u ms", USB_ERROR_STOP_WAIT_MS);
         return FALSE;

@@ -3,6 +3,7 @@
 // error recovery. An MCU enumerating in its download mode gets the IAP download instead.
 #include "driver/DIRO/_DeviceUsb.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -246,6 +247,6 @@ BOOLEAN EvtReadersFailed(WDFUSBPIPE pipe, NTSTATUS status, USBD_STATUS usbdStatu
 {
     (void)pipe;
     LOG_PRINT(LOG_LEVEL_ERROR, "pipe read failed, status: 0x%x, usbd status: 0x%x", status, usbdStatus);
-    __atomic_store_n(&gEnviroment.usbFailurePending, 1u, __ATOMIC_RELEASE);
+    std::atomic_ref(gEnviroment.usbFailurePending).store(1u, std::memory_order_release);
     return USBErrorEvtReadFailedProcess() ? TRUE : FALSE;
 }

@@ -189,6 +189,11 @@ FxObject* HostRegister(Framework::Impl* fw, std::unique_ptr<FxObject> object,
                        PWDF_OBJECT_ATTRIBUTES attributes, FxObject* defaultParent, const char* function,
                        NTSTATUS* status);
 
+// Fills the slot of a framework function with the host's Fx<name>, checking that the two agree.
+#define FX_SLOT(name)                                                                                        \
+    slots[platform::wdf::Framework##name] =                                                                  \
+        reinterpret_cast<platform::wdf::FrameworkFunctionPointer>(static_cast<decltype(&::name)>(&Fx##name))
+
 // The USB part of the host (framework_usb.cpp). Called without HostMutex: a pipe's target was
 // started or stopped; an object is being deleted; the USB functions of the table.
 void UsbTargetStarted(Framework::Impl* fw, FxIoTarget* target);

@@ -442,17 +442,13 @@ BOOLEAN FxWdfRequestSend(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_SE
 
 void SpbFillSlots(platform::wdf::FrameworkFunctionPointer* slots)
 {
-#define FX_SPB_SLOT(name)                                                                                    \
-    slots[platform::wdf::Framework##name] = reinterpret_cast<platform::wdf::FrameworkFunctionPointer>(       \
-        static_cast<decltype(&::name)>(&Fx##name));
-    FX_SPB_SLOT(WdfIoTargetOpen)
-    FX_SPB_SLOT(WdfRequestCreate)
-    FX_SPB_SLOT(WdfRequestAllocateTimer)
-    FX_SPB_SLOT(WdfRequestSend)
-    FX_SPB_SLOT(WdfIoTargetFormatRequestForIoctl)
-    FX_SPB_SLOT(WdfIoTargetFormatRequestForRead)
-    FX_SPB_SLOT(WdfIoTargetFormatRequestForWrite)
-#undef FX_SPB_SLOT
+    FX_SLOT(WdfIoTargetOpen);
+    FX_SLOT(WdfRequestCreate);
+    FX_SLOT(WdfRequestAllocateTimer);
+    FX_SLOT(WdfRequestSend);
+    FX_SLOT(WdfIoTargetFormatRequestForIoctl);
+    FX_SLOT(WdfIoTargetFormatRequestForRead);
+    FX_SLOT(WdfIoTargetFormatRequestForWrite);
 }
 
 } // namespace platform::host

@@ -606,30 +606,26 @@ void UsbObjectDeleting(Framework::Impl*, FxObject* object)
 
 void UsbFillSlots(platform::wdf::FrameworkFunctionPointer* slots)
 {
-#define FX_USB_SLOT(name)                                                                                    \
-    slots[platform::wdf::Framework##name] = reinterpret_cast<platform::wdf::FrameworkFunctionPointer>(       \
-        static_cast<decltype(&::name)>(&Fx##name));
-    FX_USB_SLOT(WdfUsbTargetDeviceCreate)
-    FX_USB_SLOT(WdfUsbTargetDeviceCreateWithParameters)
-    FX_USB_SLOT(WdfUsbTargetDeviceGetDeviceDescriptor)
-    FX_USB_SLOT(WdfUsbTargetDeviceSelectConfig)
-    FX_USB_SLOT(WdfUsbTargetDeviceGetNumInterfaces)
-    FX_USB_SLOT(WdfUsbTargetDeviceGetInterface)
-    FX_USB_SLOT(WdfUsbTargetDeviceSendControlTransferSynchronously)
-    FX_USB_SLOT(WdfUsbTargetDeviceResetPortSynchronously)
-    FX_USB_SLOT(WdfUsbInterfaceGetNumConfiguredPipes)
-    FX_USB_SLOT(WdfUsbInterfaceGetConfiguredPipe)
-    FX_USB_SLOT(WdfUsbTargetPipeGetInformation)
-    FX_USB_SLOT(WdfUsbTargetPipeIsInEndpoint)
-    FX_USB_SLOT(WdfUsbTargetPipeIsOutEndpoint)
-    FX_USB_SLOT(WdfUsbTargetPipeGetType)
-    FX_USB_SLOT(WdfUsbTargetPipeSetNoMaximumPacketSizeCheck)
-    FX_USB_SLOT(WdfUsbTargetPipeGetIoTarget)
-    FX_USB_SLOT(WdfUsbTargetPipeConfigContinuousReader)
-    FX_USB_SLOT(WdfUsbTargetPipeWriteSynchronously)
-    FX_USB_SLOT(WdfUsbTargetPipeAbortSynchronously)
-    FX_USB_SLOT(WdfUsbTargetPipeResetSynchronously)
-#undef FX_USB_SLOT
+    FX_SLOT(WdfUsbTargetDeviceCreate);
+    FX_SLOT(WdfUsbTargetDeviceCreateWithParameters);
+    FX_SLOT(WdfUsbTargetDeviceGetDeviceDescriptor);
+    FX_SLOT(WdfUsbTargetDeviceSelectConfig);
+    FX_SLOT(WdfUsbTargetDeviceGetNumInterfaces);
+    FX_SLOT(WdfUsbTargetDeviceGetInterface);
+    FX_SLOT(WdfUsbTargetDeviceSendControlTransferSynchronously);
+    FX_SLOT(WdfUsbTargetDeviceResetPortSynchronously);
+    FX_SLOT(WdfUsbInterfaceGetNumConfiguredPipes);
+    FX_SLOT(WdfUsbInterfaceGetConfiguredPipe);
+    FX_SLOT(WdfUsbTargetPipeGetInformation);
+    FX_SLOT(WdfUsbTargetPipeIsInEndpoint);
+    FX_SLOT(WdfUsbTargetPipeIsOutEndpoint);
+    FX_SLOT(WdfUsbTargetPipeGetType);
+    FX_SLOT(WdfUsbTargetPipeSetNoMaximumPacketSizeCheck);
+    FX_SLOT(WdfUsbTargetPipeGetIoTarget);
+    FX_SLOT(WdfUsbTargetPipeConfigContinuousReader);
+    FX_SLOT(WdfUsbTargetPipeWriteSynchronously);
+    FX_SLOT(WdfUsbTargetPipeAbortSynchronously);
+    FX_SLOT(WdfUsbTargetPipeResetSynchronously);
 }
 
 } // namespace platform::host

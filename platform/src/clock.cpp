@@ -141,11 +141,6 @@ ULONGLONG GetTickCount64()
     return platform::State().tickOffsetMs + platform::ClockNowMs();
 }
 
-DWORD GetTickCount()
-{
-    return static_cast<DWORD>(GetTickCount64());
-}
-
 void GetLocalTime(LPSYSTEMTIME time)
 {
     if (time == nullptr) return;

@@ -255,11 +255,6 @@ FILE* _wfsopen(const WCHAR* filename, const WCHAR* mode, int shflag)
     return stream;
 }
 
-FILE* _wfopen(const WCHAR* filename, const WCHAR* mode)
-{
-    return _wfsopen(filename, mode, _SH_DENYNO);
-}
-
 int _fseeki64(FILE* stream, LONGLONG offset, int origin)
 {
     if (stream == nullptr) {
@@ -283,14 +278,6 @@ int _wmkdir(const WCHAR* dirname)
     std::optional<std::string> path = FileMap(dirname);
     if (!path) return -1;
     if (::mkdir(path->c_str(), 0755) != 0) return FileCrtFail(errno, *path);
-    return 0;
-}
-
-int _wrmdir(const WCHAR* dirname)
-{
-    std::optional<std::string> path = FileMap(dirname);
-    if (!path) return -1;
-    if (::rmdir(path->c_str()) != 0) return FileCrtFail(errno, *path);
     return 0;
 }
 
@@ -319,25 +306,6 @@ int _wremove(const WCHAR* path)
     return 0;
 }
 
-int _wrename(const WCHAR* oldname, const WCHAR* newname)
-{
-    std::optional<std::string> from = FileMap(oldname);
-    if (!from) return -1;
-    std::optional<std::string> to = FileMap(newname);
-    if (!to) return -1;
-    if (::renameat2(AT_FDCWD, from->c_str(), AT_FDCWD, to->c_str(), RENAME_NOREPLACE) == 0) return 0;
-    int err = errno;
-    if (err == EINVAL || err == ENOSYS) {
-        // A file system without no-replace renames: check first (not atomic, but never replaces
-        // a file that was there when we looked).
-        if (FileExists(*to)) return FileCrtFail(EACCES, *to);
-        if (::rename(from->c_str(), to->c_str()) == 0) return 0;
-        err = errno;
-    }
-    if (err == EEXIST) return FileCrtFail(EACCES, *to);
-    return FileCrtFail(err, err == ENOENT && !FileExists(*from) ? *from : *to);
-}
-
 // --- Win32 style ------------------------------------------------------------------------------
 
 BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES attributes)
@@ -351,15 +319,6 @@ BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES attributes)
         if (err == ENOENT) return FileWin32Fail(ERROR_PATH_NOT_FOUND, err);
         return FileWin32Fail(FileWin32Error(err, *mapped), err);
     }
-    SetLastError(ERROR_SUCCESS);
-    return TRUE;
-}
-
-BOOL RemoveDirectoryW(LPCWSTR path)
-{
-    std::optional<std::string> mapped = FileMap(path);
-    if (!mapped) return FALSE;
-    if (::rmdir(mapped->c_str()) != 0) return FileWin32Fail(FileWin32Error(errno, *mapped), errno);
     SetLastError(ERROR_SUCCESS);
     return TRUE;
 }
@@ -597,93 +556,6 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWri
         int err = errno;
         return FileWin32Fail(err == EBADF ? ERROR_ACCESS_DENIED : FileWin32Error(err, ""), err);
     }
-    SetLastError(ERROR_SUCCESS);
-    return TRUE;
-}
-
-BOOL FlushFileBuffers(HANDLE file)
-{
-    std::shared_ptr<FileObject> object = FileFromHandle(file);
-    if (!object) return FALSE;
-    if (::fsync(object->fd()) != 0 && errno != EINVAL) return FileWin32Fail(FileWin32Error(errno, ""), errno);
-    SetLastError(ERROR_SUCCESS);
-    return TRUE;
-}
-
-namespace {
-
-// Moves the descriptor's position; a target before the start gives ERROR_NEGATIVE_SEEK.
-bool FileSeek(int fd, LONGLONG distance, DWORD moveMethod, LONGLONG* newPosition)
-{
-    LONGLONG base = 0;
-    switch (moveMethod) {
-    case FILE_BEGIN:
-        break;
-    case FILE_CURRENT: {
-        off_t current = ::lseek(fd, 0, SEEK_CUR);
-        if (current < 0) return FileWin32Fail(FileWin32Error(errno, ""), errno);
-        base = current;
-        break;
-    }
-    case FILE_END: {
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) return FileWin32Fail(FileWin32Error(errno, ""), errno);
-        base = st.st_size;
-        break;
-    }
-    default:
-        return FileWin32Fail(ERROR_INVALID_PARAMETER, EINVAL);
-    }
-    if ((distance < 0 && base + distance < 0) || (distance > 0 && base > INT64_MAX - distance))
-        return FileWin32Fail(distance < 0 ? ERROR_NEGATIVE_SEEK : ERROR_INVALID_PARAMETER, EINVAL);
-    off_t result = ::lseek(fd, static_cast<off_t>(base + distance), SEEK_SET);
-    if (result < 0) return FileWin32Fail(FileWin32Error(errno, ""), errno);
-    *newPosition = result;
-    return true;
-}
-
-} // namespace
-
-DWORD SetFilePointer(HANDLE file, LONG distanceLow, PLONG distanceHigh, DWORD moveMethod)
-{
-    std::shared_ptr<FileObject> object = FileFromHandle(file);
-    if (!object) return INVALID_SET_FILE_POINTER;
-    LONGLONG distance =
-        distanceHigh != nullptr
-            ? static_cast<LONGLONG>((static_cast<ULONGLONG>(static_cast<DWORD>(*distanceHigh)) << 32) |
-                                    static_cast<DWORD>(distanceLow))
-            : static_cast<LONGLONG>(distanceLow);
-    LONGLONG position = 0;
-    if (!FileSeek(object->fd(), distance, moveMethod, &position)) return INVALID_SET_FILE_POINTER;
-    // Without a high word, a position past 4 GiB cannot be reported.
-    if (distanceHigh == nullptr && position > 0xFFFFFFFELL) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return INVALID_SET_FILE_POINTER;
-    }
-    if (distanceHigh != nullptr) *distanceHigh = static_cast<LONG>(static_cast<ULONGLONG>(position) >> 32);
-    SetLastError(ERROR_SUCCESS);
-    return static_cast<DWORD>(static_cast<ULONGLONG>(position) & 0xFFFFFFFFu);
-}
-
-BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, PLARGE_INTEGER newPosition, DWORD moveMethod)
-{
-    std::shared_ptr<FileObject> object = FileFromHandle(file);
-    if (!object) return FALSE;
-    LONGLONG position = 0;
-    if (!FileSeek(object->fd(), distance.QuadPart, moveMethod, &position)) return FALSE;
-    if (newPosition != nullptr) newPosition->QuadPart = position;
-    SetLastError(ERROR_SUCCESS);
-    return TRUE;
-}
-
-BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER size)
-{
-    std::shared_ptr<FileObject> object = FileFromHandle(file);
-    if (!object) return FALSE;
-    if (size == nullptr) return FileWin32Fail(ERROR_INVALID_PARAMETER, EINVAL);
-    struct stat st {};
-    if (::fstat(object->fd(), &st) != 0) return FileWin32Fail(FileWin32Error(errno, ""), errno);
-    size->QuadPart = st.st_size;
     SetLastError(ERROR_SUCCESS);
     return TRUE;
 }

@@ -513,23 +513,6 @@ template <class C> int Whole(C* buf, std::size_t size, const C* fmt, va_list arg
     return static_cast<int>(out.size());
 }
 
-template <class C> HRESULT CchPrintf(C* dst, std::size_t cch, const C* fmt, va_list args)
-{
-    if (cch == 0 || cch > STRSAFE_MAX_CCH || !dst) {
-        if (dst && cch != 0) dst[0] = C(0);
-        return STRSAFE_E_INVALID_PARAMETER;
-    }
-    std::basic_string<C> out;
-    if (!Render(out, fmt, args)) {
-        dst[0] = C(0);
-        return STRSAFE_E_INVALID_PARAMETER;
-    }
-    const std::size_t n = out.size() < cch ? out.size() : cch - 1;
-    out.copy(dst, n);
-    dst[n] = C(0);
-    return n < out.size() ? STRSAFE_E_INSUFFICIENT_BUFFER : S_OK;
-}
-
 } // namespace
 
 int _vscprintf(const char* fmt, va_list args)
@@ -542,24 +525,6 @@ int _vscwprintf(const WCHAR* fmt, va_list args)
     return Count(fmt, args);
 }
 
-int _scprintf(const char* fmt, ...)
-{
-    va_list args;
-    va_start(args, fmt);
-    const int n = Count(fmt, args);
-    va_end(args);
-    return n;
-}
-
-int _scwprintf(const WCHAR* fmt, ...)
-{
-    va_list args;
-    va_start(args, fmt);
-    const int n = Count(fmt, args);
-    va_end(args);
-    return n;
-}
-
 int vsnprintf_s(char* buf, std::size_t size, std::size_t count, const char* fmt, va_list args)
 {
     return Counted(buf, size, count, fmt, args);
@@ -568,20 +533,6 @@ int vsnprintf_s(char* buf, std::size_t size, std::size_t count, const char* fmt,
 int _vsnprintf_s(char* buf, std::size_t size, std::size_t count, const char* fmt, va_list args)
 {
     return Counted(buf, size, count, fmt, args);
-}
-
-int _vsnwprintf_s(WCHAR* buf, std::size_t size, std::size_t count, const WCHAR* fmt, va_list args)
-{
-    return Counted(buf, size, count, fmt, args);
-}
-
-int _snprintf_s(char* buf, std::size_t size, std::size_t count, const char* fmt, ...)
-{
-    va_list args;
-    va_start(args, fmt);
-    const int n = Counted(buf, size, count, fmt, args);
-    va_end(args);
-    return n;
 }
 
 int _snwprintf_s(WCHAR* buf, std::size_t size, std::size_t count, const WCHAR* fmt, ...)
@@ -593,23 +544,9 @@ int _snwprintf_s(WCHAR* buf, std::size_t size, std::size_t count, const WCHAR* f
     return n;
 }
 
-int vsprintf_s(char* buf, std::size_t size, const char* fmt, va_list args)
-{
-    return Whole(buf, size, fmt, args);
-}
-
 int vswprintf_s(WCHAR* buf, std::size_t size, const WCHAR* fmt, va_list args)
 {
     return Whole(buf, size, fmt, args);
-}
-
-int sprintf_s(char* buf, std::size_t size, const char* fmt, ...)
-{
-    va_list args;
-    va_start(args, fmt);
-    const int n = Whole(buf, size, fmt, args);
-    va_end(args);
-    return n;
 }
 
 int swprintf_s(WCHAR* buf, std::size_t size, const WCHAR* fmt, ...)
@@ -619,34 +556,6 @@ int swprintf_s(WCHAR* buf, std::size_t size, const WCHAR* fmt, ...)
     const int n = Whole(buf, size, fmt, args);
     va_end(args);
     return n;
-}
-
-HRESULT StringCchPrintfA(LPSTR dst, std::size_t cch, LPCSTR fmt, ...)
-{
-    va_list args;
-    va_start(args, fmt);
-    const HRESULT hr = CchPrintf(dst, cch, fmt, args);
-    va_end(args);
-    return hr;
-}
-
-HRESULT StringCchPrintfW(LPWSTR dst, std::size_t cch, LPCWSTR fmt, ...)
-{
-    va_list args;
-    va_start(args, fmt);
-    const HRESULT hr = CchPrintf(dst, cch, fmt, args);
-    va_end(args);
-    return hr;
-}
-
-HRESULT StringCchVPrintfA(LPSTR dst, std::size_t cch, LPCSTR fmt, va_list args)
-{
-    return CchPrintf(dst, cch, fmt, args);
-}
-
-HRESULT StringCchVPrintfW(LPWSTR dst, std::size_t cch, LPCWSTR fmt, va_list args)
-{
-    return CchPrintf(dst, cch, fmt, args);
 }
 
 int vwprintf(const WCHAR* fmt, va_list args)
@@ -676,13 +585,6 @@ std::string FormatV(const char* fmt, va_list args)
     return out;
 }
 
-std::u16string FormatWV(const WCHAR* fmt, va_list args)
-{
-    std::u16string out;
-    if (!Render(out, fmt, args)) out.clear();
-    return out;
-}
-
 std::string Format(const char* fmt, ...)
 {
     va_list args;
@@ -690,31 +592,6 @@ std::string Format(const char* fmt, ...)
     std::string out = FormatV(fmt, args);
     va_end(args);
     return out;
-}
-
-std::u16string FormatW(const WCHAR* fmt, ...)
-{
-    va_list args;
-    va_start(args, fmt);
-    std::u16string out = FormatWV(fmt, args);
-    va_end(args);
-    return out;
-}
-
-bool FormatAppendV(std::string& out, const char* fmt, va_list args)
-{
-    std::string text;
-    if (!Render(text, fmt, args)) return false;
-    out += text;
-    return true;
-}
-
-bool FormatAppendWV(std::u16string& out, const WCHAR* fmt, va_list args)
-{
-    std::u16string text;
-    if (!Render(text, fmt, args)) return false;
-    out += text;
-    return true;
 }
 
 } // namespace platform

@@ -3,9 +3,9 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
-#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "platform/debug.h"
@@ -14,10 +14,10 @@
 
 namespace {
 
-// Modules this layer loaded, with their load counts: a module handle is the dlopen handle, and
-// GetProcAddress/FreeLibrary refuse anything else instead of handing it to the dynamic loader.
+// Modules this layer loaded: a module handle is the dlopen handle, and GetProcAddress refuses
+// anything else instead of handing it to the dynamic loader.
 std::mutex gModuleLock;
-std::map<void*, unsigned> gModules;
+std::set<void*> gModules;
 
 // The Windows path of a module name: a bare name lives in the system directory; a name whose last
 // part has no extension gets ".dll".
@@ -65,7 +65,7 @@ HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE file, DWORD flags)
         SetLastError(ERROR_BAD_EXE_FORMAT);
         return nullptr;
     }
-    ++gModules[module];
+    gModules.insert(module);
     SetLastError(ERROR_SUCCESS);
     return module;
 }
@@ -95,18 +95,4 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR procName)
     }
     SetLastError(ERROR_SUCCESS);
     return reinterpret_cast<FARPROC>(symbol);
-}
-
-BOOL FreeLibrary(HMODULE module)
-{
-    std::lock_guard<std::mutex> lock(gModuleLock);
-    auto it = gModules.find(module);
-    if (module == nullptr || it == gModules.end()) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    if (--it->second == 0) gModules.erase(it);
-    ::dlclose(module);
-    SetLastError(ERROR_SUCCESS);
-    return TRUE;
 }

@@ -22,9 +22,6 @@ public:
 
     bool IsSignalled() const override { return finished_; }
 
-    // Under SyncMutex().
-    DWORD ExitCode() const { return finished_ ? exitCode_ : STILL_ACTIVE; }
-
     // The thread's body. `self` is the thread's own reference, dropped only after the end is
     // signalled, so the object outlives a handle closed early.
     static void* Run(void* arg)
@@ -38,10 +35,9 @@ public:
         }
         self->startCv_.notify_all();
 
-        DWORD code = self->routine_(self->parameter_);
+        self->routine_(self->parameter_);
         {
             std::lock_guard<std::mutex> guard(SyncMutex());
-            self->exitCode_ = code;
             self->finished_ = true;
         }
         SyncWakeAll();
@@ -64,7 +60,6 @@ private:
     bool started_ = false;
     DWORD id_ = 0;
     bool finished_ = false; // under SyncMutex()
-    DWORD exitCode_ = 0;    // under SyncMutex()
 };
 
 } // namespace
@@ -134,22 +129,6 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUT
     return platform::HandleInsert(std::move(object));
 }
 
-BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode)
-{
-    auto object = platform::HandleGetAs<platform::ThreadObject>(thread);
-    if (!object) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    if (exitCode == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    std::lock_guard<std::mutex> guard(platform::SyncMutex());
-    *exitCode = object->ExitCode();
-    return TRUE;
-}
-
 void Sleep(DWORD milliseconds)
 {
     if (milliseconds == 0) {
@@ -164,10 +143,4 @@ void Sleep(DWORD milliseconds)
     const ULONGLONG target = platform::ClockNowMs() + milliseconds;
     for (ULONGLONG now = platform::ClockNowMs(); now < target; now = platform::ClockNowMs())
         std::this_thread::sleep_for(platform::ClockRealDuration(target - now));
-}
-
-BOOL SwitchToThread()
-{
-    sched_yield();
-    return TRUE;
 }

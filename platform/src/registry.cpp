@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/debug.h"
+#include "platform/endian.h"
 #include "platform/handle.h"
 #include "platform/path.h"
 #include "platform/utf.h"
@@ -231,8 +232,8 @@ std::optional<RegValue> RegParseData(std::u16string_view s)
             number = number * 16 + static_cast<DWORD>(RegHexDigit(c));
         }
         value.type = REG_DWORD;
-        value.data = {static_cast<BYTE>(number), static_cast<BYTE>(number >> 8),
-                      static_cast<BYTE>(number >> 16), static_cast<BYTE>(number >> 24)};
+        value.data.assign(4, 0);
+        platform::StoreLe32(value.data.data(), number);
         return value;
     }
     if (s.substr(0, 4) == u"hex:") {
@@ -401,7 +402,7 @@ bool RegIsPlainText(const RegValue& value, std::u16string& text)
     std::size_t count = value.data.size() / 2;
     text.resize(count - 1);
     for (std::size_t i = 0; i < count; ++i) {
-        char16_t c = static_cast<char16_t>(value.data[2 * i] | (value.data[2 * i + 1] << 8));
+        char16_t c = platform::LoadLe16(value.data.data() + 2 * i);
         if (i + 1 == count) return c == u'\0';
         if (c == u'\0' || c == u'\r' || c == u'\n') return false;
         text[i] = c;
@@ -417,8 +418,7 @@ std::u16string RegFormatValue(const RegValue& value)
     if (RegIsPlainText(value, text)) return line + RegQuote(text);
     char buffer[32];
     if (value.type == REG_DWORD && value.data.size() == 4) {
-        DWORD number = static_cast<DWORD>(value.data[0]) | (static_cast<DWORD>(value.data[1]) << 8) |
-                       (static_cast<DWORD>(value.data[2]) << 16) | (static_cast<DWORD>(value.data[3]) << 24);
+        DWORD number = platform::LoadLe32(value.data.data());
         std::snprintf(buffer, sizeof buffer, "dword:%08x", number);
         return line + platform::ToUtf16(buffer);
     }
@@ -585,7 +585,7 @@ std::u16string_view RegName(LPCWSTR name)
     return name == nullptr ? std::u16string_view() : std::u16string_view(name, platform::U16Len(name));
 }
 
-LSTATUS RegOpen(HKEY key, LPCWSTR subKey, REGSAM desired, PHKEY result, bool create, LPDWORD disposition)
+LSTATUS RegOpen(HKEY key, LPCWSTR subKey, REGSAM desired, PHKEY result)
 {
     if (result == nullptr) return ERROR_INVALID_PARAMETER;
     *result = nullptr;
@@ -598,16 +598,7 @@ LSTATUS RegOpen(HKEY key, LPCWSTR subKey, REGSAM desired, PHKEY result, bool cre
     std::lock_guard<std::recursive_mutex> guard(hive.lock);
     RegRefresh(hive);
     const bool isRoot = path->find(u'\\') == std::u16string::npos; // the roots always exist
-    const bool exists = isRoot || hive.keys.count(RegFold(*path)) != 0;
-    if (!exists) {
-        if (!create) return ERROR_FILE_NOT_FOUND;
-        LSTATUS status = RegModify([&](RegKeys& keys) {
-            RegEnsureKey(keys, *path);
-            return static_cast<LSTATUS>(ERROR_SUCCESS);
-        });
-        if (status != ERROR_SUCCESS) return status;
-    }
-    if (disposition != nullptr) *disposition = exists ? REG_OPENED_EXISTING_KEY : REG_CREATED_NEW_KEY;
+    if (!isRoot && hive.keys.count(RegFold(*path)) == 0) return ERROR_FILE_NOT_FOUND;
     *result = static_cast<HKEY>(platform::HandleInsert(std::make_shared<RegKeyObject>(*path, desired)));
     return ERROR_SUCCESS;
 }
@@ -629,23 +620,12 @@ LSTATUS RegSet(const std::u16string& path, std::u16string_view name, DWORD type,
 LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM desired, PHKEY result)
 {
     (void)options;
-    return RegOpen(key, subKey, desired, result, false, nullptr);
-}
-
-LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR keyClass, DWORD options,
-                        REGSAM desired, LPSECURITY_ATTRIBUTES security, PHKEY result, LPDWORD disposition)
-{
-    (void)reserved;
-    (void)keyClass;
-    (void)options;
-    (void)security;
-    if (subKey == nullptr) return ERROR_INVALID_PARAMETER;
-    return RegOpen(key, subKey, desired, result, true, disposition);
+    return RegOpen(key, subKey, desired, result);
 }
 
 LSTATUS RegOpenCurrentUser(REGSAM desired, PHKEY result)
 {
-    return RegOpen(HKEY_CURRENT_USER, nullptr, desired, result, false, nullptr);
+    return RegOpen(HKEY_CURRENT_USER, nullptr, desired, result);
 }
 
 LSTATUS RegCloseKey(HKEY key)
@@ -688,18 +668,6 @@ LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved, LPDWORD 
     return ERROR_SUCCESS;
 }
 
-LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type, const BYTE* data,
-                       DWORD dataSize)
-{
-    (void)reserved;
-    if (data == nullptr && dataSize != 0) return ERROR_INVALID_PARAMETER;
-    REGSAM access = 0;
-    std::optional<std::u16string> path = RegKeyPath(key, &access);
-    if (!path) return ERROR_INVALID_HANDLE;
-    if ((access & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED;
-    return RegSet(*path, RegName(valueName), type, data, dataSize);
-}
-
 LSTATUS RegDeleteValueW(HKEY key, LPCWSTR valueName)
 {
     REGSAM access = 0;
@@ -733,8 +701,8 @@ bool RegistrySetForTest(std::u16string_view keyPath, std::u16string_view valueNa
 
 bool RegistrySetDwordForTest(std::u16string_view keyPath, std::u16string_view valueName, DWORD value)
 {
-    const BYTE bytes[4] = {static_cast<BYTE>(value), static_cast<BYTE>(value >> 8),
-                           static_cast<BYTE>(value >> 16), static_cast<BYTE>(value >> 24)};
+    BYTE bytes[4];
+    platform::StoreLe32(bytes, value);
     return RegistrySetForTest(keyPath, valueName, REG_DWORD, bytes);
 }
 
@@ -743,20 +711,6 @@ bool RegistrySetStringForTest(std::u16string_view keyPath, std::u16string_view v
 {
     std::vector<BYTE> bytes = RegTextBytes(text);
     return RegistrySetForTest(keyPath, valueName, REG_SZ, bytes);
-}
-
-std::optional<RegistryValue> RegistryGetForTest(std::u16string_view keyPath, std::u16string_view valueName)
-{
-    std::optional<std::u16string> path = RegNormalize(keyPath);
-    if (!path) return std::nullopt;
-    Hive& hive = RegHive();
-    std::lock_guard<std::recursive_mutex> guard(hive.lock);
-    RegRefresh(hive);
-    auto it = hive.keys.find(RegFold(*path));
-    if (it == hive.keys.end()) return std::nullopt;
-    const RegValue* value = RegFindValue(it->second, valueName);
-    if (value == nullptr) return std::nullopt;
-    return RegistryValue{value->type, value->data};
 }
 
 void RegistryForgetForTest()

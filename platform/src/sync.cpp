@@ -3,6 +3,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <vector>
 
@@ -140,15 +141,6 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, 
     return h;
 }
 
-HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState, LPCSTR name)
-{
-    if (name != nullptr && name[0] != 0) {
-        SetLastError(ERROR_NOT_SUPPORTED);
-        return nullptr;
-    }
-    return CreateEventW(attributes, manualReset, initialState, nullptr);
-}
-
 BOOL SetEvent(HANDLE event)
 {
     return platform::SetEventState(event, true);
@@ -212,16 +204,8 @@ BOOL InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION section, DWORD spi
 void EnterCriticalSection(LPCRITICAL_SECTION section)
 {
     pthread_mutex_lock(&section->Lock);
-    __atomic_store_n(&section->OwningThread, platform::CurrentTid(), __ATOMIC_RELAXED);
+    std::atomic_ref(section->OwningThread).store(platform::CurrentTid(), std::memory_order_relaxed);
     ++section->RecursionCount;
-}
-
-BOOL TryEnterCriticalSection(LPCRITICAL_SECTION section)
-{
-    if (pthread_mutex_trylock(&section->Lock) != 0) return FALSE;
-    __atomic_store_n(&section->OwningThread, platform::CurrentTid(), __ATOMIC_RELAXED);
-    ++section->RecursionCount;
-    return TRUE;
 }
 
 void LeaveCriticalSection(LPCRITICAL_SECTION section)
@@ -229,8 +213,10 @@ void LeaveCriticalSection(LPCRITICAL_SECTION section)
     // Leaving a section the caller does not own is a caller bug; refuse it rather than release
     // someone else's lock (the recursive mutex would refuse the unlock as well). The owner field
     // is read atomically because a non-owner may look while the owner writes it.
-    if (__atomic_load_n(&section->OwningThread, __ATOMIC_RELAXED) != platform::CurrentTid()) return;
-    if (--section->RecursionCount == 0) __atomic_store_n(&section->OwningThread, 0u, __ATOMIC_RELAXED);
+    if (std::atomic_ref(section->OwningThread).load(std::memory_order_relaxed) != platform::CurrentTid())
+        return;
+    if (--section->RecursionCount == 0)
+        std::atomic_ref(section->OwningThread).store(0u, std::memory_order_relaxed);
     pthread_mutex_unlock(&section->Lock);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "driver/DIRO/FingerPrint/Fingerprint.h"
+#include "platform/endian.h"
 
 namespace {
 
@@ -12,8 +13,7 @@ using Blob = std::array<BYTE, CHIP_CONFIG_SIZE>;
 
 void Put16(Blob& b, size_t at, UINT16 v)
 {
-    b[at] = static_cast<BYTE>(v);
-    b[at + 1] = static_cast<BYTE>(v >> 8);
+    platform::StoreLe16(b.data() + at, v);
 }
 
 // 0xA5A5 plus all 128 little-endian words, modulo 0x10000.
@@ -21,7 +21,7 @@ UINT16 RuleSum(const Blob& b)
 {
     UINT32 sum = 0xA5A5;
     for (size_t i = 0; i < b.size(); i += 2)
-        sum += b[i] | b[i + 1] << 8;
+        sum += platform::LoadLe16(b.data() + i);
     return static_cast<UINT16>(sum);
 }
 

@@ -14,6 +14,7 @@
 #include "driver/DIRO/Driver.h"
 #include "driver/DIRO/_DeviceUsb.h"
 #include "platform/clock.h"
+#include "platform/endian.h"
 #include "platform/host/framework.h"
 #include "platform/power.h"
 #include "platform/sync.h"
@@ -118,8 +119,7 @@ ULONGLONG Elapsed(ULONGLONG since)
 
 UINT32 U32At(const std::vector<BYTE>& bytes, size_t offset)
 {
-    return bytes[offset] | bytes[offset + 1] << 8 | bytes[offset + 2] << 16 |
-           static_cast<UINT32>(bytes[offset + 3]) << 24;
+    return platform::LoadLe32(bytes.data() + offset);
 }
 
 class DeviceTest : public ::testing::Test {

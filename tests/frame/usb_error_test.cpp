@@ -68,7 +68,10 @@ protected:
     }
 
     DEVICE_CONTEXT* Context() { return GetDeviceContext(framework_.Device()); }
-    static UINT32 Pending() { return __atomic_load_n(&gEnviroment.usbFailurePending, __ATOMIC_ACQUIRE); }
+    static UINT32 Pending()
+    {
+        return std::atomic_ref(gEnviroment.usbFailurePending).load(std::memory_order_acquire);
+    }
 
     FakeUsbDevice usb_;
     Framework framework_;
@@ -229,7 +232,7 @@ TEST_F(UsbErrorGateTest, EveryWriterWaitingForOneRestartGoesOn)
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
     // One restart, as the worker signals it.
-    __atomic_store_n(&gEnviroment.usbFailurePending, 0u, __ATOMIC_RELEASE);
+    std::atomic_ref(gEnviroment.usbFailurePending).store(0u, std::memory_order_release);
     SetEvent(context_.pipeRestartEvent);
     for (auto& writer : writers)
         writer.join();

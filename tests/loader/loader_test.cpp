@@ -25,6 +25,7 @@
 #include "driver/DIRO/_DeviceUsb.h"
 #include "mcu/mcu_fixture.h"
 #include "platform/clock.h"
+#include "platform/endian.h"
 #include "platform/host/framework.h"
 #include "sim/sim_mcu.h"
 #include "support/debug_capture.h"
@@ -726,8 +727,7 @@ BOOL SpiReset(FpContext*, UINT32*)
 }
 BOOL SpiChipId(FpContext*, BYTE* id)
 {
-    for (int i = 0; i < 4; ++i)
-        id[i] = static_cast<BYTE>(gSpiChip.readId >> (8 * i));
+    platform::StoreLe32(id, gSpiChip.readId);
     return TRUE;
 }
 

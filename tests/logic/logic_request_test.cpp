@@ -20,6 +20,7 @@
 #include "driver/DIRO/MessengerHandler.h"
 #include "driver/DIRO/_DeviceUsb.h"
 #include "platform/clock.h"
+#include "platform/endian.h"
 #include "platform/host/framework.h"
 #include "platform/sync.h"
 #include "support/debug_capture.h"
@@ -96,12 +97,11 @@ const Logic kTestLogic = {nullptr, nullptr, &kTestInterf, gFSeriesLogic.events};
 
 UINT32 U32At(const std::vector<BYTE>& bytes, size_t offset)
 {
-    return bytes[offset] | bytes[offset + 1] << 8 | bytes[offset + 2] << 16 |
-           static_cast<UINT32>(bytes[offset + 3]) << 24;
+    return platform::LoadLe32(bytes.data() + offset);
 }
 UINT16 U16At(const std::vector<BYTE>& bytes, size_t offset)
 {
-    return static_cast<UINT16>(bytes[offset] | bytes[offset + 1] << 8);
+    return platform::LoadLe16(bytes.data() + offset);
 }
 
 std::vector<BYTE> CaptureParams(UINT8 purpose, UINT16 owner, UINT16 type, UINT8 flags)

@@ -209,7 +209,7 @@ TEST_F(FileTest, CreateFileDispositions)
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
 }
 
-TEST_F(FileTest, HandleReadWriteSeekAndSize)
+TEST_F(FileTest, HandleReadAndWrite)
 {
     HANDLE h = CreateFileW(u"C:\\h.bin", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -217,35 +217,21 @@ TEST_F(FileTest, HandleReadWriteSeekAndSize)
     DWORD written = 0;
     ASSERT_TRUE(WriteFile(h, "0123456789", 10, &written, nullptr));
     EXPECT_EQ(written, 10u);
-    LARGE_INTEGER size{};
-    ASSERT_TRUE(GetFileSizeEx(h, &size));
-    EXPECT_EQ(size.QuadPart, 10);
-
-    EXPECT_EQ(SetFilePointer(h, -4, nullptr, FILE_END), 6u);
-    char buffer[8] = {};
-    DWORD read = 0;
-    ASSERT_TRUE(ReadFile(h, buffer, sizeof buffer, &read, nullptr));
-    EXPECT_EQ(read, 4u);
-    EXPECT_STREQ(buffer, "6789");
-    ASSERT_TRUE(ReadFile(h, buffer, sizeof buffer, &read, nullptr)); // at the end: success, nothing read
-    EXPECT_EQ(read, 0u);
-
-    EXPECT_EQ(SetFilePointer(h, -1, nullptr, FILE_BEGIN), INVALID_SET_FILE_POINTER);
-    EXPECT_EQ(GetLastError(), ERROR_NEGATIVE_SEEK);
-    LONG high = 1; // 4 GiB + 2
-    EXPECT_EQ(SetFilePointer(h, 2, &high, FILE_BEGIN), 2u);
-    EXPECT_EQ(high, 1);
-    LARGE_INTEGER distance{}, position{};
-    distance.QuadPart = 0;
-    ASSERT_TRUE(SetFilePointerEx(h, distance, &position, FILE_CURRENT));
-    EXPECT_EQ(position.QuadPart, (1LL << 32) + 2);
     EXPECT_TRUE(CloseHandle(h));
-
     EXPECT_FALSE(WriteFile(h, "x", 1, &written, nullptr)); // closed
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+
     HANDLE readOnly =
         CreateFileW(u"C:\\h.bin", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(readOnly, INVALID_HANDLE_VALUE);
+    char buffer[8] = {};
+    DWORD read = 0;
+    ASSERT_TRUE(ReadFile(readOnly, buffer, sizeof buffer, &read, nullptr));
+    EXPECT_EQ(std::string(buffer, read), "01234567");
+    ASSERT_TRUE(ReadFile(readOnly, buffer, sizeof buffer, &read, nullptr));
+    EXPECT_EQ(std::string(buffer, read), "89");
+    ASSERT_TRUE(ReadFile(readOnly, buffer, sizeof buffer, &read, nullptr)); // at the end: nothing read
+    EXPECT_EQ(read, 0u);
     EXPECT_FALSE(WriteFile(readOnly, "x", 1, &written, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     CloseHandle(readOnly);
@@ -257,13 +243,9 @@ TEST_F(FileTest, MoveReplacesOnlyWhenAsked)
     Put(u"C:\\two", "2");
     EXPECT_FALSE(MoveFileExW(u"C:\\one", u"C:\\two", 0));
     EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
-    EXPECT_EQ(_wrename(u"C:\\one", u"C:\\Two"), -1);
-    EXPECT_EQ(errno, EACCES);
     EXPECT_TRUE(MoveFileExW(u"C:\\one", u"C:\\two", MOVEFILE_REPLACE_EXISTING));
     EXPECT_EQ(Get(u"C:\\two"), "1");
     EXPECT_EQ(Get(u"C:\\one"), "(missing)");
-    EXPECT_EQ(_wrename(u"C:\\two", u"C:\\three"), 0);
-    EXPECT_EQ(Get(u"C:\\three"), "1");
 }
 
 } // namespace

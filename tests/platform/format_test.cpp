@@ -11,8 +11,53 @@
 namespace {
 
 using platform::Format;
-using platform::FormatW;
 using platform::ToUtf8;
+
+// Counts, then formats with the same argument list, as a logger sizing its buffer does.
+int CountThenFormatV(std::u16string& out, const WCHAR* fmt, va_list args)
+{
+    const int n = _vscwprintf(fmt, args);
+    if (n >= 0) {
+        out.assign(static_cast<size_t>(n) + 1, u'#');
+        const int written = vswprintf_s(out.data(), out.size(), fmt, args);
+        out.resize(written < 0 ? 0 : static_cast<size_t>(written));
+    }
+    return n;
+}
+
+int CountThenFormat(std::u16string& out, const WCHAR* fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    const int n = CountThenFormatV(out, fmt, args);
+    va_end(args);
+    return n;
+}
+
+// The wide text of a format through the counting and formatting calls; "" for a bad format.
+std::u16string FormatW(const WCHAR* fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    std::u16string out;
+    CountThenFormatV(out, fmt, args);
+    va_end(args);
+    return out;
+}
+
+// The length the counting calls give for a format and its arguments.
+template <class C> int Count(const C* fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    int n;
+    if constexpr (sizeof(C) == 1)
+        n = _vscprintf(fmt, args);
+    else
+        n = _vscwprintf(fmt, args);
+    va_end(args);
+    return n;
+}
 
 struct WideCase {
     const char* what;
@@ -141,40 +186,16 @@ TEST(Format, BadFormatsFail)
     int n = 0;
     const char16_t* bad[] = {u"%n", u"%y", u"abc%", u"%99999999999d"};
     for (const auto* f : bad) {
-        EXPECT_EQ(_scwprintf(f, &n), -1) << ToUtf8(f);
+        EXPECT_EQ(Count(f, &n), -1) << ToUtf8(f);
         EXPECT_TRUE(FormatW(f, &n).empty()) << ToUtf8(f);
     }
-    EXPECT_EQ(_scprintf("%n", &n), -1);
-    EXPECT_EQ(_scprintf(nullptr), -1);
+    EXPECT_EQ(Count("%n", &n), -1);
+    EXPECT_EQ(Count<char>(nullptr), -1);
     EXPECT_EQ(n, 0); // %n never writes
 
     WCHAR buf[8] = {u'x', 0};
     EXPECT_EQ(swprintf_s(buf, u"%n", &n), -1);
     EXPECT_EQ(buf[0], 0);
-}
-
-// Counts, then formats with the same argument list, as a logger sizing its buffer does.
-int CountThenFormat(std::u16string& out, const WCHAR* fmt, ...)
-{
-    va_list args;
-    va_start(args, fmt);
-    const int n = _vscwprintf(fmt, args);
-    if (n >= 0) {
-        out.assign(static_cast<size_t>(n) + 1, u'#');
-        const int written = vswprintf_s(out.data(), out.size(), fmt, args);
-        out.resize(written < 0 ? 0 : static_cast<size_t>(written));
-    }
-    va_end(args);
-    return n;
-}
-
-int CountNarrow(const char* fmt, ...)
-{
-    va_list args;
-    va_start(args, fmt);
-    const int n = _vscprintf(fmt, args);
-    va_end(args);
-    return n;
 }
 
 TEST(Format, LengthCountingEqualsFormattedLength)
@@ -185,20 +206,11 @@ TEST(Format, LengthCountingEqualsFormattedLength)
     EXPECT_EQ(CountThenFormat(out, u""), 0);
     EXPECT_EQ(out, u"");
     // Narrow counting counts bytes: the wide euro sign becomes three UTF-8 bytes.
-    EXPECT_EQ(CountNarrow("%S|%5s", u"\u20AC", "ab"), 9);
-    EXPECT_EQ(_scwprintf(u"%s", u"\u20AC"), 1);
+    EXPECT_EQ(Count("%S|%5s", u"\u20AC", "ab"), 9);
+    EXPECT_EQ(Count(u"%s", u"\u20AC"), 1);
 }
 
 // Wrappers that reach the va_list forms.
-int VsnW(WCHAR* buf, size_t size, size_t count, const WCHAR* fmt, ...)
-{
-    va_list args;
-    va_start(args, fmt);
-    const int n = _vsnwprintf_s(buf, size, count, fmt, args);
-    va_end(args);
-    return n;
-}
-
 int VsnA(char* buf, size_t size, size_t count, const char* fmt, ...)
 {
     va_list args;
@@ -217,15 +229,6 @@ int VsW(WCHAR* buf, size_t size, const WCHAR* fmt, ...)
     return n;
 }
 
-HRESULT CchVW(WCHAR* buf, size_t cch, const WCHAR* fmt, ...)
-{
-    va_list args;
-    va_start(args, fmt);
-    const HRESULT hr = StringCchVPrintfW(buf, cch, fmt, args);
-    va_end(args);
-    return hr;
-}
-
 TEST(Format, WideTruncationRules)
 {
     struct Case {
@@ -235,33 +238,26 @@ TEST(Format, WideTruncationRules)
         std::u16string text;
         int err; // expected errno, 0 when not checked
     } cases[] = {
-        {"_TRUNCATE fits", [](WCHAR* b, size_t s) { return VsnW(b, s, _TRUNCATE, u"%s", u"abc"); }, 3, u"abc",
-         0},
-        {"_TRUNCATE exact", [](WCHAR* b, size_t s) { return VsnW(b, s, _TRUNCATE, u"1234567"); }, 7,
-         u"1234567", 0},
-        {"_TRUNCATE cuts", [](WCHAR* b, size_t s) { return VsnW(b, s, _TRUNCATE, u"%s", u"0123456789"); }, -1,
-         u"0123456", 0},
-        {"count cuts", [](WCHAR* b, size_t s) { return VsnW(b, s, 3, u"abcdef"); }, -1, u"abc", 0},
-        {"count beyond size", [](WCHAR* b, size_t s) { return VsnW(b, s, 10, u"abcdefghij"); }, -1, u"",
-         ERANGE},
-        {"count beyond size, short text", [](WCHAR* b, size_t s) { return VsnW(b, s, 10, u"abc"); }, 3,
+        {"_TRUNCATE fits", [](WCHAR* b, size_t s) { return _snwprintf_s(b, s, _TRUNCATE, u"%s", u"abc"); }, 3,
          u"abc", 0},
-        {"_snwprintf_s", [](WCHAR* b, size_t s) { return _snwprintf_s(b, s, _TRUNCATE, u"%d", 123456789); },
-         -1, u"1234567", 0},
+        {"_TRUNCATE exact", [](WCHAR* b, size_t s) { return _snwprintf_s(b, s, _TRUNCATE, u"1234567"); }, 7,
+         u"1234567", 0},
+        {"_TRUNCATE cuts",
+         [](WCHAR* b, size_t s) { return _snwprintf_s(b, s, _TRUNCATE, u"%s", u"0123456789"); }, -1,
+         u"0123456", 0},
+        {"count cuts", [](WCHAR* b, size_t s) { return _snwprintf_s(b, s, 3, u"abcdef"); }, -1, u"abc", 0},
+        {"count beyond size", [](WCHAR* b, size_t s) { return _snwprintf_s(b, s, 10, u"abcdefghij"); }, -1,
+         u"", ERANGE},
+        {"count beyond size, short text", [](WCHAR* b, size_t s) { return _snwprintf_s(b, s, 10, u"abc"); },
+         3, u"abc", 0},
+        {"_TRUNCATE cuts a number",
+         [](WCHAR* b, size_t s) { return _snwprintf_s(b, s, _TRUNCATE, u"%d", 123456789); }, -1, u"1234567",
+         0},
         {"vswprintf_s fits", [](WCHAR* b, size_t s) { return VsW(b, s, u"%S", "abcdefg"); }, 7, u"abcdefg",
          0},
         {"vswprintf_s too long", [](WCHAR* b, size_t s) { return VsW(b, s, u"abcdefgh"); }, -1, u"", ERANGE},
         {"swprintf_s too long", [](WCHAR* b, size_t s) { return swprintf_s(b, s, u"%d", 123456789); }, -1,
          u"", ERANGE},
-        {"StringCchPrintfW fits",
-         [](WCHAR* b, size_t s) { return static_cast<int>(StringCchPrintfW(b, s, u"%s", u"abc")); }, S_OK,
-         u"abc", 0},
-        {"StringCchPrintfW cuts",
-         [](WCHAR* b, size_t s) { return static_cast<int>(StringCchPrintfW(b, s, u"%s", u"abcdefgh")); },
-         STRSAFE_E_INSUFFICIENT_BUFFER, u"abcdefg", 0},
-        {"StringCchVPrintfW cuts",
-         [](WCHAR* b, size_t s) { return static_cast<int>(CchVW(b, s, u"%d", -1234567)); },
-         STRSAFE_E_INSUFFICIENT_BUFFER, u"-123456", 0},
     };
     for (const auto& c : cases) {
         WCHAR buf[16];
@@ -290,13 +286,7 @@ TEST(Format, NarrowTruncationRules)
         {"vsnprintf_s fits", [](char* b, size_t s) { return VsnA(b, s, _TRUNCATE, "%d", 42); }, 2, "42"},
         {"vsnprintf_s count beyond size", [](char* b, size_t s) { return VsnA(b, s, 8, "abcdefgh"); }, -1,
          ""},
-        {"_snprintf_s count cuts", [](char* b, size_t s) { return _snprintf_s(b, s, 2, "%s", "abc"); }, -1,
-         "ab"},
-        {"sprintf_s fits", [](char* b, size_t s) { return sprintf_s(b, s, "%S", u"abcdefg"); }, 7, "abcdefg"},
-        {"sprintf_s too long", [](char* b, size_t s) { return sprintf_s(b, s, "%s", "abcdefgh"); }, -1, ""},
-        {"StringCchPrintfA cuts",
-         [](char* b, size_t s) { return static_cast<int>(StringCchPrintfA(b, s, "%s", "abcdefghij")); },
-         STRSAFE_E_INSUFFICIENT_BUFFER, "abcdefg"},
+        {"vsnprintf_s count cuts", [](char* b, size_t s) { return VsnA(b, s, 2, "%s", "abc"); }, -1, "ab"},
     };
     for (const auto& c : cases) {
         char buf[16];
@@ -311,21 +301,12 @@ TEST(Format, NarrowTruncationRules)
 TEST(Format, BadBuffersAreRefused)
 {
     WCHAR w[4] = {u'x', 0};
-    char a[4] = {'x', 0};
     errno = 0;
     EXPECT_EQ(_snwprintf_s(nullptr, 4, _TRUNCATE, u"abc"), -1);
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(_snwprintf_s(w, 0, _TRUNCATE, u"abc"), -1);
     EXPECT_EQ(w[0], u'x'); // a size of 0 leaves the buffer alone
     EXPECT_EQ(_snwprintf_s(w, 4, _TRUNCATE, nullptr), -1);
-    EXPECT_EQ(w[0], 0);
-    EXPECT_EQ(sprintf_s(a, 0, "abc"), -1);
-    EXPECT_EQ(a[0], 'x');
-    EXPECT_EQ(StringCchPrintfW(w, 0, u"abc"), STRSAFE_E_INVALID_PARAMETER);
-    EXPECT_EQ(StringCchPrintfA(a, static_cast<size_t>(STRSAFE_MAX_CCH) + 1, "abc"),
-              STRSAFE_E_INVALID_PARAMETER);
-    EXPECT_EQ(a[0], '\0');
-    EXPECT_EQ(StringCchPrintfW(w, 4, nullptr), STRSAFE_E_INVALID_PARAMETER);
     EXPECT_EQ(w[0], 0);
 }
 
@@ -335,12 +316,7 @@ TEST(Format, ArrayFormsTakeTheArraySize)
     EXPECT_EQ(swprintf_s(w, u"%s", u"hello"), 5);
     EXPECT_EQ(std::u16string(w), u"hello");
     EXPECT_EQ(swprintf_s(w, u"%s", u"hello!"), -1);
-    EXPECT_EQ(_snwprintf_s(w, _TRUNCATE, u"%s", u"hello!"), -1);
-    EXPECT_EQ(std::u16string(w), u"hello");
-    char a[4];
-    EXPECT_EQ(sprintf_s(a, "%d", 123), 3);
-    EXPECT_EQ(_snprintf_s(a, _TRUNCATE, "%d", 12345), -1);
-    EXPECT_EQ(std::string(a), "123");
+    EXPECT_EQ(std::u16string(w), u"");
 }
 
 } // namespace

@@ -39,8 +39,6 @@ TEST(Library, UnknownModuleHandlesAreRefused)
     int notAModule = 0;
     EXPECT_EQ(GetProcAddress(&notAModule, "sgx_ecall"), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
-    EXPECT_FALSE(FreeLibrary(&notAModule));
-    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
 } // namespace

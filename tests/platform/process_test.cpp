@@ -12,7 +12,6 @@ struct Worker {
     HANDLE go = nullptr;   // the routine waits for it
     HANDLE done = nullptr; // set as the routine's last step
     std::atomic<DWORD> id{0};
-    DWORD result = 0;
 };
 
 DWORD WINAPI WorkerRoutine(LPVOID p)
@@ -20,9 +19,8 @@ DWORD WINAPI WorkerRoutine(LPVOID p)
     auto* w = static_cast<Worker*>(p);
     w->id = GetCurrentThreadId();
     if (WaitForSingleObject(w->go, INFINITE) != WAIT_OBJECT_0) return 0xBAD;
-    DWORD result = w->result;
     if (w->done) SetEvent(w->done);
-    return result;
+    return 0;
 }
 
 class ThreadTest : public ::testing::Test {
@@ -42,25 +40,19 @@ protected:
     Worker w;
 };
 
-TEST_F(ThreadTest, HandleSignalsWhenTheThreadEndsWithItsExitCode)
+TEST_F(ThreadTest, HandleSignalsWhenTheThreadEnds)
 {
-    w.result = 42;
     DWORD id = 0;
     HANDLE t = CreateThread(nullptr, 0, WorkerRoutine, &w, 0, &id);
     ASSERT_NE(t, nullptr);
     EXPECT_NE(id, 0u);
     EXPECT_NE(id, GetCurrentThreadId());
 
-    DWORD code = 0;
-    ASSERT_TRUE(GetExitCodeThread(t, &code));
-    EXPECT_EQ(code, STILL_ACTIVE);
     EXPECT_EQ(WaitForSingleObject(t, 0), WAIT_TIMEOUT);
 
     ASSERT_TRUE(SetEvent(w.go));
     ASSERT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
     EXPECT_EQ(w.id.load(), id) << "CreateThread's id differs from GetCurrentThreadId in the thread";
-    ASSERT_TRUE(GetExitCodeThread(t, &code));
-    EXPECT_EQ(code, 42u);
     EXPECT_EQ(WaitForSingleObject(t, 0), WAIT_OBJECT_0) << "an ended thread stays signalled";
     EXPECT_TRUE(CloseHandle(t));
 }
@@ -86,12 +78,10 @@ TEST_F(ThreadTest, WaitMixesEventsAndThreads)
 
 TEST_F(ThreadTest, ClosingTheHandleEarlyLeavesTheThreadRunning)
 {
-    w.result = 5;
     HANDLE t = CreateThread(nullptr, 0, WorkerRoutine, &w, 0, nullptr);
     ASSERT_NE(t, nullptr);
     ASSERT_TRUE(CloseHandle(t));
-    DWORD code = 0;
-    EXPECT_FALSE(GetExitCodeThread(t, &code));
+    EXPECT_EQ(WaitForSingleObject(t, 0), WAIT_FAILED);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     ASSERT_TRUE(SetEvent(w.go));
     EXPECT_EQ(WaitForSingleObject(w.done, INFINITE), WAIT_OBJECT_0);
@@ -124,19 +114,12 @@ TEST(Thread, BadArgumentsFail)
                   nullptr, 0, [](LPVOID) -> DWORD { return 0; }, nullptr, 0x4 /* suspended */, nullptr),
               nullptr);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-
-    HANDLE e = CreateEventW(nullptr, TRUE, TRUE, nullptr);
-    DWORD code = 0;
-    EXPECT_FALSE(GetExitCodeThread(e, &code)) << "an event is not a thread";
-    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
-    CloseHandle(e);
 }
 
 TEST(Process, Ids)
 {
     EXPECT_EQ(GetCurrentProcessId(), static_cast<DWORD>(getpid()));
     EXPECT_EQ(GetCurrentThreadId(), static_cast<DWORD>(gettid()));
-    EXPECT_TRUE(SwitchToThread());
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +16,30 @@
 namespace {
 
 constexpr char16_t kFp[] = u"Software\\Narvex\\FP";
+constexpr char16_t kFpPath[] = u"HKEY_LOCAL_MACHINE\\Software\\Narvex\\FP";
+
+struct Value {
+    DWORD type = REG_NONE;
+    std::vector<BYTE> data;
+};
+
+// A value read as the driver reads it: the key opened for query, the size asked first, then the
+// bytes. nullopt when the key or the value is missing.
+std::optional<Value> Read(HKEY root, const char16_t* subKey, const char16_t* name)
+{
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(root, subKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return std::nullopt;
+    Value value;
+    DWORD size = 0;
+    LSTATUS status = RegQueryValueExW(key, name, nullptr, &value.type, nullptr, &size);
+    if (status == ERROR_SUCCESS) {
+        value.data.resize(size);
+        status = RegQueryValueExW(key, name, nullptr, &value.type, value.data.data(), &size);
+    }
+    RegCloseKey(key);
+    if (status != ERROR_SUCCESS) return std::nullopt;
+    return value;
+}
 
 class RegistryTest : public ::testing::Test {
 protected:
@@ -35,25 +60,14 @@ protected:
 
 TEST_F(RegistryTest, ValuesSurviveANewProcess)
 {
-    HKEY key = nullptr;
-    DWORD disposition = 0;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kFp, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
-                              nullptr, &key, &disposition),
-              ERROR_SUCCESS);
-    EXPECT_EQ(disposition, REG_CREATED_NEW_KEY);
-    const DWORD level = 10;
     const std::u16string path = u"C:\\ProgramData\\\"Narvex\"";
     const BYTE blob[] = {0x00, 0xFF, 0x10};
     const BYTE qword[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    ASSERT_EQ(RegSetValueExW(key, u"LogLevel", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&level), 4),
-              ERROR_SUCCESS);
-    ASSERT_EQ(RegSetValueExW(key, u"LogPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
-                             static_cast<DWORD>((path.size() + 1) * 2)),
-              ERROR_SUCCESS);
-    ASSERT_EQ(RegSetValueExW(key, u"Blob", 0, REG_BINARY, blob, sizeof blob), ERROR_SUCCESS);
-    ASSERT_EQ(RegSetValueExW(key, u"Big", 0, REG_QWORD, qword, sizeof qword), ERROR_SUCCESS);
-    ASSERT_EQ(RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(u"d"), 4), ERROR_SUCCESS);
-    ASSERT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+    ASSERT_TRUE(platform::RegistrySetDwordForTest(kFpPath, u"LogLevel", 10));
+    ASSERT_TRUE(platform::RegistrySetStringForTest(kFpPath, u"LogPath", path));
+    ASSERT_TRUE(platform::RegistrySetForTest(kFpPath, u"Blob", REG_BINARY, blob));
+    ASSERT_TRUE(platform::RegistrySetForTest(kFpPath, u"Big", REG_QWORD, qword));
+    ASSERT_TRUE(platform::RegistrySetStringForTest(kFpPath, u"", u"d"));
 
     const std::string text = FileText();
     EXPECT_EQ(text.rfind("Windows Registry Editor Version 5.00\n", 0), 0u);
@@ -66,7 +80,7 @@ TEST_F(RegistryTest, ValuesSurviveANewProcess)
 
     platform::RegistryForgetForTest(); // as a new process: everything comes from the file
     auto check = [](const char16_t* name, DWORD type, std::vector<BYTE> data) {
-        auto value = platform::RegistryGetForTest(u"HKEY_LOCAL_MACHINE\\Software\\Narvex\\FP", name);
+        auto value = Read(HKEY_LOCAL_MACHINE, kFp, name);
         ASSERT_TRUE(value.has_value());
         EXPECT_EQ(value->type, type);
         EXPECT_EQ(value->data, data);
@@ -103,7 +117,7 @@ TEST_F(RegistryTest, QueryFollowsTheSizeProtocol)
     EXPECT_EQ(std::vector<BYTE>(data, data + 4), (std::vector<BYTE>{0x35, 0x00, 0x00, 0x00}));
 
     EXPECT_EQ(RegQueryValueExW(key, u"Missing", nullptr, &type, nullptr, &size), ERROR_FILE_NOT_FOUND);
-    EXPECT_EQ(RegSetValueExW(key, u"x", 0, REG_DWORD, data, 4), ERROR_ACCESS_DENIED); // opened for query only
+    EXPECT_EQ(RegDeleteValueW(key, u"S0IdleTimeout"), ERROR_ACCESS_DENIED); // opened for query only
     EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
 
     HKEY missing = nullptr;
@@ -136,18 +150,18 @@ TEST_F(RegistryTest, ReadsAHandWrittenUtf16FileAndSkipsMalformedLines)
     std::vector<std::string> debug;
     platform::DebugSink previous = platform::DebugSinkSet([&](std::string_view s) { debug.emplace_back(s); });
 
-    const char16_t* key = u"HKEY_CURRENT_USER\\software\\narvex";
-    auto name = platform::RegistryGetForTest(key, u"NAME");
+    const char16_t* key = u"software\\narvex";
+    auto name = Read(HKEY_CURRENT_USER, key, u"NAME");
     platform::DebugSinkSet(previous);
     ASSERT_TRUE(name.has_value());
     const std::u16string expected = u"Ä \\ b";
     std::vector<BYTE> expectedBytes((expected.size() + 1) * 2);
     std::memcpy(expectedBytes.data(), expected.c_str(), expectedBytes.size());
     EXPECT_EQ(name->data, expectedBytes);
-    EXPECT_EQ(platform::RegistryGetForTest(key, u"Count")->data, (std::vector<BYTE>{0x2c, 0x01, 0, 0}));
-    EXPECT_EQ(platform::RegistryGetForTest(key, u"Long")->data, (std::vector<BYTE>{1, 2, 3, 4}));
-    EXPECT_EQ(platform::RegistryGetForTest(key, u"Expand")->type, REG_EXPAND_SZ);
-    EXPECT_FALSE(platform::RegistryGetForTest(key, u"Broken").has_value());
+    EXPECT_EQ(Read(HKEY_CURRENT_USER, key, u"Count")->data, (std::vector<BYTE>{0x2c, 0x01, 0, 0}));
+    EXPECT_EQ(Read(HKEY_CURRENT_USER, key, u"Long")->data, (std::vector<BYTE>{1, 2, 3, 4}));
+    EXPECT_EQ(Read(HKEY_CURRENT_USER, key, u"Expand")->type, REG_EXPAND_SZ);
+    EXPECT_FALSE(Read(HKEY_CURRENT_USER, key, u"Broken").has_value());
     EXPECT_EQ(debug.size(), 2u); // one line for each malformed line
 }
 
@@ -166,25 +180,21 @@ TEST_F(RegistryTest, ChangesByAnotherWriterAreSeen)
               ERROR_SUCCESS);
     EXPECT_EQ(value, 2u);
     // A change keeps what the other writer stored.
-    ASSERT_EQ(RegSetValueExW(key, u"Mine", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), 4),
-              ERROR_SUCCESS);
+    ASSERT_TRUE(platform::RegistrySetDwordForTest(kFpPath, u"Mine", value));
     ASSERT_EQ(RegDeleteValueW(key, u"debugme"), ERROR_SUCCESS);
     EXPECT_EQ(RegDeleteValueW(key, u"debugme"), ERROR_FILE_NOT_FOUND);
     RegCloseKey(key);
     platform::RegistryForgetForTest();
-    EXPECT_TRUE(
-        platform::RegistryGetForTest(u"HKEY_LOCAL_MACHINE\\Software\\Narvex\\FP", u"Other").has_value());
-    EXPECT_TRUE(
-        platform::RegistryGetForTest(u"HKEY_LOCAL_MACHINE\\Software\\Narvex\\FP", u"Mine").has_value());
-    EXPECT_FALSE(
-        platform::RegistryGetForTest(u"HKEY_LOCAL_MACHINE\\Software\\Narvex\\FP", u"DebugMe").has_value());
+    EXPECT_TRUE(Read(HKEY_LOCAL_MACHINE, kFp, u"Other").has_value());
+    EXPECT_TRUE(Read(HKEY_LOCAL_MACHINE, kFp, u"Mine").has_value());
+    EXPECT_FALSE(Read(HKEY_LOCAL_MACHINE, kFp, u"DebugMe").has_value());
 }
 
 TEST_F(RegistryTest, KeyNamesIgnoreCaseAndKeepIt)
 {
     ASSERT_TRUE(platform::RegistrySetDwordForTest(u"HKEY_LOCAL_MACHINE\\Software\\Narvex\\FP", u"A", 1));
     ASSERT_TRUE(platform::RegistrySetDwordForTest(u"hkey_local_machine\\SOFTWARE\\narvex\\fp", u"a", 2));
-    EXPECT_EQ(platform::RegistryGetForTest(u"HKEY_LOCAL_MACHINE\\Software\\Narvex\\FP", u"A")->data[0], 2);
+    EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, kFp, u"A")->data[0], 2);
     const std::string text = FileText();
     EXPECT_NE(text.find("[HKEY_LOCAL_MACHINE\\Software\\Narvex\\FP]"), std::string::npos);
     EXPECT_EQ(text.find("SOFTWARE"), std::string::npos);

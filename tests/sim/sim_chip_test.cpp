@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/endian.h"
 #include "sim/sim_chip.h"
 #include "sim/sim_crc.h"
 #include "sim/sim_image.h"
@@ -196,17 +197,13 @@ Bytes MakeBmp(int w, int h, const Bytes& pixels)
 {
     const int stride = (w + 3) & ~3;
     Bytes out(54 + 1024 + static_cast<std::size_t>(stride * h), 0);
-    auto put32 = [&](std::size_t at, std::uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            out[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-    };
     out[0] = 'B';
     out[1] = 'M';
-    put32(2, static_cast<std::uint32_t>(out.size()));
-    put32(10, 54 + 1024);
-    put32(14, 40);
-    put32(18, static_cast<std::uint32_t>(w));
-    put32(22, static_cast<std::uint32_t>(h));
+    platform::StoreLe32(out.data() + 2, static_cast<std::uint32_t>(out.size()));
+    platform::StoreLe32(out.data() + 10, 54 + 1024);
+    platform::StoreLe32(out.data() + 14, 40);
+    platform::StoreLe32(out.data() + 18, static_cast<std::uint32_t>(w));
+    platform::StoreLe32(out.data() + 22, static_cast<std::uint32_t>(h));
     out[26] = 1;
     out[28] = 8;
     for (int i = 0; i < 256; ++i)

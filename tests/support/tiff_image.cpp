@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/endian.h"
 namespace {
 
 struct Reader {
@@ -13,12 +14,12 @@ struct Reader {
     uint32_t u16(uint64_t at)
     {
         if (at + 2 > b.size()) return ok = false, 0;
-        return little ? b[at] | b[at + 1] << 8 : b[at] << 8 | b[at + 1];
+        return little ? platform::LoadLe16(b.data() + at) : b[at] << 8 | b[at + 1];
     }
     uint32_t u32(uint64_t at)
     {
         if (at + 4 > b.size()) return ok = false, 0;
-        return little ? b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24
+        return little ? platform::LoadLe32(b.data() + at)
                       : static_cast<uint32_t>(b[at]) << 24 | b[at + 1] << 16 | b[at + 2] << 8 | b[at + 3];
     }
     // Values of a SHORT or LONG entry.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "include/diro/algorithm.h"
+#include "platform/endian.h"
 
 int RunAlgCommand(int argc, char** argv);
 
@@ -36,15 +37,6 @@ struct Grey {
     std::vector<uint8_t> px;
 };
 
-uint32_t le16(const uint8_t* p)
-{
-    return p[0] | p[1] << 8;
-}
-uint32_t le32(const uint8_t* p)
-{
-    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
 bool readFile(const std::string& path, std::vector<uint8_t>* out)
 {
     std::ifstream f(path, std::ios::binary);
@@ -57,9 +49,10 @@ bool readFile(const std::string& path, std::vector<uint8_t>* out)
 bool decodeBmp(const std::vector<uint8_t>& b, Grey* g, std::string* why)
 {
     if (b.size() < 54) return *why = "short BMP header", false;
-    const uint32_t offset = le32(&b[10]), hdr = le32(&b[14]);
-    const int32_t w = static_cast<int32_t>(le32(&b[18])), h = static_cast<int32_t>(le32(&b[22]));
-    const uint32_t bpp = le16(&b[28]), compression = le32(&b[30]);
+    const uint32_t offset = platform::LoadLe32(b.data() + 10), hdr = platform::LoadLe32(b.data() + 14);
+    const int32_t w = static_cast<int32_t>(platform::LoadLe32(b.data() + 18)),
+                  h = static_cast<int32_t>(platform::LoadLe32(b.data() + 22));
+    const uint32_t bpp = platform::LoadLe16(b.data() + 28), compression = platform::LoadLe32(b.data() + 30);
     if (w <= 0 || h == 0 || w > 4096 || h > 4096 || h < -4096) return *why = "unusable BMP size", false;
     if (compression != 0 || (bpp != 8 && bpp != 24 && bpp != 32))
         return *why = "BMP is compressed or not 8/24/32-bit", false;
@@ -87,9 +80,12 @@ bool decodeTiff(const std::vector<uint8_t>& b, Grey* g, std::string* why)
 {
     if (b.size() < 8) return *why = "short TIFF header", false;
     const bool little = b[0] == 'I';
-    auto u16 = [&](size_t o) -> uint32_t { return little ? (b[o] | b[o + 1] << 8) : (b[o] << 8 | b[o + 1]); };
+    auto u16 = [&](size_t o) -> uint32_t {
+        return little ? platform::LoadLe16(b.data() + o) : (b[o] << 8 | b[o + 1]);
+    };
     auto u32 = [&](size_t o) -> uint32_t {
-        return little ? le32(&b[o]) : (uint32_t{b[o]} << 24 | b[o + 1] << 16 | b[o + 2] << 8 | b[o + 3]);
+        return little ? platform::LoadLe32(b.data() + o)
+                      : (uint32_t{b[o]} << 24 | b[o + 1] << 16 | b[o + 2] << 8 | b[o + 3]);
     };
     const uint32_t ifd = u32(4);
     if (ifd > b.size() - 2) return *why = "bad TIFF directory", false;

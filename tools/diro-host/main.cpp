@@ -8,6 +8,7 @@
 
 #include "driver/Contract/AttributesRecord.h"
 #include "driver/Contract/IoctlCodes.h"
+#include "platform/endian.h"
 #include "platform/host/driver_module.h"
 #include "platform/host/framework.h"
 #include "platform/utf.h"
@@ -116,23 +117,12 @@ int CaptureCommand(const std::vector<std::string_view>& args)
     return Capture(options);
 }
 
-ULONG ReadU32(const std::vector<BYTE>& b, size_t at)
-{
-    return static_cast<ULONG>(b[at]) | static_cast<ULONG>(b[at + 1]) << 8 |
-           static_cast<ULONG>(b[at + 2]) << 16 | static_cast<ULONG>(b[at + 3]) << 24;
-}
-
-USHORT ReadU16(const std::vector<BYTE>& b, size_t at)
-{
-    return static_cast<USHORT>(b[at] | b[at + 1] << 8);
-}
-
 // A wide text field of the attributes record, up to its first NUL.
 std::string ReadWide(const std::vector<BYTE>& b, size_t at)
 {
     std::u16string text;
     for (size_t i = 0; i < kAttributesTextCharacters; ++i) {
-        const auto c = static_cast<char16_t>(ReadU16(b, at + 2 * i));
+        const auto c = static_cast<char16_t>(platform::LoadLe16(b.data() + at + 2 * i));
         if (c == 0) break;
         text.push_back(c);
     }
@@ -141,21 +131,21 @@ std::string ReadWide(const std::vector<BYTE>& b, size_t at)
 
 void PrintAttributes(const std::vector<BYTE>& b)
 {
-    std::printf("PayloadSize: %u\n", ReadU32(b, kAttributesPayloadSize));
-    std::printf("WinBioHresult: 0x%08X\n", ReadU32(b, kAttributesWinBioHresult));
-    std::printf("WinBioVersion: %u.%u\n", ReadU32(b, kAttributesVersionMajor),
-                ReadU32(b, kAttributesVersionMinor));
-    std::printf("SensorType: %u\n", ReadU32(b, kAttributesSensorType));
-    std::printf("SensorSubType: %u\n", ReadU32(b, kAttributesSensorSubType));
-    std::printf("Capabilities: 0x%X\n", ReadU32(b, kAttributesCapabilities));
+    std::printf("PayloadSize: %u\n", platform::LoadLe32(b.data() + kAttributesPayloadSize));
+    std::printf("WinBioHresult: 0x%08X\n", platform::LoadLe32(b.data() + kAttributesWinBioHresult));
+    std::printf("WinBioVersion: %u.%u\n", platform::LoadLe32(b.data() + kAttributesVersionMajor),
+                platform::LoadLe32(b.data() + kAttributesVersionMinor));
+    std::printf("SensorType: %u\n", platform::LoadLe32(b.data() + kAttributesSensorType));
+    std::printf("SensorSubType: %u\n", platform::LoadLe32(b.data() + kAttributesSensorSubType));
+    std::printf("Capabilities: 0x%X\n", platform::LoadLe32(b.data() + kAttributesCapabilities));
     std::printf("ManufacturerName: %s\n", ReadWide(b, kAttributesManufacturerName).c_str());
     std::printf("ModelName: %s\n", ReadWide(b, kAttributesModelName).c_str());
     std::printf("SerialNumber: %s\n", ReadWide(b, kAttributesSerialNumber).c_str());
-    std::printf("FirmwareVersion: %u.%u\n", ReadU32(b, kAttributesFirmwareMajor),
-                ReadU32(b, kAttributesFirmwareMinor));
-    std::printf("SupportedFormatEntries: %u\n", ReadU32(b, kAttributesSupportedFormatEntries));
-    std::printf("SupportedFormat: owner %u, type 0x%X\n", ReadU16(b, kAttributesFormatOwner),
-                ReadU16(b, kAttributesFormatType));
+    std::printf("FirmwareVersion: %u.%u\n", platform::LoadLe32(b.data() + kAttributesFirmwareMajor),
+                platform::LoadLe32(b.data() + kAttributesFirmwareMinor));
+    std::printf("SupportedFormatEntries: %u\n", platform::LoadLe32(b.data() + kAttributesSupportedFormatEntries));
+    std::printf("SupportedFormat: owner %u, type 0x%X\n", platform::LoadLe16(b.data() + kAttributesFormatOwner),
+                platform::LoadLe16(b.data() + kAttributesFormatType));
 }
 
 // Runs one Plug and Play or power step; a failure is told plainly. A step the driver answers

@@ -13,6 +13,7 @@
 #include "driver/DIRO/FingerPrint/TarselHvSeries/TarselFnHv.h"
 #include "driver/DIRO/FingerPrint/TarselHvSeries/TarselHuHv.h"
 #include "driver/DIRO/FingerPrint/VirtualFp.h"
+#include "platform/endian.h"
 
 // First match wins: the HV rows repeat the chip ids of the Fn and H rows and are never chosen here.
 const FingerPrint* const gFingerPrintList[] = {
@@ -85,7 +86,7 @@ UINT32 FpGetImageSize(const Property* property)
 
 static UINT16 _ChipConfigWord(const BYTE* config, UINT32 offset)
 {
-    return static_cast<UINT16>(config[offset] | config[offset + 1] << 8);
+    return platform::LoadLe16(config + offset);
 }
 
 UINT16 ChipConfigChecksum(const BYTE* config, UINT16 wordCount)
@@ -123,11 +124,9 @@ BOOL ChipConfigSetValue(BYTE* config, UINT8 start, UINT8 end, UINT16 reg, UINT16
     if (at < 0) return FALSE;
     const UINT32 v = static_cast<UINT32>(at) + 2;
     if (oldValue != nullptr) *oldValue = _ChipConfigWord(config, v);
-    config[v] = static_cast<BYTE>(value);
-    config[v + 1] = static_cast<BYTE>(value >> 8);
+    platform::StoreLe16(config + v, value);
     const UINT16 checksum = ChipConfigChecksum(config, CHIP_CONFIG_WORDS - 1);
-    config[CHIP_CONFIG_SIZE - 2] = static_cast<BYTE>(checksum);
-    config[CHIP_CONFIG_SIZE - 1] = static_cast<BYTE>(checksum >> 8);
+    platform::StoreLe16(config + CHIP_CONFIG_SIZE - 2, checksum);
     return TRUE;
 }
 

@@ -7,6 +7,7 @@
 #include "driver/Common/Log.h"
 #include "driver/Common/Misc.h"
 #include "driver/DIRO/IoHub.h"
+#include "platform/endian.h"
 
 // Payloads travel with a 16-bit length field; the hub refuses what does not fit.
 #define FP_MCU_MAX_PAYLOAD (IO_HUB_MAX_CMD_INPUT - 1u)
@@ -181,8 +182,7 @@ BOOL FpMcuResetFingerPrint(FpContext* context, UINT32* irqStatus)
         LOG_PRINT(LOG_LEVEL_ERROR, "bad reply length: %u", received);
         return _FpMcuResult(FALSE);
     }
-    const UINT32 status = static_cast<UINT32>(reply[0]) | static_cast<UINT32>(reply[1]) << 8 |
-                          static_cast<UINT32>(reply[2]) << 16 | static_cast<UINT32>(reply[3]) << 24;
+    const UINT32 status = platform::LoadLe32(reply);
     if (irqStatus != nullptr) *irqStatus = status;
     LOG_PRINT(LOG_LEVEL_DEBUG, "irq status: 0x%x", status);
     return TRUE;

@@ -16,6 +16,7 @@
 #include "driver/DIRO/Logic/LogicImpl.h"
 #include "driver/DIRO/MessengerHandler.h"
 #include "platform/clock.h"
+#include "platform/endian.h"
 #include "platform/format.h"
 
 namespace {
@@ -88,31 +89,27 @@ void PutU8(BYTE* record, size_t offset, UINT8 value)
 
 void PutU16(BYTE* record, size_t offset, UINT16 value)
 {
-    record[offset] = static_cast<BYTE>(value);
-    record[offset + 1] = static_cast<BYTE>(value >> 8);
+    platform::StoreLe16(record + offset, value);
 }
 
 void PutU32(BYTE* record, size_t offset, UINT32 value)
 {
-    for (size_t i = 0; i < 4; ++i)
-        record[offset + i] = static_cast<BYTE>(value >> (8 * i));
+    platform::StoreLe32(record + offset, value);
 }
 
 void PutU64(BYTE* record, size_t offset, UINT64 value)
 {
-    for (size_t i = 0; i < 8; ++i)
-        record[offset + i] = static_cast<BYTE>(value >> (8 * i));
+    platform::StoreLe64(record + offset, value);
 }
 
 UINT32 GetU32(const BYTE* record, size_t offset)
 {
-    return record[offset] | record[offset + 1] << 8 | record[offset + 2] << 16 |
-           static_cast<UINT32>(record[offset + 3]) << 24;
+    return platform::LoadLe32(record + offset);
 }
 
 UINT16 GetU16(const BYTE* record, size_t offset)
 {
-    return static_cast<UINT16>(record[offset] | record[offset + 1] << 8);
+    return platform::LoadLe16(record + offset);
 }
 
 LogicContext* CurrentLogic()

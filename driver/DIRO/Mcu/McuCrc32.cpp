@@ -4,6 +4,7 @@
 #include <array>
 
 #include "platform/crc32.h"
+#include "platform/endian.h"
 
 // Entry i: i shifted eight times, least significant bit first, with the reflected polynomial.
 static constexpr std::array<UINT32, 256> _ReflectedTable()
@@ -56,8 +57,7 @@ void McuCrc32Final(UINT32* accumulator, BYTE output[4])
     if (accumulator == nullptr) return;
     *accumulator = ~McuCrc32Reflect(*accumulator, 32);
     if (output == nullptr) return;
-    for (int i = 0; i < 4; ++i)
-        output[i] = static_cast<BYTE>(*accumulator >> (8 * i));
+    platform::StoreLe32(output, *accumulator);
 }
 
 void McuCrc32Be(UINT32* accumulator, const void* buffer, UINT32 length)
@@ -87,7 +87,6 @@ BOOL McuCrc32(const void* buffer, UINT32 length, UINT32* result)
     McuCrc32Init(&crc);
     McuCrc32Update(&crc, buffer, length);
     McuCrc32Final(&crc, stored);
-    *result = static_cast<UINT32>(stored[0]) | (static_cast<UINT32>(stored[1]) << 8) |
-              (static_cast<UINT32>(stored[2]) << 16) | (static_cast<UINT32>(stored[3]) << 24);
+    *result = platform::LoadLe32(stored);
     return TRUE;
 }

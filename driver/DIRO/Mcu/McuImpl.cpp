@@ -13,6 +13,7 @@
 #include "driver/Contract/LoaderTable.h"
 #include "driver/Contract/McuMessage.h"
 #include "driver/DIRO/UsbError.h"
+#include "platform/endian.h"
 #include "platform/handle.h"
 #include "platform/memory.h"
 #include "platform/process.h"
@@ -22,13 +23,12 @@
 
 static UINT16 _U16(const BYTE* bytes)
 {
-    return static_cast<UINT16>(bytes[0] | (bytes[1] << 8));
+    return platform::LoadLe16(bytes);
 }
 
 static UINT32 _U32(const BYTE* bytes)
 {
-    return static_cast<UINT32>(bytes[0]) | (static_cast<UINT32>(bytes[1]) << 8) |
-           (static_cast<UINT32>(bytes[2]) << 16) | (static_cast<UINT32>(bytes[3]) << 24);
+    return platform::LoadLe32(bytes);
 }
 
 #define _McuDump(tag, data, length) LOG_TAGGED_DUMP(LOG_LEVEL_TRACE, (tag), (data), (length), 0)

@@ -22,9 +22,7 @@ static_assert(sizeof(SYSTEMTIME) == 16);
 using PSYSTEMTIME = SYSTEMTIME*;
 using LPSYSTEMTIME = SYSTEMTIME*;
 
-// Milliseconds of the process clock, offset so that they never start at 0. The 32-bit form wraps
-// after 49.7 days, as it does on the system.
-DWORD GetTickCount();
+// Milliseconds of the process clock, offset so that they never start at 0.
 ULONGLONG GetTickCount64();
 
 // Local and UTC wall-clock time, to the millisecond.

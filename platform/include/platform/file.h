@@ -16,20 +16,6 @@ using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
 struct OVERLAPPED;
 using LPOVERLAPPED = OVERLAPPED*;
 
-union LARGE_INTEGER {
-    struct {
-        DWORD LowPart;
-        LONG HighPart;
-    } u;
-    struct {
-        DWORD LowPart;
-        LONG HighPart;
-    };
-    LONGLONG QuadPart;
-};
-static_assert(sizeof(LARGE_INTEGER) == 8);
-using PLARGE_INTEGER = LARGE_INTEGER*;
-
 // Sharing flags of _wfsopen.
 #define _SH_DENYRW 0x10
 #define _SH_DENYWR 0x20
@@ -51,12 +37,6 @@ using PLARGE_INTEGER = LARGE_INTEGER*;
 #define FILE_ATTRIBUTE_NORMAL 0x80u
 #define FILE_FLAG_WRITE_THROUGH 0x80000000u
 
-// SetFilePointer methods.
-#define FILE_BEGIN 0u
-#define FILE_CURRENT 1u
-#define FILE_END 2u
-#define INVALID_SET_FILE_POINTER 0xFFFFFFFFu
-
 // MoveFileExW flags.
 #define MOVEFILE_REPLACE_EXISTING 0x1u
 #define MOVEFILE_WRITE_THROUGH 0x8u
@@ -74,9 +54,6 @@ using PLARGE_INTEGER = LARGE_INTEGER*;
 #ifndef ERROR_DISK_FULL
 #define ERROR_DISK_FULL 112u
 #endif
-#ifndef ERROR_NEGATIVE_SEEK
-#define ERROR_NEGATIVE_SEEK 131u
-#endif
 #ifndef ERROR_DIR_NOT_EMPTY
 #define ERROR_DIR_NOT_EMPTY 145u
 #endif
@@ -92,28 +69,22 @@ using PLARGE_INTEGER = LARGE_INTEGER*;
 // The share flag is accepted and not enforced. fread, fwrite, fseek, fflush, fclose are the C
 // library's own.
 FILE* _wfsopen(const WCHAR* filename, const WCHAR* mode, int shflag);
-FILE* _wfopen(const WCHAR* filename, const WCHAR* mode);
 // 64-bit seek and position: 0 / the position on success, -1 with errno on failure.
 int _fseeki64(FILE* stream, LONGLONG offset, int origin);
 LONGLONG _ftelli64(FILE* stream);
 
 // Creates one folder: 0, or -1 with errno EEXIST when it exists, ENOENT when its parent is missing.
 int _wmkdir(const WCHAR* dirname);
-// Removes an empty folder: 0, or -1 with errno (ENOENT, ENOTEMPTY).
-int _wrmdir(const WCHAR* dirname);
 // Tests a file or folder: mode 0 existence, 2 write, 4 read, 6 both. 0, or -1 with errno (ENOENT,
 // EACCES; EINVAL for another mode).
 int _waccess(const WCHAR* path, int mode);
 // Deletes a file (not a folder: EACCES): 0 or -1 with errno.
 int _wremove(const WCHAR* path);
-// Renames a file or folder; fails with EACCES when the new name exists, ENOENT when the old is missing.
-int _wrename(const WCHAR* oldname, const WCHAR* newname);
 
 // --- Win32 style ------------------------------------------------------------------------------
 
 // ERROR_ALREADY_EXISTS when it exists, ERROR_PATH_NOT_FOUND when a parent folder is missing.
 BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES attributes);
-BOOL RemoveDirectoryW(LPCWSTR path);
 // Copies a file, replacing the destination unless failIfExists (then ERROR_FILE_EXISTS). A replaced
 // destination changes in one step: it holds either the old or the complete new content.
 BOOL CopyFileW(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL failIfExists);
@@ -135,10 +106,3 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, LPOVERLAPPED overlapped);
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten,
                LPOVERLAPPED overlapped);
-BOOL FlushFileBuffers(HANDLE file);
-// Moves the position. SetFilePointer returns the new low 32 bits (the high ones in *distanceHigh
-// when given) or INVALID_SET_FILE_POINTER with the last error set; a move before the start gives
-// ERROR_NEGATIVE_SEEK.
-DWORD SetFilePointer(HANDLE file, LONG distanceLow, PLONG distanceHigh, DWORD moveMethod);
-BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, PLARGE_INTEGER newPosition, DWORD moveMethod);
-BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER size);

@@ -21,8 +21,6 @@
 // Length counting: the formatted length without terminator, or -1 for a NULL or bad format.
 int _vscprintf(const char* fmt, va_list args);
 int _vscwprintf(const WCHAR* fmt, va_list args);
-int _scprintf(const char* fmt, ...);
-int _scwprintf(const WCHAR* fmt, ...);
 
 // Counted forms: write at most count characters (or, with _TRUNCATE, as many as fit in size - 1)
 // and always NUL-terminate. Return the length written, or -1 when the output was cut. When count
@@ -30,25 +28,13 @@ int _scwprintf(const WCHAR* fmt, ...);
 // (errno ERANGE or EINVAL).
 int vsnprintf_s(char* buf, std::size_t size, std::size_t count, const char* fmt, va_list args);
 int _vsnprintf_s(char* buf, std::size_t size, std::size_t count, const char* fmt, va_list args);
-int _vsnwprintf_s(WCHAR* buf, std::size_t size, std::size_t count, const WCHAR* fmt, va_list args);
-int _snprintf_s(char* buf, std::size_t size, std::size_t count, const char* fmt, ...);
 int _snwprintf_s(WCHAR* buf, std::size_t size, std::size_t count, const WCHAR* fmt, ...);
 
 // Whole forms: the output must fit in size with its terminator; otherwise the buffer holds "" and
 // -1 is returned (errno ERANGE). Return the length written.
-int vsprintf_s(char* buf, std::size_t size, const char* fmt, va_list args);
 int vswprintf_s(WCHAR* buf, std::size_t size, const WCHAR* fmt, va_list args);
-int sprintf_s(char* buf, std::size_t size, const char* fmt, ...);
 int swprintf_s(WCHAR* buf, std::size_t size, const WCHAR* fmt, ...);
 
-template <std::size_t N> int sprintf_s(char (&buf)[N], const char* fmt, ...)
-{
-    va_list args;
-    va_start(args, fmt);
-    const int n = vsprintf_s(buf, N, fmt, args);
-    va_end(args);
-    return n;
-}
 template <std::size_t N> int swprintf_s(WCHAR (&buf)[N], const WCHAR* fmt, ...)
 {
     va_list args;
@@ -57,30 +43,6 @@ template <std::size_t N> int swprintf_s(WCHAR (&buf)[N], const WCHAR* fmt, ...)
     va_end(args);
     return n;
 }
-template <std::size_t N> int _snprintf_s(char (&buf)[N], std::size_t count, const char* fmt, ...)
-{
-    va_list args;
-    va_start(args, fmt);
-    const int n = _vsnprintf_s(buf, N, count, fmt, args);
-    va_end(args);
-    return n;
-}
-template <std::size_t N> int _snwprintf_s(WCHAR (&buf)[N], std::size_t count, const WCHAR* fmt, ...)
-{
-    va_list args;
-    va_start(args, fmt);
-    const int n = _vsnwprintf_s(buf, N, count, fmt, args);
-    va_end(args);
-    return n;
-}
-
-// Counted-buffer forms: S_OK; STRSAFE_E_INSUFFICIENT_BUFFER when the output was cut (it is still
-// NUL-terminated); STRSAFE_E_INVALID_PARAMETER for cch 0, cch > STRSAFE_MAX_CCH, a NULL or bad
-// format (the buffer then holds "" when it can).
-HRESULT StringCchPrintfA(LPSTR dst, std::size_t cch, LPCSTR fmt, ...);
-HRESULT StringCchPrintfW(LPWSTR dst, std::size_t cch, LPCWSTR fmt, ...);
-HRESULT StringCchVPrintfA(LPSTR dst, std::size_t cch, LPCSTR fmt, va_list args);
-HRESULT StringCchVPrintfW(LPWSTR dst, std::size_t cch, LPCWSTR fmt, va_list args);
 
 // Standard output with a wide format; the text is written as UTF-8. Returns the characters
 // formatted or -1.
@@ -91,12 +53,6 @@ namespace platform {
 
 // The formatted text, or an empty string for a NULL or bad format.
 std::string FormatV(const char* fmt, va_list args);
-std::u16string FormatWV(const WCHAR* fmt, va_list args);
 std::string Format(const char* fmt, ...);
-std::u16string FormatW(const WCHAR* fmt, ...);
-
-// Appends the formatted text to out; false (out unchanged) for a NULL or bad format.
-bool FormatAppendV(std::string& out, const char* fmt, va_list args);
-bool FormatAppendWV(std::u16string& out, const WCHAR* fmt, va_list args);
 
 } // namespace platform

@@ -23,4 +23,3 @@ HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE file, DWORD flags);
 // Resolves an exported name; ERROR_PROC_NOT_FOUND when absent (ordinals are not supported),
 // ERROR_INVALID_HANDLE for a module this layer did not load.
 FARPROC GetProcAddress(HMODULE module, LPCSTR procName);
-BOOL FreeLibrary(HMODULE module);

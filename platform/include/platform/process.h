@@ -4,10 +4,6 @@
 #include "platform/sync.h"
 #include "platform/types.h"
 
-#ifndef STILL_ACTIVE
-#define STILL_ACTIVE 259u
-#endif
-
 using THREAD_START_ROUTINE = DWORD (*)(LPVOID parameter);
 using PTHREAD_START_ROUTINE = THREAD_START_ROUTINE;
 using LPTHREAD_START_ROUTINE = THREAD_START_ROUTINE;
@@ -23,16 +19,12 @@ inline HANDLE GetCurrentProcess()
 DWORD GetCurrentThreadId();
 
 // Starts routine(parameter) at once on a new thread and returns a handle that is signalled when
-// the thread ends; its exit code is the routine's result. The thread keeps its own reference to
-// the object, so closing the handle early is safe. stackSize 0 takes the default; a larger
-// request is honoured. Creation flags are not supported (any nonzero value fails with
-// ERROR_INVALID_PARAMETER). NULL on failure, with the error in GetLastError.
+// the thread ends. The thread keeps its own reference to the object, so closing the handle early
+// is safe. stackSize 0 takes the default; a larger request is honoured. Creation flags are not
+// supported (any nonzero value fails with ERROR_INVALID_PARAMETER). NULL on failure, with the
+// error in GetLastError.
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize, LPTHREAD_START_ROUTINE routine,
                     LPVOID parameter, DWORD creationFlags, LPDWORD threadId);
 
-// STILL_ACTIVE while the thread runs. FALSE with ERROR_INVALID_HANDLE for anything but a thread.
-BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
-
 // Suspends the caller for that many milliseconds of the process clock; 0 yields.
 void Sleep(DWORD milliseconds);
-BOOL SwitchToThread();

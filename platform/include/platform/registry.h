@@ -19,18 +19,14 @@
 // atomically (a temporary file renamed over the old one), under a lock file shared by all writers.
 #pragma once
 
-#include <optional>
 #include <span>
 #include <string_view>
-#include <vector>
 
 #include "platform/types.h"
 
 using LSTATUS = LONG;
 using REGSAM = DWORD;
 using PHKEY = HKEY*;
-struct SECURITY_ATTRIBUTES;
-using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
 
 #define HKEY_CLASSES_ROOT (reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x80000000u)))
 #define HKEY_CURRENT_USER (reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x80000001u)))
@@ -58,17 +54,9 @@ using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
 #define KEY_WRITE 0x20006u
 #define KEY_ALL_ACCESS 0xF003Fu
 
-// RegCreateKeyExW options and dispositions.
-#define REG_OPTION_NON_VOLATILE 0x0u
-#define REG_CREATED_NEW_KEY 0x1u
-#define REG_OPENED_EXISTING_KEY 0x2u
-
 // Opens an existing key; ERROR_FILE_NOT_FOUND when it does not exist. A NULL or empty sub-key opens
 // the key itself again.
 LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM desired, PHKEY result);
-// Opens (creating it and its parents when missing) a key; *disposition tells which happened.
-LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR keyClass, DWORD options,
-                        REGSAM desired, LPSECURITY_ATTRIBUTES security, PHKEY result, LPDWORD disposition);
 // The root of the current user's hive.
 LSTATUS RegOpenCurrentUser(REGSAM desired, PHKEY result);
 LSTATUS RegCloseKey(HKEY key);
@@ -78,20 +66,12 @@ LSTATUS RegCloseKey(HKEY key);
 // bytes with the terminator, as stored.
 LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
                          LPDWORD dataSize);
-// Stores a value as given (the caller includes a text's terminator) and writes the hive back.
-LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type, const BYTE* data,
-                       DWORD dataSize);
 LSTATUS RegDeleteValueW(HKEY key, LPCWSTR valueName);
 
 namespace platform {
 
-struct RegistryValue {
-    DWORD type = REG_NONE;
-    std::vector<BYTE> data;
-};
-
 // Test access by full key path ("HKEY_LOCAL_MACHINE\Software\Narvex\FP"). The setters create the key
-// and persist like RegSetValueExW; they return false when the path has no known root or the hive
+// and write the hive back at once; they return false when the path has no known root or the hive
 // cannot be written.
 bool RegistrySetForTest(std::u16string_view keyPath, std::u16string_view valueName, DWORD type,
                         std::span<const BYTE> data);
@@ -99,7 +79,6 @@ bool RegistrySetDwordForTest(std::u16string_view keyPath, std::u16string_view va
 // Stores a REG_SZ with its terminator.
 bool RegistrySetStringForTest(std::u16string_view keyPath, std::u16string_view valueName,
                               std::u16string_view text);
-std::optional<RegistryValue> RegistryGetForTest(std::u16string_view keyPath, std::u16string_view valueName);
 // Forgets the in-memory hive, so the next call reads the file as a new process would.
 void RegistryForgetForTest();
 

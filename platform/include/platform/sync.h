@@ -8,6 +8,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -62,7 +63,6 @@ DWORD SyncWait(std::span<const std::shared_ptr<WaitableObject>> objects, bool wa
 // Events. A name other than NULL or empty is refused (ERROR_NOT_SUPPORTED): nothing here shares
 // events between processes, and an unshared "named" event would fail silently.
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState, LPCWSTR name);
-HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState, LPCSTR name);
 BOOL SetEvent(HANDLE event);
 BOOL ResetEvent(HANDLE event);
 
@@ -88,106 +88,34 @@ using LPCRITICAL_SECTION = CRITICAL_SECTION*;
 void InitializeCriticalSection(LPCRITICAL_SECTION section);
 BOOL InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION section, DWORD spinCount);
 void EnterCriticalSection(LPCRITICAL_SECTION section);
-BOOL TryEnterCriticalSection(LPCRITICAL_SECTION section);
 void LeaveCriticalSection(LPCRITICAL_SECTION section);
 void DeleteCriticalSection(LPCRITICAL_SECTION section);
 
 // Interlocked operations, each a full barrier, with the system's return conventions:
-// Increment and Decrement return the new value; Exchange, ExchangeAdd, CompareExchange, Or and
-// And return the value before the operation.
+// Increment and Decrement return the new value; Exchange and Or return the value before the
+// operation. The Windows signatures take volatile pointers; the operations reach the same object
+// through std::atomic_ref, which gives every access the atomicity and order that volatile alone
+// does not.
 namespace platform::detail {
-template <class T> inline T AtomicAddFetch(T volatile* p, T v)
+inline std::atomic_ref<LONG> AtomicRef(LONG volatile* p)
 {
-    return __atomic_add_fetch(p, v, __ATOMIC_SEQ_CST);
-}
-template <class T> inline T AtomicFetchAdd(T volatile* p, T v)
-{
-    return __atomic_fetch_add(p, v, __ATOMIC_SEQ_CST);
-}
-template <class T> inline T AtomicExchange(T volatile* p, T v)
-{
-    return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST);
-}
-template <class T> inline T AtomicCompareExchange(T volatile* p, T exchange, T comparand)
-{
-    __atomic_compare_exchange_n(p, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
-    return comparand; // on failure the builtin stored the current value here
+    return std::atomic_ref<LONG>(*const_cast<LONG*>(p));
 }
 } // namespace platform::detail
 
 inline LONG InterlockedIncrement(LONG volatile* addend)
 {
-    return platform::detail::AtomicAddFetch<LONG>(addend, 1);
+    return ++platform::detail::AtomicRef(addend);
 }
 inline LONG InterlockedDecrement(LONG volatile* addend)
 {
-    return platform::detail::AtomicAddFetch<LONG>(addend, -1);
+    return --platform::detail::AtomicRef(addend);
 }
 inline LONG InterlockedExchange(LONG volatile* target, LONG value)
 {
-    return platform::detail::AtomicExchange<LONG>(target, value);
-}
-inline LONG InterlockedExchangeAdd(LONG volatile* addend, LONG value)
-{
-    return platform::detail::AtomicFetchAdd<LONG>(addend, value);
-}
-inline LONG InterlockedCompareExchange(LONG volatile* destination, LONG exchange, LONG comparand)
-{
-    return platform::detail::AtomicCompareExchange<LONG>(destination, exchange, comparand);
+    return platform::detail::AtomicRef(target).exchange(value);
 }
 inline LONG InterlockedOr(LONG volatile* destination, LONG value)
 {
-    return __atomic_fetch_or(destination, value, __ATOMIC_SEQ_CST);
-}
-inline LONG InterlockedAnd(LONG volatile* destination, LONG value)
-{
-    return __atomic_fetch_and(destination, value, __ATOMIC_SEQ_CST);
-}
-
-// Unsigned 32-bit counters (the same operations on ULONG).
-inline ULONG InterlockedIncrement(ULONG volatile* addend)
-{
-    return platform::detail::AtomicAddFetch<ULONG>(addend, 1u);
-}
-inline ULONG InterlockedDecrement(ULONG volatile* addend)
-{
-    return platform::detail::AtomicAddFetch<ULONG>(addend, ~0u);
-}
-inline ULONG InterlockedExchange(ULONG volatile* target, ULONG value)
-{
-    return platform::detail::AtomicExchange<ULONG>(target, value);
-}
-inline ULONG InterlockedCompareExchange(ULONG volatile* destination, ULONG exchange, ULONG comparand)
-{
-    return platform::detail::AtomicCompareExchange<ULONG>(destination, exchange, comparand);
-}
-
-inline LONG64 InterlockedIncrement64(LONG64 volatile* addend)
-{
-    return platform::detail::AtomicAddFetch<LONG64>(addend, 1);
-}
-inline LONG64 InterlockedDecrement64(LONG64 volatile* addend)
-{
-    return platform::detail::AtomicAddFetch<LONG64>(addend, -1);
-}
-inline LONG64 InterlockedExchange64(LONG64 volatile* target, LONG64 value)
-{
-    return platform::detail::AtomicExchange<LONG64>(target, value);
-}
-inline LONG64 InterlockedExchangeAdd64(LONG64 volatile* addend, LONG64 value)
-{
-    return platform::detail::AtomicFetchAdd<LONG64>(addend, value);
-}
-inline LONG64 InterlockedCompareExchange64(LONG64 volatile* destination, LONG64 exchange, LONG64 comparand)
-{
-    return platform::detail::AtomicCompareExchange<LONG64>(destination, exchange, comparand);
-}
-
-inline PVOID InterlockedExchangePointer(PVOID volatile* target, PVOID value)
-{
-    return platform::detail::AtomicExchange<PVOID>(target, value);
-}
-inline PVOID InterlockedCompareExchangePointer(PVOID volatile* destination, PVOID exchange, PVOID comparand)
-{
-    return platform::detail::AtomicCompareExchange<PVOID>(destination, exchange, comparand);
+    return platform::detail::AtomicRef(destination).fetch_or(value);
 }

@@ -11,6 +11,7 @@
 #include "mbedtls/platform_util.h"
 #include "mbedtls/sha256.h"
 #include "platform/crc32.h"
+#include "platform/endian.h"
 #include "seclibs/sourceall/sourcecode/seccommon.h"
 #include "seclibs/sourceall/sourcecode/secsettings.h"
 
@@ -260,8 +261,7 @@ INT32 SecWhiteEncrypt(const BYTE* input, UINT32 length, BYTE* output, UINT32* ou
 
     // IV: from the length and the salt only, with the length's low nibble in its last byte.
     BYTE* iv = st.keyInput.value.data();
-    for (UINT32 i = 0; i < 4; ++i)
-        st.ivInput.value[i] = static_cast<BYTE>(length >> (8 * i));
+    platform::StoreLe32(st.ivInput.value.data(), length);
     std::memcpy(st.ivInput.value.data() + 4, st.salt.value.data(), SEC_WHITE_SALT_LEN);
     if ((ret = mbedtls_sha256_ret(st.ivInput.value.data(), st.ivInput.value.size(), st.h1.value.data(), 0)) !=
         0)

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/endian.h"
 #include "platform/memory.h"
 #include "platform/registry.h"
 #include "seclibs/sourceall/sourcecode/seccommon.h"
@@ -81,9 +82,7 @@ INT32 SecSettingReadText(LPCWSTR name, char* output, UINT32 chars)
     // UTF-16 code units; a terminator may follow the text.
     DWORD units = value.size / 2;
     if (value.size % 2 != 0 || units < chars || units > chars + 1) return SecSettingReject(name, expected);
-    auto unit = [&](DWORD i) {
-        return static_cast<UINT16>(value.bytes[2 * i] | (value.bytes[2 * i + 1] << 8));
-    };
+    auto unit = [&](DWORD i) { return platform::LoadLe16(value.bytes.data() + 2 * i); };
     if (units == chars + 1 && unit(chars) != 0) return SecSettingReject(name, expected);
     for (DWORD i = 0; i < chars; ++i) {
         if (unit(i) < 0x20 || unit(i) > 0x7E) return SecSettingReject(name, expected);
@@ -100,7 +99,6 @@ INT32 SecSettingReadDword(LPCWSTR name, DWORD* output)
     INT32 ret = SecSettingQuery(name, REG_DWORD, "REG_DWORD", value);
     if (ret != 0) return ret;
     if (value.size != 4) return SecSettingReject(name, "REG_DWORD");
-    *output = static_cast<DWORD>(value.bytes[0]) | (static_cast<DWORD>(value.bytes[1]) << 8) |
-              (static_cast<DWORD>(value.bytes[2]) << 16) | (static_cast<DWORD>(value.bytes[3]) << 24);
+    *output = platform::LoadLe32(value.bytes.data());
     return 0;
 }

@@ -1,6 +1,7 @@
 // The Realtek MCU back end.
 #include "driver/DIRO/Mcu/Realtek/Realtek.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -11,6 +12,7 @@
 #include "driver/Contract/McuMessage.h"
 #include "driver/DIRO/Io.h"
 #include "driver/DIRO/IoStub.h"
+#include "platform/endian.h"
 #include "platform/memory.h"
 #include "platform/text.h"
 #include "seclibs/sourceall/sourcecode/seccommon.h"
@@ -142,7 +144,7 @@ static BOOL _RecvPackageBody(McuContext* context, const BYTE* bytes, UINT32 leng
     if (!_CheckPackageHeader(bytes)) return FALSE;
     const UINT8 type = bytes[0] >> 4;
     const UINT8 flags = bytes[0] & 0x0F;
-    const UINT32 headerLength = static_cast<UINT32>(bytes[1] | (bytes[2] << 8));
+    const UINT32 headerLength = platform::LoadLe16(bytes + 1);
     LOG_PRINT(LOG_LEVEL_TRACE, "pack flags: 0x%x, payload len: %d", flags, headerLength);
 
     if (dataIn == nullptr) {
@@ -155,7 +157,7 @@ static BOOL _RecvPackageBody(McuContext* context, const BYTE* bytes, UINT32 leng
 
     if (type == MCU_PACKAGE_TYPE_CMD) {
         const UINT16 cmd = bytes[4] & 0xFE;
-        const UINT32 total = static_cast<UINT32>(bytes[5] | (bytes[6] << 8));
+        const UINT32 total = platform::LoadLe16(bytes + 5);
         DataInInit(dataIn, cmd, total, nullptr, 0);
         const UINT32 available = length - MCU_PACKAGE_CMD_HEAD;
         if (!DataInWrite(dataIn, bytes + MCU_PACKAGE_CMD_HEAD, total < available ? total : available))
@@ -198,7 +200,7 @@ static BOOL _RecvPackage(McuContext* context, const BYTE* bytes, UINT32 length)
     }
     if (_RecvPackageBody(context, bytes, length)) return TRUE;
     if (context->curDataIn != nullptr) DataInClear(context->curDataIn);
-    __atomic_add_fetch(&context->refusedPackages, 1u, __ATOMIC_RELAXED);
+    std::atomic_ref(context->refusedPackages).fetch_add(1u, std::memory_order_relaxed);
     return FALSE;
 }
 

@@ -28,14 +28,3 @@ struct WDF_INTERRUPT_CONFIG {
     BOOLEAN CanWakeDevice;
 };
 using PWDF_INTERRUPT_CONFIG = WDF_INTERRUPT_CONFIG*;
-
-inline void WDF_INTERRUPT_CONFIG_INIT(PWDF_INTERRUPT_CONFIG Config, PFN_WDF_INTERRUPT_ISR EvtInterruptIsr,
-                                      PFN_WDF_INTERRUPT_DPC EvtInterruptDpc)
-{
-    *Config = {};
-    Config->Size = sizeof(WDF_INTERRUPT_CONFIG);
-    Config->ShareVector = WdfUseDefault;
-    Config->EvtInterruptIsr = EvtInterruptIsr;
-    Config->EvtInterruptDpc = EvtInterruptDpc;
-    Config->ReportInactiveOnPowerDown = WdfUseDefault;
-}

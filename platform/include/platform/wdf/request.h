@@ -87,7 +87,3 @@ inline constexpr LONGLONG WDF_REL_TIMEOUT_IN_MS(ULONGLONG Ms)
 {
     return -static_cast<LONGLONG>(Ms) * 10000;
 }
-inline constexpr LONGLONG WDF_REL_TIMEOUT_IN_SEC(ULONGLONG Sec)
-{
-    return -static_cast<LONGLONG>(Sec) * 10000000;
-}

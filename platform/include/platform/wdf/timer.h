@@ -23,9 +23,3 @@ inline void WDF_TIMER_CONFIG_INIT(PWDF_TIMER_CONFIG Config, PFN_WDF_TIMER EvtTim
     Config->EvtTimerFunc = EvtTimerFunc;
     Config->AutomaticSerialization = TRUE;
 }
-
-inline void WDF_TIMER_CONFIG_INIT_PERIODIC(PWDF_TIMER_CONFIG Config, PFN_WDF_TIMER EvtTimerFunc, ULONG Period)
-{
-    WDF_TIMER_CONFIG_INIT(Config, EvtTimerFunc);
-    Config->Period = Period;
-}

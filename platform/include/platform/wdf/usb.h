@@ -114,14 +114,6 @@ struct WDF_USB_DEVICE_SELECT_CONFIG_PARAMS {
 using PWDF_USB_DEVICE_SELECT_CONFIG_PARAMS = WDF_USB_DEVICE_SELECT_CONFIG_PARAMS*;
 
 inline void
-WDF_USB_DEVICE_SELECT_CONFIG_PARAMS_INIT_SINGLE_INTERFACE(PWDF_USB_DEVICE_SELECT_CONFIG_PARAMS Params)
-{
-    *Params = {};
-    Params->Size = sizeof(WDF_USB_DEVICE_SELECT_CONFIG_PARAMS);
-    Params->Type = WdfUsbTargetDeviceSelectConfigTypeSingleInterface;
-}
-
-inline void
 WDF_USB_DEVICE_SELECT_CONFIG_PARAMS_INIT_MULTIPLE_INTERFACES(PWDF_USB_DEVICE_SELECT_CONFIG_PARAMS Params,
                                                              UCHAR NumberInterfaces,
                                                              PWDF_USB_INTERFACE_SETTING_PAIR Pairs)
