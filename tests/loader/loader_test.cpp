@@ -36,16 +36,8 @@ using diro::sim::SimMcu;
 using diro::sim::SimMcuConfig;
 using diro::test::DebugCapture;
 
-SimMcu* gSim = nullptr;
-
-BOOL SimPipeWrite(PVOID, WDFIOTARGET, const BYTE* buffer, UINT32 length)
-{
-    ULONG written = 0;
-    if (gSim == nullptr) return FALSE;
-    return NT_SUCCESS(
-               gSim->BulkOut(SimMcu::kBulkOutEndpoint, std::span<const BYTE>(buffer, length), &written)) &&
-           written == length;
-}
+using diro::test::gSim;
+using diro::test::SimPipeWrite;
 
 BOOL PassingProcessPsk(McuContext*)
 {
@@ -82,6 +74,19 @@ BOOL ForcedGetChipId(McuContext*, UINT32* chipId)
 
 McuInterf gTestInterf;
 McuDescriptor gTestDescriptor;
+
+// The Realtek back end with the key step and the firmware update passing and its event hook-up
+// traced, installed as the loader's MCU back end.
+void InstallTestDescriptor()
+{
+    gTestInterf = RealtekMcuInterf;
+    gTestInterf.ProcessPsk = PassingProcessPsk;
+    gTestInterf.UpdateFirmware = PassingUpdateFirmware;
+    gTestDescriptor = RealtekMcuDescriptor;
+    gTestDescriptor.mcuInterf = &gTestInterf;
+    gTestDescriptor.SetEventCallbacks = TracingSetEventCallbacks;
+    gMcuDescriptor = &gTestDescriptor;
+}
 
 // A logic whose context is a plain LogicContext, for loads that must reach the end.
 void FakeLogicFdt(LogicContext*, FdtEvent*) {}
@@ -120,13 +125,7 @@ protected:
         gEnviroment.usbBus = 1;
         gEnviroment.spiBus = 0;
         gEnviroment.powerManaged = 1;
-        gTestInterf = RealtekMcuInterf;
-        gTestInterf.ProcessPsk = PassingProcessPsk;
-        gTestInterf.UpdateFirmware = PassingUpdateFirmware;
-        gTestDescriptor = RealtekMcuDescriptor;
-        gTestDescriptor.mcuInterf = &gTestInterf;
-        gTestDescriptor.SetEventCallbacks = TracingSetEventCallbacks;
-        gMcuDescriptor = &gTestDescriptor;
+        InstallTestDescriptor();
         gTrace.clear();
         env = {};
         env.commandTarget = diro::test::FakeTarget();
@@ -629,13 +628,7 @@ const Logic* E2eGetLogic(UINT32)
 TEST(LoaderEndToEnd, DriverLoadsThroughTheMcuAndStartsTheChosenLogic)
 {
     const Enviroment savedEnviroment = gEnviroment;
-    gTestInterf = RealtekMcuInterf;
-    gTestInterf.ProcessPsk = PassingProcessPsk;
-    gTestInterf.UpdateFirmware = PassingUpdateFirmware;
-    gTestDescriptor = RealtekMcuDescriptor;
-    gTestDescriptor.mcuInterf = &gTestInterf;
-    gTestDescriptor.SetEventCallbacks = TracingSetEventCallbacks;
-    gMcuDescriptor = &gTestDescriptor;
+    InstallTestDescriptor();
     gDevLoaderGetLogic = E2eGetLogic;
     gTrace.clear();
 

@@ -16,8 +16,22 @@
 #include "driver/DIRO/Io.h"
 #include "driver/DIRO/Mcu/McuImpl.h"
 #include "driver/DIRO/Mcu/Realtek/Realtek.h"
+#include "sim/sim_mcu.h"
 
 namespace diro::test {
+
+// The simulated MCU that SimPipeWrite reaches: a test points it at its simulator for its run.
+inline diro::sim::SimMcu* gSim = nullptr;
+
+// A bulk-out pipe write that goes straight into the simulated MCU.
+inline BOOL SimPipeWrite(PVOID, WDFIOTARGET, const BYTE* buffer, UINT32 length)
+{
+    ULONG written = 0;
+    if (gSim == nullptr) return FALSE;
+    return NT_SUCCESS(gSim->BulkOut(diro::sim::SimMcu::kBulkOutEndpoint,
+                                    std::span<const BYTE>(buffer, length), &written)) &&
+           written == length;
+}
 
 // The chip driver as the MCU layer sees it. Its interrupt parser answers `intFlags`; the base
 // translations write each raw byte XOR 0xFF (up) or + 1 (down), so a test can tell them apart.

@@ -25,16 +25,8 @@ using diro::test::EventRecorder;
 using diro::test::FakeChip;
 using diro::test::kRecorderEvents;
 
-SimMcu* gSim = nullptr;
-
-BOOL SimPipeWrite(PVOID, WDFIOTARGET, const BYTE* buffer, UINT32 length)
-{
-    ULONG written = 0;
-    if (gSim == nullptr) return FALSE;
-    return NT_SUCCESS(
-               gSim->BulkOut(SimMcu::kBulkOutEndpoint, std::span<const BYTE>(buffer, length), &written)) &&
-           written == length;
-}
+using diro::test::gSim;
+using diro::test::SimPipeWrite;
 
 class McuOverSim : public ::testing::Test {
 protected:
