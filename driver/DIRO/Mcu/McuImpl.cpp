@@ -7,6 +7,7 @@
 
 #include "driver/Common/Crc.h"
 #include "driver/Common/Galloc.h"
+#include "driver/Common/Handle.h"
 #include "driver/Common/Log.h"
 #include "driver/Common/Misc.h"
 #include "driver/Contract/Enviroment.h"
@@ -1062,13 +1063,50 @@ BOOL McuStopTls(McuContext* context)
     return FALSE;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Key hand-over
-
+// The MCU context of the running stack: the TLS transport and the key hand-over carry no context
+// of their own.
 static McuContext* _RunningMcu()
 {
     return static_cast<McuContext*>(DevLoaderContext.mcuContext);
 }
+
+// ---------------------------------------------------------------------------------------------
+// TLS transport
+
+UINT32 SendTlsPackage(const BYTE* buffer, UINT32 length)
+{
+    if (length == 0) return 0;
+    McuContext* context = _RunningMcu();
+    LOG_PRINT(LOG_LEVEL_TRACE, "bytes to write: %d", length);
+    if (context == nullptr || buffer == nullptr || !IoHubWriteTls(GetIoHub(context), buffer, length, 0, 0)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return 0;
+    }
+    Sleep(1);
+    return length;
+}
+
+UINT32 RecvTlsPackage(BYTE* buffer, UINT32 length)
+{
+    if (length == 0) return 0;
+    McuContext* context = _RunningMcu();
+    if (context == nullptr || buffer == nullptr || context->tlsRing == nullptr) return 0;
+    if (!context->tlsEstablished) {
+        LOG_PRINT(LOG_LEVEL_TRACE, "wait tls connect data.");
+        if (context->tlsEvent != nullptr) GlobalWait(context->exitEvent, context->tlsEvent, 50);
+    }
+    const UINT32 taken = FifoGet(context->tlsRing, buffer, length);
+    const UINT32 left = FifoUsed(context->tlsRing);
+    LOG_PRINT(LOG_LEVEL_TRACE, "bytes to read: %d, bytes read: %d, bytes left: %d", length, taken, left);
+    if (left == 0) {
+        LOG_PRINT(LOG_LEVEL_TRACE, "ring_buffer is 0,need reset TlsHandshakeEvent");
+        if (context->tlsEvent != nullptr) ResetEvent(context->tlsEvent);
+    }
+    return taken;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Key hand-over
 
 INT32 PresetPskPskGet(BYTE* buffer, UINT32 size, UINT32* length)
 {

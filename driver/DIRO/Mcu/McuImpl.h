@@ -120,6 +120,13 @@ BOOL McuProcessPsk(McuContext* context);
 BOOL McuStartTls(McuContext* context);
 BOOL McuStopTls(McuContext* context);
 
+// The TLS endpoint's transport on the running MCU context (the device loader's): the send writes
+// records as TLS packages through the hub and returns the bytes written (0 on failure); the
+// receive takes up to `length` bytes from the TLS ring, waiting up to 50 ms for handshake bytes
+// while the channel is not established, and returns the bytes taken (0 when none).
+UINT32 SendTlsPackage(const BYTE* buffer, UINT32 length);
+UINT32 RecvTlsPackage(BYTE* buffer, UINT32 length);
+
 // Key hand-over: the running MCU context's preset key. Security-library codes.
 INT32 PresetPskPskGet(BYTE* buffer, UINT32 size, UINT32* length);
 INT32 PresetPskPskSet(const BYTE* buffer, UINT32 length);
