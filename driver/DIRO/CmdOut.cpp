@@ -106,3 +106,13 @@ void CmdOutSetStatus(CmdOut* cmdOut, UINT32 status)
 {
     std::atomic_ref(cmdOut->status).store(status);
 }
+
+BOOL CmdOutSetReplyStatus(CmdOut* cmdOut, UINT32 status)
+{
+    std::atomic_ref current(cmdOut->status);
+    UINT32 seen = current.load();
+    do {
+        if (seen == CMD_OUT_STATUS_TIMEOUT) return FALSE;
+    } while (!current.compare_exchange_weak(seen, status));
+    return TRUE;
+}

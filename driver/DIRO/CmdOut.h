@@ -65,3 +65,7 @@ void CmdOutDestroy(CmdOut* cmdOut);
 // The status and received length as the other thread of the protocol left them.
 UINT32 CmdOutGetStatus(const CmdOut* cmdOut);
 void CmdOutSetStatus(CmdOut* cmdOut, UINT32 status);
+// The receive path's status write: a command whose waiter has timed out keeps its time-out, so that
+// a reply arriving late never turns it into a success or another failure (and so never skips
+// the retry). FALSE when the status stayed as it was.
+BOOL CmdOutSetReplyStatus(CmdOut* cmdOut, UINT32 status);

@@ -433,7 +433,8 @@ void IoHubNotifyDataIn2(IoHub* hub, UINT16 replyCmd, UINT32 status, CmdOut** out
         CmdOutRelease(cmdOut);
         return;
     }
-    CmdOutSetStatus(cmdOut, status);
+    if (!CmdOutSetReplyStatus(cmdOut, status))
+        LOG_PRINT(LOG_LEVEL_WARN, "cmd 0x%x timed out, late reply ignored", cmdOut->cmd);
     if (cmdOut->dataInEvent != nullptr) {
         LOG_PRINT(LOG_LEVEL_DUMP, "set data event: 0x%x, for cmd 0x%x", _HandleLow(cmdOut->dataInEvent),
                   cmdOut->cmd);
@@ -478,7 +479,7 @@ void IoHubNotifyDataProcessed(IoHub* hub, CmdOut* cmdOut, UINT16 replyCmd, const
     }
     if (!_IoHubReplyMatches(cmdOut, replyCmd)) {
         LOG_PRINT(LOG_LEVEL_ERROR, "cmd not match 0x%x <=> 0x%x, ignore", replyCmd, cmdOut->cmd);
-        CmdOutSetStatus(cmdOut, CMD_OUT_STATUS_MISMATCH);
+        CmdOutSetReplyStatus(cmdOut, CMD_OUT_STATUS_MISMATCH);
     } else if (CmdOutStatusFailed(CmdOutGetStatus(cmdOut))) {
         // The failure reported with the incoming data stands; nothing is delivered.
         LOG_PRINT(LOG_LEVEL_ERROR, "reply already failed, cmd: 0x%x, error: 0x%x", cmdOut->cmd,
@@ -488,9 +489,9 @@ void IoHubNotifyDataProcessed(IoHub* hub, CmdOut* cmdOut, UINT16 replyCmd, const
         if (cmdOut->outLength != 0) {
             if (length > cmdOut->outLength) {
                 LOG_PRINT(LOG_LEVEL_ERROR, "buffer too small, 0x%x <=> 0x%x", cmdOut->outLength, length);
-                CmdOutSetStatus(cmdOut, CMD_OUT_STATUS_TOO_LARGE);
+                CmdOutSetReplyStatus(cmdOut, CMD_OUT_STATUS_TOO_LARGE);
             } else {
-                CmdOutSetStatus(cmdOut, CMD_OUT_STATUS_OK);
+                CmdOutSetReplyStatus(cmdOut, CMD_OUT_STATUS_OK);
                 if (length != 0 && data != nullptr) std::memcpy(cmdOut->outBuffer, data, length);
             }
         }

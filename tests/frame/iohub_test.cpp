@@ -337,6 +337,63 @@ TEST_F(IoHubTest, LateReplyIsNotCopiedIntoTheReturnedBuffer)
     EXPECT_TRUE(capture.Contains("caller gone, reply dropped, cmd: 0xa8"));
 }
 
+// The waiter has given up (time-out) while the command is still the hub's current one: the reply
+// that then arrives changes neither its status, which the retry rule reads, nor its buffer.
+TEST_F(IoHubTest, ReplyAfterTheTimeOutKeepsTheTimeOut)
+{
+    DebugCapture capture;
+    IoHub* hub = IoHubCreate(nullptr);
+    ASSERT_NE(hub, nullptr);
+    BYTE out[8];
+    std::memset(out, 0xEE, sizeof(out));
+    struct Case {
+        const char* what;
+        UINT32 dataInStatus;
+        UINT16 processedCmd;
+    } const cases[] = {
+        {"a good reply", 0, 0xA8},
+        {"a failed reply", 0xE0000002u, 0xA8},
+        {"a reply of another command", 0, 0xB0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CmdOut* record =
+            CmdOutCreate(CMD_OUT_MCU_CMD, 0xA8, 0, nullptr, 0, out, sizeof(out), 0, 1500, 1500, 0xA8);
+        ASSERT_NE(record, nullptr);
+        CmdOutSetStatus(record, CMD_OUT_STATUS_TIMEOUT);
+        hub->curCmd = record;
+        CmdOut* taken = nullptr;
+        IoHubNotifyDataIn2(hub, 0xA8, c.dataInStatus, &taken);
+        ASSERT_EQ(taken, record);
+        EXPECT_EQ(CmdOutGetStatus(record), CMD_OUT_STATUS_TIMEOUT);
+        const BYTE reply[4] = {1, 2, 3, 4};
+        IoHubNotifyDataProcessed(hub, taken, c.processedCmd, reply, sizeof(reply));
+        EXPECT_EQ(CmdOutGetStatus(record), CMD_OUT_STATUS_TIMEOUT);
+        hub->curCmd = nullptr;
+        CmdOutRelease(taken);
+        CmdOutRelease(record);
+    }
+    for (BYTE b : out)
+        EXPECT_EQ(b, 0xEE);
+    EXPECT_TRUE(capture.Contains("cmd 0xa8 timed out, late reply ignored"));
+    IoHubFree(hub);
+}
+
+// Before a time-out the receive path's status stands as it reports it.
+TEST(CmdOutStatus, ReplyStatusIsTakenUntilATimeOut)
+{
+    CmdOut* record = CmdOutCreate(CMD_OUT_MCU_CMD, 0xA8, 0, nullptr, 0, nullptr, 0, 0, 1500, 1500, 0xA8);
+    ASSERT_NE(record, nullptr);
+    EXPECT_TRUE(CmdOutSetReplyStatus(record, CMD_OUT_STATUS_MISMATCH));
+    EXPECT_EQ(CmdOutGetStatus(record), CMD_OUT_STATUS_MISMATCH);
+    EXPECT_TRUE(CmdOutSetReplyStatus(record, CMD_OUT_STATUS_OK));
+    EXPECT_EQ(CmdOutGetStatus(record), CMD_OUT_STATUS_OK);
+    CmdOutSetStatus(record, CMD_OUT_STATUS_TIMEOUT);
+    EXPECT_FALSE(CmdOutSetReplyStatus(record, CMD_OUT_STATUS_OK));
+    EXPECT_EQ(CmdOutGetStatus(record), CMD_OUT_STATUS_TIMEOUT);
+    CmdOutRelease(record);
+}
+
 TEST_F(IoHubTest, CommandInputOf65536BytesIsRefusedWithoutSending)
 {
     std::vector<BYTE> input(0x10000);
