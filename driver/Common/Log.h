@@ -67,6 +67,7 @@ struct LogContext {
     HANDLE writerThread;
     UINT32 pause; // 1 while timed writes are suspended
     LogCryptContext* encoder;
+    UINT32 lostWrites; // writes that did not reach the file; the first is reported
 };
 
 // The built-in default context: "NV", level 9, debugger output only, no lock, no file.

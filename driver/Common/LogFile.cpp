@@ -3,17 +3,21 @@
 // backup copy before the write that would reach the limit; encrypted contexts store one Base64
 // record per line.
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "driver/Common/File.h"
 #include "driver/Common/Galloc.h"
 #include "driver/Common/Log.h"
 #include "platform/clock.h"
+#include "platform/debug.h"
 #include "platform/etw.h"
 #include "platform/file.h"
 #include "platform/format.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "platform/utf.h"
 
 namespace {
 
@@ -32,15 +36,12 @@ UINT32 PauseFlag(const LogContext* context)
     return std::atomic_ref(context->pause).load();
 }
 
-// Copies the file to its backup name (replacing an older backup) and deletes it, so that the next
-// write starts a new file. A backup name that does not fit, or a failed copy, leaves the file as
-// it is: the log then grows past its limit rather than lose its lines.
-void LogRotateFile(LogContext* context)
+// Moves the file to its backup name (replacing an older backup) in one step, so that the next
+// write starts a new file; writers of other processes still holding the old file see the rename
+// and reopen the path. A backup name that does not fit, or a failed move, leaves the file as it
+// is: the log then grows past its limit rather than lose its lines. TRUE when the file was moved.
+bool LogRotateFile(LogContext* context)
 {
-    if (context->stream != nullptr) {
-        std::fclose(context->stream);
-        context->stream = nullptr;
-    }
     WCHAR backup[LOG_PATH_LEN];
     int length;
     if ((context->flags & LOG_FLAG_TIMED_BACKUP) != 0) {
@@ -51,8 +52,83 @@ void LogRotateFile(LogContext* context)
     } else {
         length = swprintf_s(backup, u"%s.bak", context->path);
     }
-    if (length < 0) return;
-    if (CopyFileW(context->path, backup, FALSE)) DeleteFileW(context->path);
+    if (length < 0) return false;
+    return MoveFileExW(context->path, backup, MOVEFILE_REPLACE_EXISTING) != FALSE;
+}
+
+void LogCloseStream(LogContext* context)
+{
+    if (context->stream != nullptr) {
+        std::fclose(context->stream);
+        context->stream = nullptr;
+    }
+}
+
+// Appends one batch of whole lines to the file that is at the context's path now. Several
+// processes may write one log: each batch goes to the file in one append under the file's lock,
+// so no line is torn; a file rotated by another writer is reopened; the rotation decision and
+// the write are taken under the same lock.
+bool LogAppendShared(LogContext* context, const void* bytes, UINT32 length, bool encrypted)
+{
+    const UINT64 limit = encrypted ? kRotationLimitEncrypted : kRotationLimitPlain;
+    // Rotating, or finding the file rotated under us, takes another round; a few are enough.
+    for (int round = 0; round < 4; ++round) {
+        if (context->stream == nullptr) {
+            if (context->path[0] == 0) return false;
+            context->stream = _wfsopen(context->path, u"a+b", _SH_DENYNO);
+            if (context->stream == nullptr) return false;
+            // Unbuffered: each batch reaches the file as one write.
+            std::setvbuf(context->stream, nullptr, _IONBF, 0);
+        }
+        const bool locked = StreamLockExclusive(context->stream) != FALSE;
+        if (!StreamIsAtPath(context->stream, context->path)) {
+            if (locked) StreamUnlock(context->stream);
+            LogCloseStream(context);
+            continue;
+        }
+        const LONGLONG size = _fseeki64(context->stream, 0, SEEK_END) == 0 ? _ftelli64(context->stream) : -1;
+        if (size < 0) {
+            if (locked) StreamUnlock(context->stream);
+            LogCloseStream(context);
+            return false;
+        }
+        if (size > 0 && static_cast<UINT64>(size) + length >= limit && LogRotateFile(context)) {
+            if (locked) StreamUnlock(context->stream);
+            LogCloseStream(context);
+            continue;
+        }
+        bool written;
+        if (size == 0 && !encrypted) {
+            // A new plain file starts with the byte order mark, in the same write as its first lines.
+            BYTE* first = static_cast<BYTE*>(galloc(static_cast<size_t>(length) + sizeof(kByteOrderMark)));
+            written = first != nullptr;
+            if (written) {
+                std::memcpy(first, kByteOrderMark, sizeof(kByteOrderMark));
+                std::memcpy(first + sizeof(kByteOrderMark), bytes, length);
+                const size_t total = static_cast<size_t>(length) + sizeof(kByteOrderMark);
+                written = std::fwrite(first, 1, total, context->stream) == total;
+                gfree(first);
+            }
+        } else {
+            written = std::fwrite(bytes, 1, length, context->stream) == length;
+        }
+        if (locked) StreamUnlock(context->stream);
+        // After a failed write the next one opens the file again.
+        if (!written) LogCloseStream(context);
+        return written;
+    }
+    return false;
+}
+
+// The first write that does not reach the file is told on the debugger output and on the
+// process's error stream; later ones are only counted.
+void LogReportLost(LogContext* context)
+{
+    if (context->lostWrites++ != 0) return;
+    const std::string line = "log: lines could not be written to \"" + platform::ToUtf8(context->path) +
+                             "\"; later failures are counted\n";
+    OutputDebugStringA(line.c_str());
+    std::fputs(line.c_str(), stderr);
 }
 
 // Writes the buffered lines with flush (only flushes when there are none) and empties the buffer,
@@ -132,47 +208,11 @@ void LogWriteToFile(LogContext* context, const void* bytes, UINT32 length, UINT3
 {
     if (context == nullptr) return;
     const bool encrypted = (context->flags & LOG_FLAG_ENCRYPT) != 0;
-    if ((context->flags & LOG_FLAG_FILE) != 0 && bytes != nullptr && length != 0) {
-        UINT32 sizeLow = 0;
-        UINT32 sizeHigh = 0;
-        if (context->path[0] != 0 && _GetFileSizeW(context->path, &sizeLow, &sizeHigh)) {
-            const UINT64 size = (static_cast<UINT64>(sizeHigh) << 32) | sizeLow;
-            const UINT64 limit = encrypted ? kRotationLimitEncrypted : kRotationLimitPlain;
-            if (size + length >= limit) LogRotateFile(context);
-        }
-
-        bool ready = true;
-        if (context->stream == nullptr) {
-            ready = false;
-            if (context->path[0] != 0) {
-                context->stream = _wfsopen(context->path, u"a+b", _SH_DENYNO);
-                if (context->stream != nullptr) {
-                    ready = true;
-                    if (_fseeki64(context->stream, 0, SEEK_END) == 0 && _ftelli64(context->stream) == 0 &&
-                        !encrypted &&
-                        std::fwrite(kByteOrderMark, 1, sizeof(kByteOrderMark), context->stream) !=
-                            sizeof(kByteOrderMark)) {
-                        std::fclose(context->stream);
-                        context->stream = nullptr;
-                        ready = false;
-                    }
-                }
-            }
-        }
-        if (ready) {
-            if (_fseeki64(context->stream, 0, SEEK_END) != 0 ||
-                std::fwrite(bytes, 1, length, context->stream) != length) {
-                // The next write opens the file again.
-                std::fclose(context->stream);
-                context->stream = nullptr;
-            }
-        }
-    }
+    if ((context->flags & LOG_FLAG_FILE) != 0 && bytes != nullptr && length != 0 &&
+        !LogAppendShared(context, bytes, length, encrypted))
+        LogReportLost(context);
     if (flush != 0 && context->stream != nullptr) std::fflush(context->stream);
-    if ((context->flags & LOG_FLAG_CLOSE_AFTER_WRITE) != 0 && context->stream != nullptr) {
-        std::fclose(context->stream);
-        context->stream = nullptr;
-    }
+    if ((context->flags & LOG_FLAG_CLOSE_AFTER_WRITE) != 0) LogCloseStream(context);
 }
 
 DWORD LogWriterThread(LPVOID parameter)
@@ -227,10 +267,7 @@ void LogDestroy(LogContext* context)
     if (context->stopEvent != nullptr) SetEvent(context->stopEvent);
     if (context->writerThread != nullptr) WaitForSingleObject(context->writerThread, INFINITE);
 
-    if (context->stream != nullptr) {
-        std::fclose(context->stream);
-        context->stream = nullptr;
-    }
+    LogCloseStream(context);
     if (context->lock != nullptr) {
         DeleteCriticalSection(context->lock);
         gfree(context->lock);

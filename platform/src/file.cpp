@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -253,6 +254,32 @@ FILE* _wfsopen(const WCHAR* filename, const WCHAR* mode, int shflag)
         return nullptr;
     }
     return stream;
+}
+
+BOOL StreamLockExclusive(FILE* stream)
+{
+    if (stream == nullptr) return FALSE;
+    int result;
+    do {
+        result = ::flock(::fileno(stream), LOCK_EX);
+    } while (result != 0 && errno == EINTR);
+    return result == 0 ? TRUE : FALSE;
+}
+
+void StreamUnlock(FILE* stream)
+{
+    if (stream != nullptr) ::flock(::fileno(stream), LOCK_UN);
+}
+
+BOOL StreamIsAtPath(FILE* stream, const WCHAR* path)
+{
+    if (stream == nullptr) return FALSE;
+    std::optional<std::string> mapped = FileMap(path);
+    if (!mapped) return FALSE;
+    struct stat open {
+    }, named{};
+    if (::fstat(::fileno(stream), &open) != 0 || ::stat(mapped->c_str(), &named) != 0) return FALSE;
+    return open.st_dev == named.st_dev && open.st_ino == named.st_ino ? TRUE : FALSE;
 }
 
 int _fseeki64(FILE* stream, LONGLONG offset, int origin)

@@ -10,6 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "driver/Common/Log.h"
 #include "log_capture.h"
 #include "mbedtls/base64.h"
@@ -498,6 +501,94 @@ TEST_F(BufferedLogFile, LinesOfManyThreadsArriveWholeAndInOrder)
     EXPECT_EQ(start, text.size());
     for (int t = 0; t < kThreads; ++t)
         EXPECT_EQ(next[t], kLines);
+}
+
+// The lines of a plain UTF-16 log file (byte order mark first), or none when it is missing.
+std::vector<std::string> PlainLines(const char16_t* path)
+{
+    std::vector<std::string> lines;
+    const std::optional<std::string> file = ReadAll(path);
+    if (!file || file->size() < 2) return lines;
+    EXPECT_EQ(file->substr(0, 2), kMark);
+    std::u16string wide((file->size() - 2) / 2, u'\0');
+    std::memcpy(wide.data(), file->data() + 2, wide.size() * 2);
+    const std::string text = platform::ToUtf8(wide);
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    EXPECT_EQ(start, text.size()) << "a line without its end";
+    return lines;
+}
+
+// Two processes write one log whose size is just under the limit, so that one of them rotates it
+// while the other is writing: every line of both arrives whole, in the log or in its backup.
+TEST_F(BufferedLogFile, TwoProcessesRotatingOneLogLoseAndTearNoLine)
+{
+    Destroy(Create(LOG_FLAG_FILE)); // makes the log's folder
+    std::string seed = kMark;
+    const std::string filler = Utf16("filler line of the earlier run\n");
+    while (seed.size() + filler.size() < kPlainLimit - 16000)
+        seed += filler;
+    Seed(kLogPath, seed, seed.size());
+
+    constexpr int kProcesses = 2;
+    constexpr int kLines = 400;
+    pid_t children[kProcesses];
+    for (int p = 0; p < kProcesses; ++p) {
+        children[p] = fork();
+        ASSERT_GE(children[p], 0);
+        if (children[p] == 0) {
+            LogContext* context =
+                LogCreate(u"diro-new", 10, kLogPath, LOG_FLAG_FILE | LOG_FLAG_NO_PREFIX | LOG_FLAG_DIRECT_WRITE);
+            if (context == nullptr) _exit(2);
+            for (int i = 0; i < kLines; ++i)
+                LogPrint(context, 4, "f.c", "g", 1, 0, "process %d line %04d of this run", p, i);
+            const int status = context->lostWrites == 0 ? 0 : 3;
+            LogDestroy(context);
+            _exit(status);
+        }
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+
+    std::vector<std::string> lines = PlainLines(kBackupPath);
+    const std::vector<std::string> current = PlainLines(kLogPath);
+    EXPECT_FALSE(lines.empty()) << "the log was not rotated";
+    lines.insert(lines.end(), current.begin(), current.end());
+    std::vector<std::vector<int>> seen(kProcesses, std::vector<int>(kLines, 0));
+    for (const std::string& line : lines) {
+        if (line == "filler line of the earlier run") continue;
+        int p = -1;
+        int i = -1;
+        char tail[32] = {};
+        ASSERT_EQ(std::sscanf(line.c_str(), "process %d line %d %31[a-z ]", &p, &i, tail), 3) << line;
+        ASSERT_TRUE(p >= 0 && p < kProcesses && i >= 0 && i < kLines) << line;
+        EXPECT_STREQ(tail, "of this run") << line;
+        ++seen[p][i];
+    }
+    for (int p = 0; p < kProcesses; ++p)
+        for (int i = 0; i < kLines; ++i)
+            EXPECT_EQ(seen[p][i], 1) << "process " << p << " line " << i;
+}
+
+// A write that cannot reach the file is told once on the debugger output, then only counted.
+TEST_F(BufferedLogFile, LostWritesAreReportedOnceAndCounted)
+{
+    LogContext* context = Create(LOG_FLAG_FILE | LOG_FLAG_DIRECT_WRITE);
+    ASSERT_NE(context, nullptr);
+    ASSERT_TRUE(CreateDirectoryW(kLogPath, nullptr)); // a folder where the file should be
+    LogWriteToFile(context, "one", 3, 1);
+    LogWriteToFile(context, "two", 3, 1);
+    EXPECT_EQ(context->lostWrites, 2u);
+    const std::string text = capture_.Text();
+    const std::string report = "lines could not be written to";
+    const size_t first = text.find(report);
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find(report, first + 1), std::string::npos) << text;
 }
 
 TEST_F(BufferedLogFile, WithoutAReaderKeyTheLogIsPlainAndSaysSo)

@@ -73,6 +73,15 @@ FILE* _wfsopen(const WCHAR* filename, const WCHAR* mode, int shflag);
 int _fseeki64(FILE* stream, LONGLONG offset, int origin);
 LONGLONG _ftelli64(FILE* stream);
 
+// Sharing one file between the writers of several processes (stand-ins for the system's file
+// locking and file identity queries). StreamLockExclusive blocks until this stream holds the
+// file's advisory lock alone among writers that take it too (FALSE when it cannot be taken);
+// StreamUnlock gives it back. StreamIsAtPath is TRUE when the file open in the stream is the one
+// now at the path (FALSE when the path names no file or another one, as after a rename).
+BOOL StreamLockExclusive(FILE* stream);
+void StreamUnlock(FILE* stream);
+BOOL StreamIsAtPath(FILE* stream, const WCHAR* path);
+
 // Creates one folder: 0, or -1 with errno EEXIST when it exists, ENOENT when its parent is missing.
 int _wmkdir(const WCHAR* dirname);
 // Tests a file or folder: mode 0 existence, 2 write, 4 read, 6 both. 0, or -1 with errno (ENOENT,
