@@ -2,7 +2,10 @@
 #include "driver/Common/Log.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <shared_mutex>
+#include <unordered_set>
 
 #include "driver/Common/File.h"
 #include "driver/Common/Galloc.h"
@@ -126,6 +129,62 @@ void LogEncryptionOff(LogContext* context)
 
 } // namespace
 
+namespace {
+
+// Held shared while a line is written, alone while a context is retired.
+std::shared_mutex& LogLifeLock()
+{
+    static std::shared_mutex lock;
+    return lock;
+}
+
+std::unordered_set<const LogContext*>& LogLiveContexts()
+{
+    static std::unordered_set<const LogContext*> live;
+    return live;
+}
+
+thread_local int tLogUse = 0; // lines of this thread in progress (a line may log another)
+
+// Keeps the context of a line alive while the line is written; a context that is not (or no
+// longer) live is replaced by the default context, so its line is not lost.
+class LogUse {
+public:
+    explicit LogUse(LogContext*& context)
+    {
+        if (tLogUse++ == 0) guard_ = std::shared_lock(LogLifeLock());
+        if (context != nullptr && context != &gDefaultLogContext && !LogLiveContexts().contains(context))
+            context = &gDefaultLogContext;
+    }
+    ~LogUse() { --tLogUse; }
+    LogUse(const LogUse&) = delete;
+    LogUse& operator=(const LogUse&) = delete;
+
+private:
+    std::shared_lock<std::shared_mutex> guard_;
+};
+
+} // namespace
+
+void LogContextEnlist(LogContext* context)
+{
+    std::unique_lock guard(LogLifeLock());
+    LogLiveContexts().insert(context);
+}
+
+void LogContextUse(LogContext* context, void (*work)(LogContext* context))
+{
+    LogUse use(context);
+    if (context != nullptr) work(context);
+}
+
+void LogContextRetire(LogContext* context)
+{
+    std::unique_lock guard(LogLifeLock()); // waits for the lines in progress
+    LogLiveContexts().erase(context);
+    if (gLogContext == context) std::atomic_ref(gLogContext).store(&gDefaultLogContext);
+}
+
 LogContext* LogCreate(LPCWSTR name, UINT32 level, LPCWSTR path, UINT32 flags)
 {
     if ((flags & LOG_FLAG_FILE) != 0 && (path == nullptr || path[0] == 0)) return nullptr;
@@ -169,6 +228,7 @@ LogContext* LogCreate(LPCWSTR name, UINT32 level, LPCWSTR path, UINT32 flags)
         if (context->writerThread == nullptr) return fail();
     }
     if ((flags & LOG_FLAG_ETW) != 0) EtwRegister();
+    LogContextEnlist(context);
     if ((flags & LOG_FLAG_ENCRYPT) != 0) {
         // The security library reports what it lacks (a setting, say) through its own print
         // callback; until its TLS set-up installs one, it gets the logger's.
@@ -238,6 +298,7 @@ void LogPrintW(LogContext* context, UINT32 level, LPCWSTR file, LPCWSTR function
                UINT32 reserved, LPCWSTR format, ...)
 {
     (void)reserved;
+    LogUse use(context);
     if (context == nullptr || level > context->level) return;
     va_list arguments;
     va_start(arguments, format);
@@ -254,6 +315,7 @@ void LogPrintW(LogContext* context, UINT32 level, LPCWSTR file, LPCWSTR function
 void LogPrint(LogContext* context, UINT32 level, const char* file, const char* function, UINT32 line,
               UINT32 reserved, const char* format, ...)
 {
+    LogUse use(context);
     // A filtered line is dropped before any work: the output is the same either way.
     if (context == nullptr || level > context->level) return;
     if (format == nullptr) format = "";

@@ -122,8 +122,18 @@ void LogFlush();
 void LogPauseFlush(LogContext* context);
 void LogResumeFlush(LogContext* context);
 // Releases a context; NULL and the default context are ignored. When gLogContext points at it,
-// gLogContext goes back to the default context first.
+// gLogContext goes back to the default context first. No line reaches it once it is released: a
+// line in progress is finished first, and a line given the released context later goes to the
+// default context.
 void LogDestroy(LogContext* context);
+
+// The contexts lines may reach: LogCreate enlists a new one; LogDestroy retires it, waiting for
+// every line in progress, and points gLogContext back at the default context when it was the
+// main one.
+void LogContextEnlist(LogContext* context);
+void LogContextRetire(LogContext* context);
+// Runs the work on the context kept alive meanwhile (on the default context when it is retired).
+void LogContextUse(LogContext* context, void (*work)(LogContext* context));
 
 // The line encoder of the security library.
 LogCryptContext* LogCryptCreate();

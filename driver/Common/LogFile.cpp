@@ -242,9 +242,9 @@ DWORD LogWriterThread(LPVOID parameter)
 
 void LogFlush()
 {
-    LogContext* context = gLogContext;
-    if (context == nullptr || context->lock == nullptr) return;
-    LogWriteBuffered(context);
+    LogContextUse(gLogContext, [](LogContext* context) {
+        if (context->lock != nullptr) LogWriteBuffered(context);
+    });
 }
 
 void LogPauseFlush(LogContext* context)
@@ -261,7 +261,7 @@ void LogDestroy(LogContext* context)
 {
     if (context == nullptr || context == &gDefaultLogContext) return;
     // New lines go to the default context before anything of this one is released.
-    if (gLogContext == context) std::atomic_ref(gLogContext).store(&gDefaultLogContext);
+    LogContextRetire(context);
 
     if (context->lock != nullptr) LogWriteBuffered(context);
     if (context->stopEvent != nullptr) SetEvent(context->stopEvent);

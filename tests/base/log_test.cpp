@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "driver/Common/Galloc.h"
 #include "driver/Common/Log.h"
@@ -191,6 +194,46 @@ TEST_F(LogTest, DestroyingTheMainContextRestoresTheDefault)
     EXPECT_EQ(gLogEtwRegHandle, 0u);
 }
 
+// A caller that took a context just before it was destroyed still logs safely: the line goes to
+// the default context instead of into released memory.
+TEST_F(LogTest, ALineForADestroyedContextGoesToTheDefaultContext)
+{
+    LogContext* stale = LogCreate(u"main", 10, nullptr, LOG_FLAG_DEBUGGER | LOG_FLAG_NO_PREFIX);
+    ASSERT_NE(stale, nullptr);
+    gLogContext = stale;
+    LogDestroy(stale);
+    LogPrint(stale, 4, "f.c", "g", 1, 0, "after the end");
+    LogPrintW(stale, 4, u"f.c", u"g", 1, 0, u"%s", u"wide after the end");
+    EXPECT_TRUE(capture_.Contains("after the end"));
+    EXPECT_TRUE(capture_.Contains("wide after the end"));
+}
+
+// Threads that log through the main context while it is created and destroyed over and over
+// never touch a released one (the sanitizer build reports any use after free).
+TEST_F(LogTest, MainContextSwitchedUnderLoggingThreads)
+{
+    constexpr int kLoggers = 3;
+    constexpr int kLines = 3000;
+    std::atomic<int> running{kLoggers};
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < kLoggers; ++t)
+        loggers.emplace_back([&running] {
+            for (int i = 0; i < kLines; ++i)
+                LogPrint(gLogContext, 4, "f.c", "g", 1, 0, "a line");
+            --running;
+        });
+    // Contexts with no output of their own: only lines that fell back to the default one show.
+    for (int i = 0; i < 200 || running.load() > 0; ++i) {
+        LogContext* context = LogCreate(u"main", 10, nullptr, LOG_FLAG_NO_PREFIX);
+        ASSERT_NE(context, nullptr);
+        std::atomic_ref(gLogContext).store(context);
+        LogDestroy(context);
+    }
+    for (std::thread& logger : loggers)
+        logger.join();
+    EXPECT_EQ(gLogContext, &gDefaultLogContext);
+}
+
 TEST_F(LogTest, DroppedWhenTheLineCannotBeAllocated)
 {
     LogContext* context = Create(u"T", 10, nullptr, LOG_FLAG_DEBUGGER | LOG_FLAG_NO_PREFIX);
@@ -256,8 +299,7 @@ TEST_F(LogFileTest, UxReviewLine)
 {
     // The context lives for the process: a repeated run finds it and starts from an empty buffer.
     LogContext* const before = gUxReviewLogContext;
-    if (before != nullptr)
-        before->fill = 0;
+    if (before != nullptr) before->fill = 0;
     UxReviewLog(nullptr);
     EXPECT_EQ(gUxReviewLogContext, before);
     UxReviewLog("start capture data for identify");
