@@ -8,10 +8,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/debug.h"
 #include "platform/endian.h"
@@ -31,14 +34,24 @@ struct RegValue {
     std::u16string name; // as created; empty for the default value
     DWORD type = REG_NONE;
     std::vector<BYTE> data;
+    std::vector<std::u16string> before; // lines of the file this layer does not interpret, kept above it
 };
 
 struct RegKeyData {
-    std::u16string path; // "HKEY_LOCAL_MACHINE\Software\..." as created
-    std::vector<RegValue> values;
+    std::u16string path;                                   // "HKEY_LOCAL_MACHINE\Software\..." as created
+    std::vector<RegValue> values;                          // in the order written
+    std::unordered_map<std::u16string, std::size_t> index; // folded name -> place in values
+    std::vector<std::u16string> after;                     // kept lines below the last value
 };
 
 using RegKeys = std::map<std::u16string, RegKeyData>; // by folded path: parents sort before children
+
+// The parsed file: the keys, and the kept lines that stood above the first key or under a key
+// header that could not be read.
+struct RegHiveData {
+    RegKeys keys;
+    std::vector<std::u16string> top;
+};
 
 // What the loaded copy was read from, to see whether the file changed since.
 struct RegStamp {
@@ -55,7 +68,9 @@ struct Hive {
     bool loaded = false;
     std::string file;
     RegStamp stamp;
-    RegKeys keys;
+    RegHiveData data;
+    std::string unreadable; // why the existing file could not be read; changes are refused then
+    std::function<ssize_t(int, const void*, std::size_t)> write = ::write;
 };
 
 Hive& RegHive()
@@ -261,15 +276,19 @@ std::optional<RegValue> RegParseData(std::u16string_view s)
 
 std::u16string RegDecodeFile(const std::string& bytes)
 {
-    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
-        static_cast<unsigned char>(bytes[1]) == 0xFE) {
+    const bool littleEndian = bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+                              static_cast<unsigned char>(bytes[1]) == 0xFE;
+    const bool bigEndian = bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFE &&
+                           static_cast<unsigned char>(bytes[1]) == 0xFF;
+    if (littleEndian || bigEndian) {
+        const int low = littleEndian ? 0 : 1;
         std::u16string text;
         std::size_t count = (bytes.size() - 2) / 2;
         if ((bytes.size() - 2) % 2 != 0) RegDebug("odd byte count in a UTF-16 file, last byte ignored");
         text.resize(count);
         for (std::size_t i = 0; i < count; ++i)
-            text[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 + 2 * i]) |
-                                            (static_cast<unsigned char>(bytes[3 + 2 * i]) << 8));
+            text[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 + 2 * i + low]) |
+                                            (static_cast<unsigned char>(bytes[3 + 2 * i - low]) << 8));
         return text;
     }
     std::string_view utf8(bytes);
@@ -277,17 +296,41 @@ std::u16string RegDecodeFile(const std::string& bytes)
     return platform::ToUtf16(utf8);
 }
 
+// The value of that name in the key, or nullptr.
+RegValue* RegFindValue(RegKeyData& key, std::u16string_view name)
+{
+    auto it = key.index.find(RegFold(name));
+    return it == key.index.end() ? nullptr : &key.values[it->second];
+}
+
+// Stores a value, replacing the type and data of one of the same name.
 void RegPutValue(RegKeyData& key, RegValue value)
 {
-    const std::u16string folded = RegFold(value.name);
-    for (RegValue& existing : key.values) {
-        if (RegFold(existing.name) == folded) {
-            existing.type = value.type;
-            existing.data = std::move(value.data);
-            return;
-        }
+    auto [it, added] = key.index.try_emplace(RegFold(value.name), key.values.size());
+    if (!added) {
+        RegValue& existing = key.values[it->second];
+        existing.type = value.type;
+        existing.data = std::move(value.data);
+        return;
     }
     key.values.push_back(std::move(value));
+}
+
+// Removes a value; the lines kept above it move to what follows it.
+bool RegRemoveValue(RegKeyData& key, std::u16string_view name)
+{
+    auto it = key.index.find(RegFold(name));
+    if (it == key.index.end()) return false;
+    const std::size_t place = it->second;
+    key.index.erase(it);
+    std::vector<std::u16string>& next =
+        place + 1 < key.values.size() ? key.values[place + 1].before : key.after;
+    std::vector<std::u16string>& kept = key.values[place].before;
+    next.insert(next.begin(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+    key.values.erase(key.values.begin() + static_cast<std::ptrdiff_t>(place));
+    for (auto& [folded, at] : key.index)
+        if (at > place) --at;
+    return true;
 }
 
 RegKeyData& RegEnsureKey(RegKeys& keys, const std::u16string& path)
@@ -303,55 +346,95 @@ RegKeyData& RegEnsureKey(RegKeys& keys, const std::u16string& path)
     return it->second;
 }
 
-RegKeys RegParse(const std::u16string& text)
+// Splits text into lines ended by LF, CR LF or a lone CR.
+class RegLines {
+public:
+    explicit RegLines(std::u16string_view text) : text_(text) {}
+    bool Next(std::u16string_view& line)
+    {
+        if (pos_ >= text_.size()) return false;
+        std::size_t end = text_.find_first_of(u"\r\n", pos_);
+        if (end == std::u16string_view::npos) end = text_.size();
+        line = text_.substr(pos_, end - pos_);
+        end_ = end;
+        pos_ = end + (text_.substr(end, 2) == u"\r\n" ? 2 : 1);
+        ++number_;
+        return true;
+    }
+    std::size_t Start() const { return start_; }
+    void MarkStart() { start_ = pos_; }
+    std::size_t End() const { return end_; } // where the last line read ends
+    int Number() const { return number_; }
+
+private:
+    std::u16string_view text_;
+    std::size_t pos_ = 0, start_ = 0, end_ = 0;
+    int number_ = 0;
+};
+
+RegHiveData RegParse(const std::u16string& text)
 {
-    RegKeys keys;
+    RegHiveData hive;
     RegKeyData* current = nullptr;
+    std::vector<std::u16string> pending; // kept lines waiting for the next value of the current key
     bool headerSeen = false;
-    std::size_t pos = 0;
-    int lineNumber = 0;
+    RegLines lines(text);
+    std::u16string_view raw;
     auto malformed = [&](int line) {
         RegDebug("registry.reg:" + std::to_string(line) + ": malformed line skipped");
     };
-    while (pos < text.size()) {
-        std::size_t end = text.find(u'\n', pos);
-        if (end == std::u16string::npos) end = text.size();
-        std::u16string line(RegTrim(std::u16string_view(text).substr(pos, end - pos)));
-        pos = end + 1;
-        const int first = ++lineNumber;
+    auto flushPending = [&] {
+        if (current != nullptr)
+            current->after.insert(current->after.end(), std::make_move_iterator(pending.begin()),
+                                  std::make_move_iterator(pending.end()));
+        pending.clear();
+    };
+    for (lines.MarkStart(); lines.Next(raw); lines.MarkStart()) {
+        std::u16string line(RegTrim(raw));
+        const int first = lines.Number();
         // Long hex data continues on the next lines after a final backslash.
         while (!line.empty() && line.back() == u'\\' && line.find(u"=hex") != std::u16string::npos &&
-               pos < text.size()) {
+               lines.Next(raw)) {
             line.pop_back();
-            end = text.find(u'\n', pos);
-            if (end == std::u16string::npos) end = text.size();
-            line += RegTrim(std::u16string_view(text).substr(pos, end - pos));
-            pos = end + 1;
-            ++lineNumber;
+            line += RegTrim(raw);
         }
-        if (line.empty() || line.front() == u';') continue;
+        // Lines this layer does not interpret are kept as written, under the current key or on top.
+        auto keep = [&] {
+            std::vector<std::u16string>& sink = current != nullptr ? pending : hive.top;
+            RegLines block(std::u16string_view(text).substr(lines.Start(), lines.End() - lines.Start()));
+            for (std::u16string_view part; block.Next(part);)
+                sink.emplace_back(part);
+        };
+        if (line.empty()) continue;
+        if (line.front() == u';') {
+            keep();
+            continue;
+        }
         if (!headerSeen) {
             headerSeen = true;
             if (line == kRegistryHeader) continue;
             RegDebug("registry.reg: no header line, reading on");
         }
         if (line.front() == u'[') {
+            flushPending();
             current = nullptr;
-            if (line.back() != u']' || line.size() < 3 || line[1] == u'-') {
-                malformed(first);
-                continue;
-            }
-            std::optional<std::u16string> path =
-                RegNormalize(std::u16string_view(line).substr(1, line.size() - 2));
+            std::optional<std::u16string> path;
+            if (line.back() == u']' && line.size() >= 3 && line[1] != u'-')
+                path = RegNormalize(std::u16string_view(line).substr(1, line.size() - 2));
             if (!path) {
                 malformed(first);
+                keep();
                 continue;
             }
-            current = &RegEnsureKey(keys, *path);
+            current = &RegEnsureKey(hive.keys, *path);
             continue;
         }
-        if (current == nullptr) {
+        auto skip = [&] {
             malformed(first);
+            keep();
+        };
+        if (current == nullptr) {
+            skip();
             continue;
         }
         std::u16string_view rest(line);
@@ -361,25 +444,31 @@ RegKeys RegParse(const std::u16string& text)
         } else {
             std::optional<std::u16string> quoted = RegParseQuoted(rest);
             if (!quoted) {
-                malformed(first);
+                skip();
                 continue;
             }
             name = std::move(*quoted);
         }
         rest = RegTrim(rest);
         if (rest.empty() || rest.front() != u'=') {
-            malformed(first);
+            skip();
             continue;
         }
         std::optional<RegValue> value = RegParseData(rest.substr(1));
         if (!value) {
-            malformed(first);
+            skip();
             continue;
         }
         value->name = std::move(name);
+        // A second value of the same name replaces the first; lines above it wait for the next one.
+        if (RegFindValue(*current, value->name) == nullptr) {
+            value->before = std::move(pending);
+            pending.clear();
+        }
         RegPutValue(*current, std::move(*value));
     }
-    return keys;
+    flushPending();
+    return hive;
 }
 
 // --- Writing the export format ----------------------------------------------------------------
@@ -443,14 +532,25 @@ std::u16string RegFormatValue(const RegValue& value)
     return line;
 }
 
-std::string RegFormat(const RegKeys& keys)
+std::string RegFormat(const RegHiveData& hive)
 {
     std::u16string text = kRegistryHeader;
     text += u"\n";
-    for (const auto& [folded, key] : keys) {
+    auto kept = [&text](const std::vector<std::u16string>& lines) {
+        for (const std::u16string& line : lines)
+            text += line + u"\n";
+    };
+    if (!hive.top.empty()) {
+        text += u"\n";
+        kept(hive.top);
+    }
+    for (const auto& [folded, key] : hive.keys) {
         text += u"\n[" + key.path + u"]\n";
-        for (const RegValue& value : key.values)
+        for (const RegValue& value : key.values) {
+            kept(value.before);
             text += RegFormatValue(value) + u"\n";
+        }
+        kept(key.after);
     }
     return platform::ToUtf8(text);
 }
@@ -463,6 +563,34 @@ std::string RegFilePath()
     return path ? *path : platform::DiroRoot() + "/registry.reg";
 }
 
+// Reads the whole file, refusing anything but a regular file of at most the maximum size (a FIFO
+// or a device must not block or fill the memory). Returns the reason when refused.
+std::optional<std::string> RegReadFile(const std::string& file, std::string& bytes)
+{
+    int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::string(std::strerror(errno));
+    auto refuse = [fd](std::string reason) {
+        ::close(fd);
+        return std::optional<std::string>(std::move(reason));
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return refuse(std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
+    const std::string tooLarge = "larger than " + std::to_string(platform::kRegistryMaxBytes) + " bytes";
+    if (static_cast<unsigned long long>(st.st_size) > platform::kRegistryMaxBytes) return refuse(tooLarge);
+    char chunk[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return refuse(std::strerror(errno));
+        if (n == 0) break;
+        if (bytes.size() + static_cast<std::size_t>(n) > platform::kRegistryMaxBytes) return refuse(tooLarge);
+        bytes.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return std::nullopt;
+}
+
 // Brings the in-memory copy up to date with the file. Caller holds the hive lock.
 void RegRefresh(Hive& hive)
 {
@@ -472,26 +600,27 @@ void RegRefresh(Hive& hive)
     hive.loaded = true;
     hive.file = file;
     hive.stamp = stamp;
-    hive.keys.clear();
+    hive.data = {};
+    hive.unreadable.clear();
     if (!stamp.exists) return;
-    std::FILE* stream = std::fopen(file.c_str(), "rbe");
-    if (stream == nullptr) {
-        RegDebug("cannot read " + file + ": " + std::strerror(errno));
+    std::string bytes;
+    if (std::optional<std::string> refused = RegReadFile(file, bytes)) {
+        hive.unreadable = *refused;
+        RegDebug("cannot read " + file + ": " + *refused);
         return;
     }
-    std::string bytes;
-    char chunk[8192];
-    std::size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, stream)) > 0)
-        bytes.append(chunk, n);
-    std::fclose(stream);
-    hive.keys = RegParse(RegDecodeFile(bytes));
+    hive.data = RegParse(RegDecodeFile(bytes));
 }
 
-// Writes keys to the file through a temporary file and a rename.
-bool RegSave(Hive& hive, const RegKeys& keys)
+// Writes the hive to the file through a temporary file and a rename, so a failure keeps the old one.
+bool RegSave(Hive& hive, const RegHiveData& data)
 {
-    const std::string data = RegFormat(keys);
+    const std::string text = RegFormat(data);
+    if (text.size() > platform::kRegistryMaxBytes) {
+        RegDebug("not writing " + hive.file + ": the hive would be larger than " +
+                 std::to_string(platform::kRegistryMaxBytes) + " bytes");
+        return false;
+    }
     std::string temporary = hive.file + ".XXXXXX";
     int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) {
@@ -499,21 +628,22 @@ bool RegSave(Hive& hive, const RegKeys& keys)
         return false;
     }
     std::size_t done = 0;
-    bool ok = true;
-    while (done < data.size()) {
-        ssize_t w = ::write(fd, data.data() + done, data.size() - done);
+    int error = 0;
+    while (done < text.size()) {
+        ssize_t w = hive.write(fd, text.data() + done, text.size() - done);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
-            ok = false;
+            error = w == 0 ? EIO : errno;
             break;
         }
         done += static_cast<std::size_t>(w);
     }
-    ok = ok && ::fchmod(fd, 0600) == 0 && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(temporary.c_str(), hive.file.c_str()) == 0;
-    if (!ok) {
-        RegDebug("cannot write " + hive.file + ": " + std::strerror(errno));
+    if (error == 0 && ::fchmod(fd, 0600) != 0) error = errno;
+    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && ::rename(temporary.c_str(), hive.file.c_str()) != 0) error = errno;
+    if (error != 0) {
+        RegDebug("cannot write " + hive.file + ": " + std::strerror(error));
         ::unlink(temporary.c_str());
         return false;
     }
@@ -551,11 +681,16 @@ template <class Change> LSTATUS RegModify(Change change)
     RegFilePath(); // the root must exist for the lock file
     RegWriteLock fileLock;
     RegRefresh(hive);
-    RegKeys keys = hive.keys;
-    LSTATUS status = change(keys);
+    if (!hive.unreadable.empty()) {
+        // Writing now would replace a file that was never read with a hive that lacks its contents.
+        RegDebug("not writing " + hive.file + ": the file could not be read (" + hive.unreadable + ")");
+        return ERROR_WRITE_FAULT;
+    }
+    RegHiveData data = hive.data;
+    LSTATUS status = change(data.keys);
     if (status != ERROR_SUCCESS) return status;
-    if (!RegSave(hive, keys)) return ERROR_WRITE_FAULT;
-    hive.keys = std::move(keys);
+    if (!RegSave(hive, data)) return ERROR_WRITE_FAULT;
+    hive.data = std::move(data);
     return ERROR_SUCCESS;
 }
 
@@ -570,14 +705,6 @@ std::optional<std::u16string> RegKeyPath(HKEY key, REGSAM* access)
     if (!object) return std::nullopt;
     if (access != nullptr) *access = object->access;
     return object->path;
-}
-
-RegValue* RegFindValue(RegKeyData& key, std::u16string_view name)
-{
-    const std::u16string folded = RegFold(name);
-    for (RegValue& value : key.values)
-        if (RegFold(value.name) == folded) return &value;
-    return nullptr;
 }
 
 std::u16string_view RegName(LPCWSTR name)
@@ -598,7 +725,7 @@ LSTATUS RegOpen(HKEY key, LPCWSTR subKey, REGSAM desired, PHKEY result)
     std::lock_guard<std::recursive_mutex> guard(hive.lock);
     RegRefresh(hive);
     const bool isRoot = path->find(u'\\') == std::u16string::npos; // the roots always exist
-    if (!isRoot && hive.keys.count(RegFold(*path)) == 0) return ERROR_FILE_NOT_FOUND;
+    if (!isRoot && hive.data.keys.count(RegFold(*path)) == 0) return ERROR_FILE_NOT_FOUND;
     *result = static_cast<HKEY>(platform::HandleInsert(std::make_shared<RegKeyObject>(*path, desired)));
     return ERROR_SUCCESS;
 }
@@ -649,8 +776,8 @@ LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved, LPDWORD 
     Hive& hive = RegHive();
     std::lock_guard<std::recursive_mutex> guard(hive.lock);
     RegRefresh(hive);
-    auto it = hive.keys.find(RegFold(*path));
-    if (it == hive.keys.end()) return ERROR_FILE_NOT_FOUND;
+    auto it = hive.data.keys.find(RegFold(*path));
+    if (it == hive.data.keys.end()) return ERROR_FILE_NOT_FOUND;
     const RegValue* value = RegFindValue(it->second, RegName(valueName));
     if (value == nullptr) return ERROR_FILE_NOT_FOUND;
     if (type != nullptr) *type = value->type;
@@ -677,15 +804,8 @@ LSTATUS RegDeleteValueW(HKEY key, LPCWSTR valueName)
     return RegModify([&](RegKeys& keys) {
         auto it = keys.find(RegFold(*path));
         if (it == keys.end()) return static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND);
-        const std::u16string folded = RegFold(RegName(valueName));
-        auto& values = it->second.values;
-        for (auto v = values.begin(); v != values.end(); ++v) {
-            if (RegFold(v->name) == folded) {
-                values.erase(v);
-                return static_cast<LSTATUS>(ERROR_SUCCESS);
-            }
-        }
-        return static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND);
+        return static_cast<LSTATUS>(RegRemoveValue(it->second, RegName(valueName)) ? ERROR_SUCCESS
+                                                                                   : ERROR_FILE_NOT_FOUND);
     });
 }
 
@@ -718,7 +838,15 @@ void RegistryForgetForTest()
     Hive& hive = RegHive();
     std::lock_guard<std::recursive_mutex> guard(hive.lock);
     hive.loaded = false;
-    hive.keys.clear();
+    hive.data = {};
+    hive.unreadable.clear();
+}
+
+void RegistrySetWriteForTest(std::function<ssize_t(int, const void*, std::size_t)> write)
+{
+    Hive& hive = RegHive();
+    std::lock_guard<std::recursive_mutex> guard(hive.lock);
+    hive.write = write ? std::move(write) : std::function<ssize_t(int, const void*, std::size_t)>(::write);
 }
 
 } // namespace platform

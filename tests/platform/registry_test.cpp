@@ -1,9 +1,15 @@
 #include "platform/registry.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -41,8 +47,25 @@ std::optional<Value> Read(HKEY root, const char16_t* subKey, const char16_t* nam
     return value;
 }
 
+// Text as the bytes of a file: UTF-8, or UTF-16 in either byte order after its byte order mark.
+enum class Encoding { Utf8, Utf16Le, Utf16Be };
+std::string Encode(std::u16string_view text, Encoding encoding)
+{
+    if (encoding == Encoding::Utf8) return platform::ToUtf8(text);
+    const bool little = encoding == Encoding::Utf16Le;
+    std::string bytes = little ? "\xFF\xFE" : "\xFE\xFF";
+    for (char16_t c : text) {
+        const char low = static_cast<char>(c & 0xFF), high = static_cast<char>(c >> 8);
+        bytes.push_back(little ? low : high);
+        bytes.push_back(little ? high : low);
+    }
+    return bytes;
+}
+
 class RegistryTest : public ::testing::Test {
 protected:
+    ~RegistryTest() override { platform::RegistrySetWriteForTest({}); }
+    std::string FilePath() const { return root_.path() + "/registry.reg"; }
     std::string FileText() const
     {
         std::ifstream in(root_.path() + "/registry.reg", std::ios::binary);
@@ -199,6 +222,172 @@ TEST_F(RegistryTest, KeyNamesIgnoreCaseAndKeepIt)
     EXPECT_NE(text.find("[HKEY_LOCAL_MACHINE\\Software\\Narvex\\FP]"), std::string::npos);
     EXPECT_EQ(text.find("SOFTWARE"), std::string::npos);
     EXPECT_FALSE(platform::RegistrySetDwordForTest(u"HKEY_NOWHERE\\x", u"a", 1));
+}
+
+TEST_F(RegistryTest, WriteKeepsCommentsAndLinesItCannotRead)
+{
+    WriteFile("Windows Registry Editor Version 5.00\n"
+              "; made by hand\n"
+              "\n"
+              "[HKEY_LOCAL_MACHINE\\Software\\Narvex\\FP]\n"
+              "; the level\n"
+              "\"LogLevel\"=dword:00000001\n"
+              "a line of a later version\n"
+              "\"LogPath\"=\"x\"\n"
+              "; end of FP\n"
+              "\n"
+              "[-HKEY_LOCAL_MACHINE\\Software\\Old]\n"
+              "\"Gone\"=dword:00000001\n");
+    ASSERT_TRUE(platform::RegistrySetDwordForTest(kFpPath, u"LogLevel", 2));
+    ASSERT_TRUE(platform::RegistrySetDwordForTest(kFpPath, u"Added", 3));
+    const std::string expected = "Windows Registry Editor Version 5.00\n"
+                                 "\n"
+                                 "; made by hand\n"
+                                 "[-HKEY_LOCAL_MACHINE\\Software\\Old]\n"
+                                 "\"Gone\"=dword:00000001\n"
+                                 "\n[HKEY_LOCAL_MACHINE]\n"
+                                 "\n[HKEY_LOCAL_MACHINE\\Software]\n"
+                                 "\n[HKEY_LOCAL_MACHINE\\Software\\Narvex]\n"
+                                 "\n[HKEY_LOCAL_MACHINE\\Software\\Narvex\\FP]\n"
+                                 "; the level\n"
+                                 "\"LogLevel\"=dword:00000002\n"
+                                 "a line of a later version\n"
+                                 "\"LogPath\"=\"x\"\n"
+                                 "\"Added\"=dword:00000003\n"
+                                 "; end of FP\n";
+    EXPECT_EQ(FileText(), expected);
+
+    // Read back by a new process and written again, the file stays as it is.
+    platform::RegistryForgetForTest();
+    EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, kFp, u"LogLevel")->data[0], 2);
+    ASSERT_TRUE(platform::RegistrySetDwordForTest(kFpPath, u"Added", 3));
+    EXPECT_EQ(FileText(), expected);
+
+    // A deleted value leaves the lines above it to the value that followed it.
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kFp, 0, KEY_SET_VALUE, &key), ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteValueW(key, u"LogPath"), ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteValueW(key, u"added"), ERROR_SUCCESS);
+    RegCloseKey(key);
+    const std::string text = FileText();
+    EXPECT_NE(text.find("\"LogLevel\"=dword:00000002\n"
+                        "a line of a later version\n"
+                        "; end of FP\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("LogPath"), std::string::npos);
+}
+
+TEST_F(RegistryTest, ReadsEveryEncodingAndLineEnd)
+{
+    struct Case {
+        const char* name;
+        Encoding encoding;
+        std::u16string_view eol;
+    };
+    const Case cases[] = {
+        {"UTF-8, CR", Encoding::Utf8, u"\r"},       {"UTF-8, LF", Encoding::Utf8, u"\n"},
+        {"UTF-16LE, CR", Encoding::Utf16Le, u"\r"}, {"UTF-16BE, CR LF", Encoding::Utf16Be, u"\r\n"},
+        {"UTF-16BE, CR", Encoding::Utf16Be, u"\r"}, {"UTF-16BE, LF", Encoding::Utf16Be, u"\n"},
+    };
+    const std::vector<BYTE> name = {0xC4, 0x00, 0x00, 0x00}; // "Ä"
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::u16string text;
+        for (std::u16string_view line :
+             {u"Windows Registry Editor Version 5.00", u"", u"[HKEY_LOCAL_MACHINE\\Software\\Narvex\\FP]",
+              u"\"Count\"=dword:0000012c", u"\"Long\"=hex:01,02,\\", u"  03,04", u"\"Name\"=\"Ä\""})
+            text += std::u16string(line) + std::u16string(c.eol);
+        WriteFile(Encode(text, c.encoding));
+        platform::RegistryForgetForTest();
+        auto count = Read(HKEY_LOCAL_MACHINE, kFp, u"Count");
+        ASSERT_TRUE(count.has_value());
+        EXPECT_EQ(count->data, (std::vector<BYTE>{0x2c, 0x01, 0, 0}));
+        EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, kFp, u"Long")->data, (std::vector<BYTE>{1, 2, 3, 4}));
+        EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, kFp, u"Name")->data, name);
+        // A change keeps the values read.
+        ASSERT_TRUE(platform::RegistrySetDwordForTest(kFpPath, u"New", 1));
+        platform::RegistryForgetForTest();
+        EXPECT_TRUE(Read(HKEY_LOCAL_MACHINE, kFp, u"Count").has_value());
+        EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, kFp, u"Name")->data, name);
+    }
+}
+
+TEST_F(RegistryTest, RefusesAFileThatIsNotARegularFileOrTooLarge)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"FIFO", [](const std::string& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+         "not a regular file"},
+        {"directory", [](const std::string& file) { ASSERT_TRUE(std::filesystem::create_directory(file)); },
+         "not a regular file"},
+        {"oversize",
+         [](const std::string& file) {
+             std::ofstream(file) << "Windows Registry Editor Version 5.00\n";
+             ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(platform::kRegistryMaxBytes) + 1), 0);
+         },
+         "larger than 16777216 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(FilePath());
+        c.make(FilePath());
+        struct stat before {};
+        ASSERT_EQ(::stat(FilePath().c_str(), &before), 0);
+        platform::RegistryForgetForTest();
+        std::vector<std::string> debug;
+        platform::DebugSink previous =
+            platform::DebugSinkSet([&](std::string_view s) { debug.emplace_back(s); });
+        EXPECT_FALSE(Read(HKEY_LOCAL_MACHINE, kFp, u"LogLevel").has_value());
+        // Nothing read, so nothing is written over the file either.
+        EXPECT_FALSE(platform::RegistrySetDwordForTest(kFpPath, u"LogLevel", 1));
+        platform::DebugSinkSet(previous);
+        ASSERT_GE(debug.size(), 2u);
+        EXPECT_NE(debug[0].find("cannot read " + FilePath() + ": " + c.reason), std::string::npos)
+            << debug[0];
+        EXPECT_NE(debug.back().find("not writing " + FilePath()), std::string::npos) << debug.back();
+        struct stat after {};
+        ASSERT_EQ(::stat(FilePath().c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_size, before.st_size);
+    }
+}
+
+TEST_F(RegistryTest, AFailedWriteKeepsTheOldFile)
+{
+    ASSERT_TRUE(platform::RegistrySetDwordForTest(kFpPath, u"LogLevel", 1));
+    const std::string old = FileText();
+    struct stat st {};
+    ASSERT_EQ(::stat(FilePath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // The disk fills up after the first few bytes.
+    platform::RegistrySetWriteForTest([](int fd, const void* data, std::size_t size) -> ssize_t {
+        if (::lseek(fd, 0, SEEK_CUR) >= 10) {
+            errno = ENOSPC;
+            return -1;
+        }
+        return ::write(fd, data, std::min<std::size_t>(size, 10));
+    });
+    std::vector<std::string> debug;
+    platform::DebugSink previous = platform::DebugSinkSet([&](std::string_view s) { debug.emplace_back(s); });
+    EXPECT_FALSE(platform::RegistrySetDwordForTest(kFpPath, u"LogLevel", 2));
+    platform::DebugSinkSet(previous);
+    platform::RegistrySetWriteForTest({});
+    ASSERT_EQ(debug.size(), 1u);
+    EXPECT_NE(debug[0].find("cannot write " + FilePath() + ": " + std::strerror(ENOSPC)), std::string::npos);
+
+    EXPECT_EQ(FileText(), old);
+    EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, kFp, u"LogLevel")->data[0], 1);          // the change was not kept
+    for (const auto& entry : std::filesystem::directory_iterator(root_.path())) // no temporary file left
+        EXPECT_TRUE(entry.path().filename() == "registry.reg" || entry.path().filename() == "registry.lock")
+            << entry.path();
+    ASSERT_TRUE(platform::RegistrySetDwordForTest(kFpPath, u"LogLevel", 2));
+    EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, kFp, u"LogLevel")->data[0], 2);
 }
 
 } // namespace

@@ -10,15 +10,26 @@
 //   @="the key's default value"
 //
 // Other types are written as hex(N): with N the type in hex (hex(2) expandable text, hex(7) text
-// list, hex(b) 64-bit number). The file is read in UTF-8 or in UTF-16LE with its byte order mark,
-// and written in UTF-8. A malformed line is skipped with a debugger-output line. Key and value names
-// compare without regard to case (ASCII letters) and keep the case they were created with.
+// list, hex(b) 64-bit number). The file is read in UTF-8 or in UTF-16 (either byte order) with its
+// byte order mark, with lines ended by LF, CR LF or CR, and written in UTF-8. A malformed line is
+// skipped with a debugger-output line. Comments and lines that cannot be read are kept and written
+// back where they stood: under the key they stood under, or at the top when they stood above the
+// first key or under a key header that could not be read. Key and value names compare without regard
+// to case (ASCII letters) and keep the case they were created with.
+//
+// Only a regular file of at most kRegistryMaxBytes is read (a FIFO or a device is never opened for a
+// blocking read). When the file exists but cannot be read, the hive reads as empty and every change
+// is refused, so the file is never replaced by a hive that lacks its contents.
 //
 // The hive is loaded on first use and read again whenever the file changed since (a second copy of
 // this layer in the process, or a person, may have written it). Every change is written back at once,
 // atomically (a temporary file renamed over the old one), under a lock file shared by all writers.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -70,6 +81,9 @@ LSTATUS RegDeleteValueW(HKEY key, LPCWSTR valueName);
 
 namespace platform {
 
+// The largest hive file that is read or written.
+inline constexpr std::size_t kRegistryMaxBytes = 16u * 1024 * 1024;
+
 // Test access by full key path ("HKEY_LOCAL_MACHINE\Software\Narvex\FP"). The setters create the key
 // and write the hive back at once; they return false when the path has no known root or the hive
 // cannot be written.
@@ -81,5 +95,8 @@ bool RegistrySetStringForTest(std::u16string_view keyPath, std::u16string_view v
                               std::u16string_view text);
 // Forgets the in-memory hive, so the next call reads the file as a new process would.
 void RegistryForgetForTest();
+// Replaces the write(2) call used to write the hive file (an empty function restores it), so a test
+// can make a write fail part-way.
+void RegistrySetWriteForTest(std::function<ssize_t(int, const void*, std::size_t)> write);
 
 } // namespace platform
