@@ -1,6 +1,7 @@
 // The process-wide TLS endpoint: set-up and its refusals, the bounded handshake against an
-// mbedTLS client over in-memory pipes, reads, release, and a handshake with an independent TLS
-// stack (the openssl command line) over a loopback socket.
+// mbedTLS peer over in-memory pipes (pre-shared key, and certificates from a test CA), reads,
+// release, and a handshake with an independent TLS stack (the openssl command line) over a
+// loopback socket.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -62,12 +63,12 @@ bool IsWiped(const SecTlsCtx& ctx)
     return std::all_of(bytes, bytes + sizeof(ctx), [](BYTE b) { return b == 0; });
 }
 
-// The in-memory transport between the endpoint and an mbedTLS client. An empty pipe asks the
+// The in-memory transport between the endpoint and an mbedTLS peer. An empty pipe asks the
 // reader to call again; the counters show whether the endpoint touched its transport.
 struct Wire {
-    std::deque<unsigned char> toServer, toClient;
-    int serverRecvCalls = 0;
-    int serverSendCalls = 0;
+    std::deque<unsigned char> toEndpoint, toPeer;
+    int endpointRecvCalls = 0;
+    int endpointSendCalls = 0;
     bool recvReturnsZero = false;
 };
 
@@ -80,39 +81,40 @@ int PipeRead(std::deque<unsigned char>& pipe, unsigned char* buf, size_t len)
     return static_cast<int>(n);
 }
 
-int ServerRecv(void* ctx, unsigned char* buf, size_t len)
+int EndpointRecv(void* ctx, unsigned char* buf, size_t len)
 {
     Wire* wire = static_cast<Wire*>(ctx);
-    ++wire->serverRecvCalls;
+    ++wire->endpointRecvCalls;
     if (wire->recvReturnsZero) return 0;
-    return PipeRead(wire->toServer, buf, len);
+    return PipeRead(wire->toEndpoint, buf, len);
 }
-int ServerSend(void* ctx, const unsigned char* buf, size_t len)
+int EndpointSend(void* ctx, const unsigned char* buf, size_t len)
 {
     Wire* wire = static_cast<Wire*>(ctx);
-    ++wire->serverSendCalls;
-    wire->toClient.insert(wire->toClient.end(), buf, buf + len);
+    ++wire->endpointSendCalls;
+    wire->toPeer.insert(wire->toPeer.end(), buf, buf + len);
     return static_cast<int>(len);
 }
-int ClientRecv(void* ctx, unsigned char* buf, size_t len)
+int PeerRecv(void* ctx, unsigned char* buf, size_t len)
 {
-    return PipeRead(static_cast<Wire*>(ctx)->toClient, buf, len);
+    return PipeRead(static_cast<Wire*>(ctx)->toPeer, buf, len);
 }
-int ClientSend(void* ctx, const unsigned char* buf, size_t len)
+int PeerSend(void* ctx, const unsigned char* buf, size_t len)
 {
     Wire* wire = static_cast<Wire*>(ctx);
-    wire->toServer.insert(wire->toServer.end(), buf, buf + len);
+    wire->toEndpoint.insert(wire->toEndpoint.end(), buf, buf + len);
     return static_cast<int>(len);
 }
 
-// The peer: an mbedTLS TLS 1.2 client with the pre-shared-key suite.
-struct Client {
+// The peer: an mbedTLS TLS 1.2 endpoint limited to one suite.
+struct Peer {
     mbedtls_ssl_context ssl;
     mbedtls_ssl_config conf;
     mbedtls_ctr_drbg_context drbg;
     mbedtls_entropy_context entropy;
+    int suites[2];
 
-    Client(Wire* wire, const std::vector<BYTE>& key)
+    Peer(int role, int suite) : suites{suite, 0}
     {
         mbedtls_ssl_init(&ssl);
         mbedtls_ssl_config_init(&conf);
@@ -120,27 +122,39 @@ struct Client {
         mbedtls_entropy_init(&entropy);
         static const unsigned char pers[] = "tls-endpoint-test";
         EXPECT_EQ(mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, pers, sizeof pers - 1), 0);
-        EXPECT_EQ(mbedtls_ssl_config_defaults(&conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
+        EXPECT_EQ(mbedtls_ssl_config_defaults(&conf, role, MBEDTLS_SSL_TRANSPORT_STREAM,
                                               MBEDTLS_SSL_PRESET_DEFAULT),
                   0);
         mbedtls_ssl_conf_rng(&conf, mbedtls_ctr_drbg_random, &drbg);
-        static const int suites[] = {MBEDTLS_TLS_PSK_WITH_AES_128_CBC_SHA256, 0};
         mbedtls_ssl_conf_ciphersuites(&conf, suites);
-        EXPECT_EQ(mbedtls_ssl_conf_psk(&conf, key.data(), key.size(),
-                                       reinterpret_cast<const unsigned char*>(kIdentity), strlen(kIdentity)),
-                  0);
-        EXPECT_EQ(mbedtls_ssl_setup(&ssl, &conf), 0);
-        mbedtls_ssl_set_bio(&ssl, wire, ClientSend, ClientRecv, nullptr);
     }
-    ~Client()
+    ~Peer()
     {
         mbedtls_ssl_free(&ssl);
         mbedtls_ssl_config_free(&conf);
         mbedtls_ctr_drbg_free(&drbg);
         mbedtls_entropy_free(&entropy);
     }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    void Connect(Wire* wire)
+    {
+        EXPECT_EQ(mbedtls_ssl_setup(&ssl, &conf), 0);
+        mbedtls_ssl_set_bio(&ssl, wire, PeerSend, PeerRecv, nullptr);
+    }
+};
+
+// A client with the pre-shared key and the endpoint's identity.
+struct Client : Peer {
+    Client(Wire* wire, const std::vector<BYTE>& key)
+        : Peer(MBEDTLS_SSL_IS_CLIENT, MBEDTLS_TLS_PSK_WITH_AES_128_CBC_SHA256)
+    {
+        EXPECT_EQ(mbedtls_ssl_conf_psk(&conf, key.data(), key.size(),
+                                       reinterpret_cast<const unsigned char*>(kIdentity), strlen(kIdentity)),
+                  0);
+        Connect(wire);
+    }
 };
 
 class TlsEndpointTest : public ::testing::Test {
@@ -158,8 +172,8 @@ protected:
         key_ = key;
         SecTlsParam param{};
         param.mode = SEC_TLS_MODE_PSK;
-        param.f_recv = ServerRecv;
-        param.f_send = ServerSend;
+        param.f_recv = EndpointRecv;
+        param.f_send = EndpointSend;
         param.context = &wire_;
         param.level = level;
         param.f_debug_print = sec_f_print; // the capture's callback
@@ -174,17 +188,17 @@ protected:
         SecTlsParam param = ServerParam(key, level);
         ASSERT_EQ(SecTlsInit(&param, SEC_TLS_SERVER), 0);
     }
-    // Completes the handshake of the endpoint with the client.
-    void Establish(Client& client)
+    // Completes the handshake of the endpoint with the peer.
+    void Establish(Peer& client)
     {
         UINT32 state = 0;
         ASSERT_EQ(Handshake(client, state), 0) << capture_.Text();
         ASSERT_EQ(state, 16u);
     }
 
-    // Drives the client and the endpoint alternately until both are done; the endpoint's last
+    // Drives the peer and the endpoint alternately until both are done; the endpoint's last
     // result (0 when both finished).
-    INT32 Handshake(Client& client, UINT32& state)
+    INT32 Handshake(Peer& client, UINT32& state)
     {
         INT32 ret = SEC_ERR_TLS_IN_PROGRESS;
         bool clientDone = false;
@@ -262,16 +276,16 @@ TEST_F(TlsEndpointTest, PskServerCompletesHandshakeAndReadsAFullRecord)
     std::vector<BYTE> got(kMaxContent, 0);
     ASSERT_EQ(tls_read(got.data(), static_cast<INT32>(got.size())), static_cast<INT32>(kMaxContent));
     EXPECT_EQ(got, data);
-    EXPECT_TRUE(wire_.toServer.empty());
+    EXPECT_TRUE(wire_.toEndpoint.empty());
 
     // At state 16 the handshake is not run again: no transport call, no mbedTLS line.
-    const int recvCalls = wire_.serverRecvCalls, sendCalls = wire_.serverSendCalls;
+    const int recvCalls = wire_.endpointRecvCalls, sendCalls = wire_.endpointSendCalls;
     const size_t mark = capture_.Text().size();
     state = 0;
     EXPECT_EQ(tls_handshake(&state), 0);
     EXPECT_EQ(state, 16u);
-    EXPECT_EQ(wire_.serverRecvCalls, recvCalls);
-    EXPECT_EQ(wire_.serverSendCalls, sendCalls);
+    EXPECT_EQ(wire_.endpointRecvCalls, recvCalls);
+    EXPECT_EQ(wire_.endpointSendCalls, sendCalls);
     const std::string after = capture_.Text().substr(mark);
     EXPECT_NE(after.find("TLS already handshake done.\n"), std::string::npos);
     EXPECT_EQ(after.find("=> handshake"), std::string::npos) << after;
@@ -396,7 +410,7 @@ TEST_F(TlsEndpointTest, MissingBlockOrCallbackIsRefusedWithoutTouchingTheEndpoin
     EXPECT_EQ(tls_handshake(nullptr), SEC_ERR_INVALID_PARAM);
     EXPECT_NE(capture_.Text().substr(mark).find("Input Invalid Parameter NULL pointer.\n"),
               std::string::npos);
-    EXPECT_EQ(wire_.serverRecvCalls, 0);
+    EXPECT_EQ(wire_.endpointRecvCalls, 0);
 }
 
 TEST_F(TlsEndpointTest, StarvedTransportStopsAfterTenAttempts)
@@ -405,10 +419,10 @@ TEST_F(TlsEndpointTest, StarvedTransportStopsAfterTenAttempts)
     for (int call = 0; call < 2; ++call) {
         SCOPED_TRACE(call);
         const size_t mark = capture_.Text().size();
-        const int recvBefore = wire_.serverRecvCalls;
+        const int recvBefore = wire_.endpointRecvCalls;
         UINT32 state = 99;
         EXPECT_EQ(tls_handshake(&state), SEC_ERR_TLS_IN_PROGRESS);
-        EXPECT_EQ(wire_.serverRecvCalls - recvBefore, 10); // one read per attempt
+        EXPECT_EQ(wire_.endpointRecvCalls - recvBefore, 10); // one read per attempt
         EXPECT_EQ(state, static_cast<UINT32>(MBEDTLS_SSL_CLIENT_HELLO));
         EXPECT_EQ(SecTlsGetState(), state);
 
@@ -433,7 +447,7 @@ TEST_F(TlsEndpointTest, TransportWithoutDataEndsTheHandshake)
     wire_.recvReturnsZero = true;
     UINT32 state = 99;
     EXPECT_EQ(tls_handshake(&state), SEC_ERR_TLS_NO_DATA);
-    EXPECT_EQ(wire_.serverRecvCalls, 1);
+    EXPECT_EQ(wire_.endpointRecvCalls, 1);
     EXPECT_EQ(state, static_cast<UINT32>(MBEDTLS_SSL_CLIENT_HELLO));
     const std::string log = capture_.Text();
     const std::string eof = std::string("(") + SecErrToString(MBEDTLS_ERR_SSL_CONN_EOF) + ")\n";
@@ -481,11 +495,11 @@ TEST_F(TlsEndpointTest, ReadsWaitForACompleteRecord)
     ASSERT_EQ(mbedtls_ssl_write(&client.ssl, reinterpret_cast<const unsigned char*>(message), sizeof message),
               static_cast<int>(sizeof message));
     std::deque<unsigned char> record;
-    record.swap(wire_.toServer);
-    wire_.toServer.assign(record.begin(), record.begin() + static_cast<std::ptrdiff_t>(record.size() / 2));
+    record.swap(wire_.toEndpoint);
+    wire_.toEndpoint.assign(record.begin(), record.begin() + static_cast<std::ptrdiff_t>(record.size() / 2));
     EXPECT_EQ(tls_read(buffer.data(), 64), SEC_ERR_TLS_WANT_READ);
-    wire_.toServer.insert(wire_.toServer.end(),
-                          record.begin() + static_cast<std::ptrdiff_t>(record.size() / 2), record.end());
+    wire_.toEndpoint.insert(wire_.toEndpoint.end(),
+                            record.begin() + static_cast<std::ptrdiff_t>(record.size() / 2), record.end());
     ASSERT_EQ(tls_read(buffer.data(), 64), static_cast<INT32>(sizeof message));
     EXPECT_STREQ(reinterpret_cast<char*>(buffer.data()), message);
     EXPECT_EQ(capture_.Text().find(message), std::string::npos); // plaintext is never logged
@@ -514,8 +528,8 @@ TEST_F(TlsEndpointTest, NewInitAfterAHandshakeStartsAFreshEndpoint)
     }
     ASSERT_NO_FATAL_FAILURE(InitServer(key));
     EXPECT_EQ(SecTlsGetState(), 0u);
-    wire_.toServer.clear();
-    wire_.toClient.clear();
+    wire_.toEndpoint.clear();
+    wire_.toPeer.clear();
 
     // The new endpoint runs a whole new handshake.
     Client second(&wire_, key);
@@ -549,6 +563,129 @@ TEST_F(TlsEndpointTest, CertificateModesRefuseACaThatDoesNotParse)
         EXPECT_NE(log.find("[FAILED] <= tls_server_init error occurred  . Cleaning up...\n"),
                   std::string::npos);
         EXPECT_EQ(log.find("Load the CA root certificate ok"), std::string::npos);
+    }
+}
+
+// Certificates of a test CA made by the openssl command line: a CA, a server and a client signed
+// by it, and a self-signed server certificate that the CA does not vouch for.
+class CertificateFiles {
+public:
+    CertificateFiles() : dir_(std::filesystem::path(std::getenv("DIRO_ROOT")) / "certs")
+    {
+        std::filesystem::create_directories(dir_);
+        const std::string key = "openssl ecparam -name prime256v1 -genkey -noout -out ";
+        std::string script = "cd '" + dir_.string() + "' && " + key + "ca.key && " +
+                             "openssl req -x509 -new -key ca.key -subj /CN=tls-test-ca -days 2 -out ca.pem";
+        for (const char* name : {"server", "client"}) {
+            const std::string n = name;
+            script += " && " + key + n + ".key && openssl req -new -key " + n + ".key -subj /CN=" + n +
+                      " -out " + n + ".csr && openssl x509 -req -in " + n +
+                      ".csr -CA ca.pem -CAkey ca.key -CAcreateserial " + "-days 2 -out " + n + ".pem";
+        }
+        script += " && openssl req -x509 -new -key server.key -subj /CN=server -days 2 -out rogue.pem";
+        ok_ = std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
+    }
+    bool Ok() const { return ok_; }
+    // A file's text with its terminating zero, as mbedTLS wants PEM data.
+    std::string Pem(const char* name) const
+    {
+        std::ifstream in(dir_ / name);
+        std::string text{std::istreambuf_iterator<char>(in), {}};
+        text.push_back('\0');
+        return text;
+    }
+
+private:
+    std::filesystem::path dir_;
+    bool ok_ = false;
+};
+
+const BYTE* Data(const std::string& text)
+{
+    return reinterpret_cast<const BYTE*>(text.data());
+}
+
+// A server with a certificate and the ECDHE-ECDSA suite, which asks for no client certificate.
+struct CertServer : Peer {
+    mbedtls_x509_crt cert;
+    mbedtls_pk_context key;
+
+    CertServer(Wire* wire, const std::string& certPem, const std::string& keyPem)
+        : Peer(MBEDTLS_SSL_IS_SERVER, MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA256)
+    {
+        mbedtls_x509_crt_init(&cert);
+        mbedtls_pk_init(&key);
+        EXPECT_EQ(mbedtls_x509_crt_parse(&cert, Data(certPem), certPem.size()), 0);
+        EXPECT_EQ(mbedtls_pk_parse_key(&key, Data(keyPem), keyPem.size(), nullptr, 0), 0);
+        EXPECT_EQ(mbedtls_ssl_conf_own_cert(&conf, &cert, &key), 0);
+        mbedtls_ssl_conf_authmode(&conf, MBEDTLS_SSL_VERIFY_NONE);
+        Connect(wire);
+    }
+    ~CertServer()
+    {
+        mbedtls_x509_crt_free(&cert);
+        mbedtls_pk_free(&key);
+    }
+};
+
+TEST_F(TlsEndpointTest, CertificateClientVerifiesTheServerAgainstItsCa)
+{
+    if (std::system("command -v openssl >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "the openssl command is missing";
+    const CertificateFiles files;
+    ASSERT_TRUE(files.Ok()) << "openssl could not make the test certificates";
+    const std::string ca = files.Pem("ca.pem"), cert = files.Pem("client.pem"), key = files.Pem("client.key");
+
+    struct Case {
+        const char* serverCert;
+        INT32 expected;
+    };
+    for (const Case& c : {Case{"server.pem", 0}, Case{"rogue.pem", SEC_ERR_TLS_VERIFY}}) {
+        SCOPED_TRACE(c.serverCert);
+        wire_ = Wire{};
+        SecTlsParam param = ServerParam({});
+        param.mode = SEC_TLS_MODE_ECDHE_ECDSA;
+        param.key_or_ca = Data(ca);
+        param.key_or_ca_len = ca.size();
+        param.own_ca = Data(ca);
+        param.own_ca_len = ca.size();
+        param.cert = Data(cert);
+        param.cert_len = cert.size();
+        param.private_key = Data(key);
+        param.private_key_len = key.size();
+        size_t mark = capture_.Text().size();
+        ASSERT_EQ(SecTlsInit(&param, SEC_TLS_CLIENT), 0) << capture_.Text().substr(mark);
+        EXPECT_EQ(SecTlsContext.ciphersuites[0], 0xC023);
+        std::string log = capture_.Text().substr(mark);
+        EXPECT_NE(
+            log.find("Loading the CA root certificate ...\nLoad the CA root certificate ok\n"
+                     "Loading the Self CA root certificate ...\nLoad the Self CA root certificate ok\n"
+                     "  . Loading the client/server cert. and key...\nLoad the Self CA root certificate ok\n"
+                     " ok\n"),
+            std::string::npos)
+            << log;
+
+        CertServer server(&wire_, files.Pem(c.serverCert), files.Pem("server.key"));
+        mark = capture_.Text().size();
+        UINT32 state = 0;
+        EXPECT_EQ(Handshake(server, state), c.expected);
+        log = capture_.Text().substr(mark);
+        if (c.expected == 0) {
+            EXPECT_EQ(state, 16u);
+            EXPECT_STREQ(mbedtls_ssl_get_ciphersuite(&SecTlsContext.ssl),
+                         "TLS-ECDHE-ECDSA-WITH-AES-128-CBC-SHA256");
+            EXPECT_NE(log.find("  . Peer certificate information    ...\n\n"), std::string::npos) << log;
+            EXPECT_NE(log.find("      subject name      : CN=server\n"), std::string::npos) << log;
+            EXPECT_NE(log.find("      issuer name       : CN=tls-test-ca\n"), std::string::npos) << log;
+        } else {
+            EXPECT_NE(state, 16u);
+            EXPECT_NE(log.find("[FAILED]  ! Verify peer's certification FAILED.\n"
+                               "Peer The certificate is not correctly signed by the trusted CA\n"),
+                      std::string::npos)
+                << log;
+            EXPECT_NE(log.find("ret 0x400403 means:Verify peer's identity or certification failed.\n"),
+                      std::string::npos);
+        }
     }
 }
 
