@@ -11,8 +11,8 @@
 #include "seclibs/sourceall/sourcecode/sectlswrap.h"
 
 struct SecTlsCtx {
-    mbedtls_ssl_context ssl;
-    mbedtls_ssl_config conf;
+    mbedtls_ssl_context ssl; // its state is the handshake state
+    mbedtls_ssl_config conf; // holds the copies of the pre-shared key and identity in mode 1
     mbedtls_entropy_context entropy;
     mbedtls_ctr_drbg_context drbg;
     mbedtls_x509_crt trusted_chain; // CA root, then the own CA (modes 2 and 4)
@@ -24,10 +24,12 @@ struct SecTlsCtx {
 // The process-wide endpoint; all zero when wiped.
 extern SecTlsCtx SecTlsContext;
 
+// Sets up the endpoint from the block (after wiping what was there); 0 or a negative code, and
+// on failure the endpoint is left wiped.
 INT32 tls_init(const SecTlsParam* param, SecTlsCtx* ctx, UINT32 endpoint);
 // Drives the handshake of the endpoint; stores the handshake state reached in *state.
 INT32 tls_handshake(UINT32* state);
-// Reads up to length bytes of application data; the count read or a negative code.
+// Reads up to length bytes of application data: the count read or a negative code.
 INT32 tls_read(BYTE* buffer, INT32 length);
 // Releases and wipes the endpoint.
 void tls_ctx_free();
