@@ -845,9 +845,10 @@ uint32_t DecodeFingerTemplate(const uint8_t** pos, int32_t* remaining, FingerTem
         freeReadTemplate(&t);
         return rc;
     };
+    // At least 55 bytes: the ten records (50 bytes) are all there.
     for (int i = 0; i < 10; ++i) {
-        uint8_t tag;
-        uint32_t v;
+        uint8_t tag = 0;
+        uint32_t v = 0;
         r.u8(&tag);
         r.u32(&v);
         const int32_t k = tagIndex(kTag.header, tag);

@@ -805,8 +805,9 @@ static BOOL _McuReadRegister(IoHub* hub, UINT16 reg, BYTE* buffer, UINT32 length
     if (!IoHubMcuSendCmd(hub, kMcuCmdReadReg, payload, sizeof(payload), buffer, &received, ackTimeout,
                          dataInTimeout))
         return FALSE;
-    // The chip sends its 16-bit words high byte first.
-    for (UINT32 i = 0; i + 1 < received; i += 2) {
+    // The chip sends its 16-bit words high byte first. The hub never delivers more than asked.
+    const UINT32 words = received < length ? received : length;
+    for (UINT32 i = 0; i + 1 < words; i += 2) {
         const BYTE t = buffer[i];
         buffer[i] = buffer[i + 1];
         buffer[i + 1] = t;
