@@ -1,13 +1,16 @@
 // The diro-host command line, run as a person runs it.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +37,9 @@ std::string HostPath()
     return (std::filesystem::path(DIRO_MODULE_PATH).parent_path().parent_path() / "bin" / "diro-host")
         .string();
 }
+
+// How long one run may take before it is killed (a run that blocks fails instead of hanging).
+constexpr int kRunLimitMs = 60000;
 
 // Runs diro-host with the given arguments and the test's environment, less the host's own
 // switches, plus the extra entries; collects both output streams.
@@ -77,7 +83,14 @@ HostRun RunHost(const std::vector<std::string>& args, const std::vector<std::str
         pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
         std::string* sinks[2] = {&run.out, &run.err};
         int open = 2;
-        while (open > 0 && ::poll(fds, 2, -1) > 0) {
+        while (open > 0) {
+            const int ready = ::poll(fds, 2, kRunLimitMs);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) {
+                ADD_FAILURE() << "diro-host did not end within " << kRunLimitMs << " ms; killed";
+                ::kill(pid, SIGKILL);
+                break;
+            }
             for (int i = 0; i < 2; ++i) {
                 if (fds[i].fd < 0 || fds[i].revents == 0) continue;
                 char buf[4096];
@@ -311,6 +324,50 @@ std::vector<uint8_t> PatternBmp(uint32_t bpp)
 }
 
 } // namespace
+
+// A directory, a FIFO, a device or an oversize file given as image or template is refused at
+// once, naming the file; nothing blocks and nothing aborts.
+TEST_F(HostCommandLine, RefusesInputsThatAreNotSmallRegularFiles)
+{
+    const std::string fifo = root_ + "/fifo", folder = root_ + "/folder", hugeImage = root_ + "/huge.tif",
+                      hugeTemplate = root_ + "/huge.bin";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    // Sparse files one byte over the limits.
+    std::filesystem::resize_file((std::ofstream(hugeImage), hugeImage), (uint64_t{64} << 20) + 1);
+    std::filesystem::resize_file((std::ofstream(hugeTemplate), hugeTemplate), (uint64_t{16} << 20) + 1);
+    const std::string image = root_ + "/pattern.bmp";
+    ASSERT_TRUE(writeBytes(image, PatternBmp(8)));
+    struct Case {
+        std::string path;
+        const char* why;
+    } const cases[] = {
+        {fifo, "is not a regular file"},
+        {"/dev/zero", "is not a regular file"},
+        {folder, "is a directory, not a file"},
+        {hugeImage, "larger than the limit of 64 MiB"},
+        {hugeTemplate, "larger than the limit of 16 MiB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const bool asImage = c.path != hugeTemplate;
+        const bool asTemplate = c.path != hugeImage;
+        if (asImage) {
+            const HostRun run = RunHost({"enrol", "--out", root_ + "/t.bin", c.path}, {"DIRO_ROOT=" + root_});
+            EXPECT_EQ(run.exitCode, 1) << run.err;
+            EXPECT_NE(run.err.find("diro-host: " + c.path + ": " + c.why), std::string::npos) << run.err;
+            EXPECT_EQ(run.out, "");
+        }
+        if (asTemplate) {
+            const HostRun run = RunHost({"identify", "--template", c.path, image}, {"DIRO_ROOT=" + root_});
+            EXPECT_EQ(run.exitCode, 1) << run.err;
+            EXPECT_NE(run.err.find("diro-host: template " + c.path + ": " + c.why), std::string::npos)
+                << run.err;
+            EXPECT_EQ(run.out, "");
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/t.bin"));
+}
 
 // Strips and pixel offsets must lie inside the file and clear of its header and directory, in
 // whatever order the strips are stored. An image that is read gets its enrolment line on stdout

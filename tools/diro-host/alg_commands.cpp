@@ -2,13 +2,16 @@
 // (8-bit grey BMP or TIFF; colour BMP is turned grey), each cut to the sensor's size around its
 // centre and stretched over 0-255 as the preprocessing hands images over.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,25 +27,65 @@ constexpr int kExitSuccess = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
+// Largest files read: an image (a 4096 x 4096 BMP of 24 bits fits) and a packed template.
+constexpr uint64_t kImageLimit = uint64_t{64} << 20;
+constexpr uint64_t kTemplateLimit = uint64_t{16} << 20;
+
 constexpr char kAlgHelp[] =
     "  enrol [--module PATH] [--preset N] [--out FILE] IMAGE...\n"
     "        enrol one finger from the images (8 are needed) and write its packed template\n"
     "        (default FILE: template.bin)\n"
     "  identify [--module PATH] [--preset N] [--template FILE]... IMAGE\n"
     "        identify the image against the packed templates (default: template.bin)\n"
-    "        --preset N  sensor preset of the preprocessing (default 0: 108 x 88)\n";
+    "        --preset N  sensor preset of the preprocessing (default 0: 108 x 88)\n"
+    "        images (up to 64 MiB) and templates (up to 16 MiB) must be regular files\n";
 
 struct Grey {
     uint32_t cols = 0, rows = 0;
     std::vector<uint8_t> px;
 };
 
-bool readFile(const std::string& path, std::vector<uint8_t>* out)
+// Reads a regular file of at most `limit` bytes. Anything else (a directory, a FIFO, a device, a
+// larger file) is refused with the reason in *why; O_NONBLOCK keeps open() from waiting for the
+// writer of a FIFO.
+bool readFile(const std::string& path, uint64_t limit, std::vector<uint8_t>* out, std::string* why)
 {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return false;
-    out->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    return true;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return *why = std::string("cannot open: ") + std::strerror(errno), false;
+    const std::string tooLarge = "larger than the limit of " + std::to_string(limit >> 20) + " MiB";
+    struct stat st;
+    bool ok = false;
+    if (::fstat(fd, &st) != 0) {
+        *why = std::string("cannot read: ") + std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        *why = S_ISDIR(st.st_mode) ? "is a directory, not a file" : "is not a regular file";
+    } else if (static_cast<uint64_t>(st.st_size) > limit) {
+        *why = tooLarge;
+    } else {
+        out->clear();
+        out->reserve(static_cast<size_t>(st.st_size));
+        uint8_t chunk[65536];
+        ok = true;
+        // Read to the end, not to the size stat gave: the file may be growing.
+        for (;;) {
+            const ssize_t n = ::read(fd, chunk, sizeof(chunk));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                *why = std::string("cannot read: ") + std::strerror(errno);
+                ok = false;
+                break;
+            }
+            if (n == 0) break;
+            out->insert(out->end(), chunk, chunk + n);
+            if (out->size() > limit) {
+                *why = tooLarge;
+                ok = false;
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    return ok;
 }
 
 // Uncompressed BMP of 8 (palette), 24 or 32 bits a pixel.
@@ -166,7 +209,7 @@ bool decodeTiff(const std::vector<uint8_t>& b, Grey* g, std::string* why)
 bool loadImage(const std::string& path, Grey* g, std::string* why)
 {
     std::vector<uint8_t> b;
-    if (!readFile(path, &b)) return *why = "cannot read the file", false;
+    if (!readFile(path, kImageLimit, &b, why)) return false;
     if (b.size() >= 2 && b[0] == 'B' && b[1] == 'M') return decodeBmp(b, g, why);
     if (b.size() >= 4 &&
         ((b[0] == 'I' && b[1] == 'I' && b[2] == 42) || (b[0] == 'M' && b[1] == 'M' && b[3] == 42)))
@@ -345,7 +388,7 @@ bool sensorImage(const Api& api, const std::string& path, uint32_t cols, uint32_
         return false;
     }
     *d = imageRecord(*px, cols, rows);
-    QualityResult q;
+    QualityResult q = {};
     api.quality(d, &q);
     return true;
 }
@@ -365,7 +408,7 @@ int enrolCommand(const Api& api, const Options& o, uint32_t cols, uint32_t rows)
             api.finish(s);
             return kExitFailed;
         }
-        QualityResult q;
+        QualityResult q = {};
         const uint32_t rc = api.addImage(s, &d, nullptr, nullptr, &q);
         std::printf("%s: status %u, quality %u, coverage %u, accepted %d of %d, progress %u%%, overlap %u%%, "
                     "covered %u%%\n",
@@ -408,8 +451,9 @@ int identifyCommand(const Api& api, const Options& o, uint32_t cols, uint32_t ro
     int exitCode = kExitSuccess;
     for (const std::string& path : o.templates) {
         std::vector<uint8_t> blob;
-        if (!readFile(path, &blob) || blob.empty() || blob.size() > 0x7FFFFFFF) {
-            std::fprintf(stderr, "diro-host: cannot read template %s\n", path.c_str());
+        std::string why;
+        if (!readFile(path, kTemplateLimit, &blob, &why) || (blob.empty() && (why = "is empty", true))) {
+            std::fprintf(stderr, "diro-host: template %s: %s\n", path.c_str(), why.c_str());
             exitCode = kExitFailed;
             break;
         }
