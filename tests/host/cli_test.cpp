@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,8 +43,10 @@ std::string HostPath()
 constexpr int kRunLimitMs = 60000;
 
 // Runs diro-host with the given arguments and the test's environment, less the host's own
-// switches, plus the extra entries; collects both output streams.
-HostRun RunHost(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv)
+// switches, plus the extra entries; collects both output streams. The host may write files of at
+// most fileSizeLimit bytes.
+HostRun RunHost(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
+                rlim_t fileSizeLimit = RLIM_INFINITY)
 {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -75,7 +78,15 @@ HostRun RunHost(const std::vector<std::string>& args, const std::vector<std::str
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
     pid_t pid = -1;
+    // The child inherits the limit; this process writes no file until it is restored.
+    rlimit previous = {};
+    ::getrlimit(RLIMIT_FSIZE, &previous);
+    if (fileSizeLimit != RLIM_INFINITY) {
+        const rlimit limited = {fileSizeLimit, previous.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
     const int spawned = ::posix_spawn(&pid, host.c_str(), &actions, nullptr, argv.data(), envp.data());
+    ::setrlimit(RLIMIT_FSIZE, &previous);
     posix_spawn_file_actions_destroy(&actions);
     ::close(outPipe[1]);
     ::close(errPipe[1]);
@@ -276,6 +287,51 @@ TEST_F(HostCommandLine, EnrolsAndIdentifiesFromImageFiles)
         EXPECT_NE(plain.out.find("(match)"), std::string::npos) << plain.out;
         EXPECT_EQ(AfterPath(reordered.out, backwards), AfterPath(plain.out, oneStrip));
     }
+}
+
+// enrol --out over an existing template replaces it only after a complete write: a write that
+// fails (here past a file-size limit) keeps the old template and says so, and leaves no
+// temporary file behind.
+TEST_F(HostCommandLine, EnrolKeepsTheOldTemplateWhenTheWriteFails)
+{
+    GreyImage mine;
+    DIRO_REQUIRE_PRINTS(ReadPrint("101", &mine));
+    const std::string folder = root_ + "/templates", tpl = folder + "/template.bin";
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    const std::vector<uint8_t> old(40, 0xA5);
+    ASSERT_TRUE(writeBytes(tpl, old));
+    std::vector<std::string> enrol = {"enrol", "--out", tpl};
+    for (uint32_t k = 0; k < 8; ++k)
+        enrol.push_back(WriteWindow(mine, kEnrolCorners[k][0], kEnrolCorners[k][1], 108, 88,
+                                    "enrol" + std::to_string(k)));
+    auto content = [&] {
+        std::ifstream in(tpl, std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+
+    // The template is larger than the old file and than the limit.
+    const HostRun failed = RunHost(enrol, {"DIRO_ROOT=" + root_}, 64);
+    EXPECT_EQ(failed.exitCode, 1) << failed.out << failed.err;
+    EXPECT_NE(failed.err.find("cannot write " + tpl + ": File too large; the file there is kept as it was"),
+              std::string::npos)
+        << failed.err;
+    EXPECT_EQ(failed.out.find("template written"), std::string::npos) << failed.out;
+    EXPECT_EQ(content(), old);
+    EXPECT_EQ(
+        std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
+
+    const HostRun written = RunHost(enrol, {"DIRO_ROOT=" + root_});
+    ASSERT_EQ(written.exitCode, 0) << written.out << written.err;
+    EXPECT_NE(written.out.find("template written to " + tpl), std::string::npos) << written.out;
+    const std::vector<uint8_t> fresh = content();
+    EXPECT_GT(fresh.size(), old.size());
+    EXPECT_EQ(
+        std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
+    const HostRun matched =
+        RunHost({"identify", "--template", tpl, WriteWindow(mine, 107, 118, 108, 88, "genuine")},
+                {"DIRO_ROOT=" + root_});
+    EXPECT_EQ(matched.exitCode, 0) << matched.err;
+    EXPECT_NE(matched.out.find("(match)"), std::string::npos) << matched.out;
 }
 
 namespace {

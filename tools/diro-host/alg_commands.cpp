@@ -3,6 +3,7 @@
 // centre and stretched over 0-255 as the preprocessing hands images over.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,7 +35,7 @@ constexpr uint64_t kTemplateLimit = uint64_t{16} << 20;
 constexpr char kAlgHelp[] =
     "  enrol [--module PATH] [--preset N] [--out FILE] IMAGE...\n"
     "        enrol one finger from the images (8 are needed) and write its packed template\n"
-    "        (default FILE: template.bin)\n"
+    "        (default FILE: template.bin, replaced only by a complete write)\n"
     "  identify [--module PATH] [--preset N] [--template FILE]... IMAGE\n"
     "        identify the image against the packed templates (default: template.bin)\n"
     "        --preset N  sensor preset of the preprocessing (default 0: 108 x 88)\n"
@@ -86,6 +87,49 @@ bool readFile(const std::string& path, uint64_t limit, std::vector<uint8_t>* out
     }
     ::close(fd);
     return ok;
+}
+
+// Writes `data` to a new file beside `path` and renames it over `path` only after the whole
+// write and an fsync succeeded, so that a failure (a full disk, a size limit) leaves an old file
+// as it was. False with the reason in *why.
+bool replaceFile(const std::string& path, const std::vector<uint8_t>& data, std::string* why)
+{
+    const std::string temp = path + ".tmp-" + std::to_string(::getpid());
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return *why = "cannot create " + temp + ": " + std::strerror(errno), false;
+    // The new file keeps the permissions of the one it replaces.
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 07777);
+    // Past a file-size limit the write is to fail with EFBIG, not to end the process.
+    struct sigaction ignore = {}, previous = {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &previous);
+    int error = 0;
+    for (size_t done = 0; done < data.size() && error == 0;) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n > 0)
+            done += static_cast<size_t>(n);
+        else if (n == 0)
+            error = ENOSPC;
+        else if (errno != EINTR)
+            error = errno;
+    }
+    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    ::sigaction(SIGXFSZ, &previous, nullptr);
+    if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
+    if (error != 0) {
+        ::unlink(temp.c_str());
+        return *why = std::strerror(error), false;
+    }
+    // The rename itself reaches the disk with the folder; the new file is in place either way.
+    std::string folder = std::filesystem::path(path).parent_path().string();
+    const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return true;
 }
 
 // Uncompressed BMP of 8 (palette), 24 or 32 bits a pixel.
@@ -431,10 +475,11 @@ int enrolCommand(const Api& api, const Options& o, uint32_t cols, uint32_t rows)
                 stderr, "diro-host: the template could not be packed (status %u); nothing was written\n", rc);
             exitCode = kExitFailed;
         } else {
-            std::ofstream f(o.out, std::ios::binary | std::ios::trunc);
-            f.write(reinterpret_cast<const char*>(blob.data()), static_cast<std::streamsize>(blob.size()));
-            if (!f) {
-                std::fprintf(stderr, "diro-host: cannot write %s\n", o.out.c_str());
+            std::string why;
+            if (!replaceFile(o.out, blob, &why)) {
+                std::fprintf(stderr, "diro-host: cannot write %s: %s; %s\n", o.out.c_str(), why.c_str(),
+                             ::access(o.out.c_str(), F_OK) == 0 ? "the file there is kept as it was"
+                                                                : "nothing was written");
                 exitCode = kExitFailed;
             } else {
                 std::printf("template written to %s (%u bytes)\n", o.out.c_str(), size);
