@@ -287,6 +287,18 @@ TEST_F(HostCommandLine, EnrolsAndIdentifiesFromImageFiles)
         EXPECT_NE(plain.out.find("(match)"), std::string::npos) << plain.out;
         EXPECT_EQ(AfterPath(reordered.out, backwards), AfterPath(plain.out, oneStrip));
     }
+
+    // A template of another preset is refused by identifyImage, which then fills no quality,
+    // coverage or score: none is printed.
+    const std::string image = WriteWindow(mine, 107, 118, 108, 88, "preset0");
+    const HostRun refused =
+        RunHost({"identify", "--preset", "0", "--template", root_ + "/template-10.bin", image},
+                {"DIRO_ROOT=" + root_});
+    EXPECT_EQ(refused.exitCode, 1) << refused.out << refused.err;
+    EXPECT_NE(refused.out.find(image + ": status 0x"), std::string::npos) << refused.out;
+    EXPECT_NE(refused.out.find("(identification refused)"), std::string::npos) << refused.out;
+    EXPECT_EQ(refused.out.find("quality"), std::string::npos) << refused.out;
+    EXPECT_EQ(refused.out.find("score"), std::string::npos) << refused.out;
 }
 
 // enrol --out over an existing template replaces it only after a complete write: a write that

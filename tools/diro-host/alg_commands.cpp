@@ -519,14 +519,19 @@ int identifyCommand(const Api& api, const Options& o, uint32_t cols, uint32_t ro
             exitCode = kExitFailed;
         } else {
             int32_t index = -1, score = 0;
-            QualityResult q;
+            QualityResult q = {};
             const uint32_t rc =
                 api.identify(&d, nullptr, handles.data(), static_cast<uint32_t>(handles.size()), &index,
                              &score, &q, 0, 0, nullptr);
-            std::printf("%s: status 0x%x, quality %u, coverage %u, index %d, score %d (%s)\n",
-                        o.images[0].c_str(), rc, q.quality, q.coverage, index, score,
-                        index >= 0 ? "match" : "no match");
-            if (rc != DIRO_NV_OK) exitCode = kExitFailed;
+            // A refusal fills none of the results.
+            if (rc != DIRO_NV_OK) {
+                std::printf("%s: status 0x%x (identification refused)\n", o.images[0].c_str(), rc);
+                exitCode = kExitFailed;
+            } else {
+                std::printf("%s: status 0x%x, quality %u, coverage %u, index %d, score %d (%s)\n",
+                            o.images[0].c_str(), rc, q.quality, q.coverage, index, score,
+                            index >= 0 ? "match" : "no match");
+            }
         }
     }
     for (TemplateHandle* h : handles)
