@@ -1,13 +1,17 @@
 // The diro-host command line, run as a person runs it.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -35,9 +39,14 @@ std::string HostPath()
         .string();
 }
 
+// How long one run may take before it is killed (a run that blocks fails instead of hanging).
+constexpr int kRunLimitMs = 60000;
+
 // Runs diro-host with the given arguments and the test's environment, less the host's own
-// switches, plus the extra entries; collects both output streams.
-HostRun RunHost(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv)
+// switches, plus the extra entries; collects both output streams. The host may write files of at
+// most fileSizeLimit bytes.
+HostRun RunHost(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
+                rlim_t fileSizeLimit = RLIM_INFINITY)
 {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -69,7 +78,15 @@ HostRun RunHost(const std::vector<std::string>& args, const std::vector<std::str
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
     pid_t pid = -1;
+    // The child inherits the limit; this process writes no file until it is restored.
+    rlimit previous = {};
+    ::getrlimit(RLIMIT_FSIZE, &previous);
+    if (fileSizeLimit != RLIM_INFINITY) {
+        const rlimit limited = {fileSizeLimit, previous.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
     const int spawned = ::posix_spawn(&pid, host.c_str(), &actions, nullptr, argv.data(), envp.data());
+    ::setrlimit(RLIMIT_FSIZE, &previous);
     posix_spawn_file_actions_destroy(&actions);
     ::close(outPipe[1]);
     ::close(errPipe[1]);
@@ -77,7 +94,14 @@ HostRun RunHost(const std::vector<std::string>& args, const std::vector<std::str
         pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
         std::string* sinks[2] = {&run.out, &run.err};
         int open = 2;
-        while (open > 0 && ::poll(fds, 2, -1) > 0) {
+        while (open > 0) {
+            const int ready = ::poll(fds, 2, kRunLimitMs);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) {
+                ADD_FAILURE() << "diro-host did not end within " << kRunLimitMs << " ms; killed";
+                ::kill(pid, SIGKILL);
+                break;
+            }
             for (int i = 0; i < 2; ++i) {
                 if (fds[i].fd < 0 || fds[i].revents == 0) continue;
                 char buf[4096];
@@ -112,8 +136,37 @@ protected:
         std::error_code ec;
         if (!root_.empty()) std::filesystem::remove_all(root_, ec);
     }
+    // Writes the cols x rows window of g at (x, y) as root_/name.tif in the strips asked; returns
+    // its path.
+    std::string WriteWindow(const GreyImage& g, uint32_t x, uint32_t y, uint32_t cols, uint32_t rows,
+                            const std::string& name, uint32_t strips = 1, bool backwards = false)
+    {
+        std::vector<uint8_t> px;
+        const std::string path = root_ + "/" + name + ".tif";
+        EXPECT_TRUE(cutWindow(g, x, y, cols, rows, &px) &&
+                    writeBytes(path, tiffGreyBytes(cols, rows, px, strips, backwards)));
+        return path;
+    }
     std::string root_;
 };
+
+// Top-left corners of eight windows of 108 x 88 that enrol the first print of finger 101.
+constexpr uint32_t kEnrolCorners[8][2] = {{96, 110}, {118, 110}, {96, 130}, {118, 132},
+                                          {76, 100}, {140, 118}, {100, 88}, {80, 128}};
+
+// Reads the print of finger `finger` from the shared data.
+bool ReadPrint(const char* finger, GreyImage* g)
+{
+    std::string why;
+    return readTiffGrey(fingerprintDataDir() + "/fvc2002_db3_b/" + finger + "_1.tif", g, &why);
+}
+
+// The text after the path that starts a line of diro-host.
+std::string AfterPath(const std::string& line, const std::string& path)
+{
+    return line.rfind(path + ": ", 0) == 0 ? line.substr(path.size() + 2)
+                                           : "(not about " + path + ") " + line;
+}
 
 TEST_F(HostCommandLine, CommandsAndOptions)
 {
@@ -167,30 +220,24 @@ TEST_F(HostCommandLine, VerboseEchoesTheDriversDebuggerOutput)
 TEST_F(HostCommandLine, EnrolsAndIdentifiesFromImageFiles)
 {
     GreyImage mine, other;
-    std::string why;
-    DIRO_REQUIRE_PRINTS(readTiffGrey(fingerprintDataDir() + "/fvc2002_db3_b/101_1.tif", &mine, &why) &&
-                        readTiffGrey(fingerprintDataDir() + "/fvc2002_db3_b/105_1.tif", &other, &why));
+    DIRO_REQUIRE_PRINTS(ReadPrint("101", &mine) && ReadPrint("105", &other));
     struct Preset {
         const char* number;
         uint32_t cols, rows;
     } const presets[] = {{"0", 108, 88}, {"10", 80, 64}};
-    // Top-left corners of the enrolled windows for 108 x 88; smaller windows keep their centres.
-    const uint32_t corners[8][2] = {{96, 110}, {118, 110}, {96, 130}, {118, 132},
-                                    {76, 100}, {140, 118}, {100, 88}, {80, 128}};
     for (const Preset& p : presets) {
         SCOPED_TRACE(std::string("preset ") + p.number);
+        // Smaller windows keep the centres of the 108 x 88 ones.
         const uint32_t dx = (108 - p.cols) / 2, dy = (88 - p.rows) / 2;
-        auto write = [&](const GreyImage& g, uint32_t x, uint32_t y, const std::string& name) {
-            std::vector<uint8_t> px;
-            const std::string path = root_ + "/" + name + ".tif";
-            EXPECT_TRUE(cutWindow(g, x + dx, y + dy, p.cols, p.rows, &px) &&
-                        writeTiffGrey(path, p.cols, p.rows, px));
-            return path;
+        auto write = [&](const GreyImage& g, uint32_t x, uint32_t y, const std::string& name,
+                         uint32_t strips = 1, bool backwards = false) {
+            return WriteWindow(g, x + dx, y + dy, p.cols, p.rows, name, strips, backwards);
         };
         const std::string tpl = root_ + "/template-" + p.number + ".bin";
         std::vector<std::string> enrol = {"enrol", "--preset", p.number, "--out", tpl};
         for (uint32_t k = 0; k < 8; ++k)
-            enrol.push_back(write(mine, corners[k][0], corners[k][1], "enrol" + std::to_string(k)));
+            enrol.push_back(
+                write(mine, kEnrolCorners[k][0], kEnrolCorners[k][1], "enrol" + std::to_string(k)));
         const HostRun enrolled = RunHost(enrol, {"DIRO_ROOT=" + root_});
         ASSERT_EQ(enrolled.exitCode, 0) << enrolled.out << enrolled.err;
         EXPECT_NE(enrolled.out.find("accepted 8 of 8, progress 100%"), std::string::npos) << enrolled.out;
@@ -226,6 +273,229 @@ TEST_F(HostCommandLine, EnrolsAndIdentifiesFromImageFiles)
             EXPECT_EQ(run.exitCode, probe.exitCode) << run.out << run.err;
             const std::string& text = probe.exitCode == 0 ? run.out : run.err;
             EXPECT_NE(text.find(probe.out), std::string::npos) << run.out << run.err;
+        }
+
+        // The same window in strips stored last first is the same image: the same quality,
+        // coverage and score.
+        const std::string oneStrip = write(mine, 107, 118, "genuine"),
+                          backwards = write(mine, 107, 118, "backwards", 4, true);
+        const HostRun plain =
+            RunHost({"identify", "--preset", p.number, "--template", tpl, oneStrip}, {"DIRO_ROOT=" + root_});
+        const HostRun reordered =
+            RunHost({"identify", "--preset", p.number, "--template", tpl, backwards}, {"DIRO_ROOT=" + root_});
+        EXPECT_EQ(reordered.exitCode, 0) << reordered.err;
+        EXPECT_NE(plain.out.find("(match)"), std::string::npos) << plain.out;
+        EXPECT_EQ(AfterPath(reordered.out, backwards), AfterPath(plain.out, oneStrip));
+    }
+
+    // A template of another preset is refused by identifyImage, which then fills no quality,
+    // coverage or score: none is printed.
+    const std::string image = WriteWindow(mine, 107, 118, 108, 88, "preset0");
+    const HostRun refused =
+        RunHost({"identify", "--preset", "0", "--template", root_ + "/template-10.bin", image},
+                {"DIRO_ROOT=" + root_});
+    EXPECT_EQ(refused.exitCode, 1) << refused.out << refused.err;
+    EXPECT_NE(refused.out.find(image + ": status 0x"), std::string::npos) << refused.out;
+    EXPECT_NE(refused.out.find("(identification refused)"), std::string::npos) << refused.out;
+    EXPECT_EQ(refused.out.find("quality"), std::string::npos) << refused.out;
+    EXPECT_EQ(refused.out.find("score"), std::string::npos) << refused.out;
+}
+
+// enrol --out over an existing template replaces it only after a complete write: a write that
+// fails (here past a file-size limit) keeps the old template and says so, and leaves no
+// temporary file behind.
+TEST_F(HostCommandLine, EnrolKeepsTheOldTemplateWhenTheWriteFails)
+{
+    GreyImage mine;
+    DIRO_REQUIRE_PRINTS(ReadPrint("101", &mine));
+    const std::string folder = root_ + "/templates", tpl = folder + "/template.bin";
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    const std::vector<uint8_t> old(40, 0xA5);
+    ASSERT_TRUE(writeBytes(tpl, old));
+    std::vector<std::string> enrol = {"enrol", "--out", tpl};
+    for (uint32_t k = 0; k < 8; ++k)
+        enrol.push_back(WriteWindow(mine, kEnrolCorners[k][0], kEnrolCorners[k][1], 108, 88,
+                                    "enrol" + std::to_string(k)));
+    auto content = [&] {
+        std::ifstream in(tpl, std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+
+    // The template is larger than the old file and than the limit.
+    const HostRun failed = RunHost(enrol, {"DIRO_ROOT=" + root_}, 64);
+    EXPECT_EQ(failed.exitCode, 1) << failed.out << failed.err;
+    EXPECT_NE(failed.err.find("cannot write " + tpl + ": File too large; the file there is kept as it was"),
+              std::string::npos)
+        << failed.err;
+    EXPECT_EQ(failed.out.find("template written"), std::string::npos) << failed.out;
+    EXPECT_EQ(content(), old);
+    EXPECT_EQ(
+        std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
+
+    const HostRun written = RunHost(enrol, {"DIRO_ROOT=" + root_});
+    ASSERT_EQ(written.exitCode, 0) << written.out << written.err;
+    EXPECT_NE(written.out.find("template written to " + tpl), std::string::npos) << written.out;
+    const std::vector<uint8_t> fresh = content();
+    EXPECT_GT(fresh.size(), old.size());
+    EXPECT_EQ(
+        std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
+    const HostRun matched =
+        RunHost({"identify", "--template", tpl, WriteWindow(mine, 107, 118, 108, 88, "genuine")},
+                {"DIRO_ROOT=" + root_});
+    EXPECT_EQ(matched.exitCode, 0) << matched.err;
+    EXPECT_NE(matched.out.find("(match)"), std::string::npos) << matched.out;
+}
+
+namespace {
+
+// A grey test pattern of diagonal stripes, large enough for every sensor window.
+constexpr uint32_t kPatternCols = 160, kPatternRows = 120;
+
+std::vector<uint8_t> StripePattern()
+{
+    std::vector<uint8_t> px(size_t{kPatternCols} * kPatternRows);
+    for (uint32_t y = 0; y < kPatternRows; ++y)
+        for (uint32_t x = 0; x < kPatternCols; ++x)
+            px[size_t{y} * kPatternCols + x] = static_cast<uint8_t>((x + 2 * y) % 9 < 4 ? 40 : 210);
+    return px;
+}
+
+void Put32(std::vector<uint8_t>* b, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        (*b)[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// The pattern as a bottom-up BMP of 8 bits a pixel (a grey palette) or 24.
+std::vector<uint8_t> PatternBmp(uint32_t bpp)
+{
+    const std::vector<uint8_t> px = StripePattern();
+    const uint32_t stride = (kPatternCols * bpp / 8 + 3) & ~3u, palette = bpp == 8 ? 1024 : 0;
+    std::vector<uint8_t> b(54 + palette + size_t{stride} * kPatternRows, 0);
+    b[0] = 'B';
+    b[1] = 'M';
+    Put32(&b, 2, static_cast<uint32_t>(b.size()));
+    Put32(&b, 10, 54 + palette);
+    Put32(&b, 14, 40);
+    Put32(&b, 18, kPatternCols);
+    Put32(&b, 22, kPatternRows);
+    b[26] = 1;
+    b[28] = static_cast<uint8_t>(bpp);
+    for (uint32_t i = 0; i < palette / 4; ++i)
+        b[54 + 4 * i] = b[55 + 4 * i] = b[56 + 4 * i] = static_cast<uint8_t>(i);
+    for (uint32_t y = 0; y < kPatternRows; ++y)
+        for (uint32_t x = 0; x < kPatternCols; ++x)
+            for (uint32_t c = 0; c < bpp / 8; ++c)
+                b[54 + palette + size_t{stride} * (kPatternRows - 1 - y) + x * (bpp / 8) + c] =
+                    px[size_t{y} * kPatternCols + x];
+    return b;
+}
+
+} // namespace
+
+// A directory, a FIFO, a device or an oversize file given as image or template is refused at
+// once, naming the file; nothing blocks and nothing aborts.
+TEST_F(HostCommandLine, RefusesInputsThatAreNotSmallRegularFiles)
+{
+    const std::string fifo = root_ + "/fifo", folder = root_ + "/folder", hugeImage = root_ + "/huge.tif",
+                      hugeTemplate = root_ + "/huge.bin";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    // Sparse files one byte over the limits.
+    std::filesystem::resize_file((std::ofstream(hugeImage), hugeImage), (uint64_t{64} << 20) + 1);
+    std::filesystem::resize_file((std::ofstream(hugeTemplate), hugeTemplate), (uint64_t{16} << 20) + 1);
+    const std::string image = root_ + "/pattern.bmp";
+    ASSERT_TRUE(writeBytes(image, PatternBmp(8)));
+    struct Case {
+        std::string path;
+        const char* why;
+    } const cases[] = {
+        {fifo, "is not a regular file"},
+        {"/dev/zero", "is not a regular file"},
+        {folder, "is a directory, not a file"},
+        {hugeImage, "larger than the limit of 64 MiB"},
+        {hugeTemplate, "larger than the limit of 16 MiB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const bool asImage = c.path != hugeTemplate;
+        const bool asTemplate = c.path != hugeImage;
+        if (asImage) {
+            const HostRun run = RunHost({"enrol", "--out", root_ + "/t.bin", c.path}, {"DIRO_ROOT=" + root_});
+            EXPECT_EQ(run.exitCode, 1) << run.err;
+            EXPECT_NE(run.err.find("diro-host: " + c.path + ": " + c.why), std::string::npos) << run.err;
+            EXPECT_EQ(run.out, "");
+        }
+        if (asTemplate) {
+            const HostRun run = RunHost({"identify", "--template", c.path, image}, {"DIRO_ROOT=" + root_});
+            EXPECT_EQ(run.exitCode, 1) << run.err;
+            EXPECT_NE(run.err.find("diro-host: template " + c.path + ": " + c.why), std::string::npos)
+                << run.err;
+            EXPECT_EQ(run.out, "");
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/t.bin"));
+}
+
+// Strips and pixel offsets must lie inside the file and clear of its header and directory, in
+// whatever order the strips are stored. An image that is read gets its enrolment line on stdout
+// (one image does not complete an enrolment); a refused one gets the reason on stderr.
+TEST_F(HostCommandLine, ImageReadersRefuseStripsAndOffsetsOutOfPlace)
+{
+    const std::vector<uint8_t> px = StripePattern();
+    TiffParts parts;
+    const std::vector<uint8_t> strips = tiffGreyBytes(kPatternCols, kPatternRows, px, 4, false, &parts);
+    const TiffParts ascending = parts;
+    const std::vector<uint8_t> backwards = tiffGreyBytes(kPatternCols, kPatternRows, px, 4, true, &parts);
+    const uint32_t stripBytes = kPatternCols * (kPatternRows / 4);
+    auto strip = [](std::vector<uint8_t> b, const TiffParts& at, uint32_t k, uint32_t offset) {
+        Put32(&b, at.stripOffsets + 4 * k, offset);
+        return b;
+    };
+    auto field = [](std::vector<uint8_t> b, size_t at, uint32_t value) {
+        Put32(&b, at, value);
+        return b;
+    };
+    const std::vector<uint8_t> bmp8 = PatternBmp(8), bmp24 = PatternBmp(24);
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        const char* refusal; // nullptr: the image is read
+    } const cases[] = {
+        {"TIFF of one strip", tiffGreyBytes(kPatternCols, kPatternRows, px), nullptr},
+        {"TIFF of four strips", strips, nullptr},
+        {"TIFF of four strips stored backwards", backwards, nullptr},
+        {"strip past the end, the next strip covering its pixels",
+         strip(strip(strips, ascending, 0, static_cast<uint32_t>(strips.size()) + 16), ascending, 1,
+               ascending.strips[0]),
+         "TIFF strip 0 lies past the end of the file"},
+        {"strip starting past the end", strip(strips, ascending, 2, 0xFFFFFFF0u),
+         "TIFF strip 2 lies past the end of the file"},
+        {"strip on the header", strip(strips, ascending, 0, 4), "TIFF strip 0 overlaps the header"},
+        {"last strip running into the directory",
+         strip(strips, ascending, 3, static_cast<uint32_t>(strips.size()) - stripBytes),
+         "TIFF strip 3 overlaps the directory"},
+        {"8-bit BMP", bmp8, nullptr},
+        {"24-bit BMP", bmp24, nullptr},
+        {"BMP pixels past the end", field(bmp8, 10, static_cast<uint32_t>(bmp8.size()) + 1),
+         "BMP pixels run past the file"},
+        {"BMP pixels on the header", field(bmp24, 10, 30), "BMP pixels overlap the header"},
+        {"BMP pixels on the palette", field(bmp8, 10, 54 + 512), "BMP palette missing"},
+        {"BMP with a core header", field(bmp8, 14, 12), "BMP header is not an info header"},
+        {"BMP header past the pixels", field(bmp24, 14, 0xFFFFFF00u), "BMP pixels overlap the header"},
+    };
+    const std::string image = root_ + "/image";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(writeBytes(image, c.bytes));
+        const HostRun run = RunHost({"enrol", "--out", root_ + "/t.bin", image}, {"DIRO_ROOT=" + root_});
+        EXPECT_EQ(run.exitCode, 1) << run.err;
+        if (c.refusal == nullptr) {
+            EXPECT_NE(run.out.find(image + ": status "), std::string::npos) << run.out << run.err;
+            EXPECT_NE(run.err.find("enrolment incomplete"), std::string::npos) << run.err;
+        } else {
+            EXPECT_EQ(run.out, "");
+            EXPECT_NE(run.err.find(image + ": " + c.refusal), std::string::npos) << run.err;
         }
     }
 }

@@ -118,10 +118,13 @@ bool cutWindow(const GreyImage& src, uint32_t x0, uint32_t y0, uint32_t cols, ui
     return true;
 }
 
-bool writeTiffGrey(const std::string& path, uint32_t cols, uint32_t rows, const std::vector<uint8_t>& pixels)
+std::vector<uint8_t> tiffGreyBytes(uint32_t cols, uint32_t rows, const std::vector<uint8_t>& pixels,
+                                   uint32_t strips, bool backwards, TiffParts* parts)
 {
-    if (cols == 0 || rows == 0 || pixels.size() != static_cast<size_t>(cols) * rows) return false;
-    std::vector<uint8_t> b = {'I', 'I', 42, 0, 8, 0, 0, 0};
+    if (cols == 0 || rows == 0 || strips == 0 || strips > rows ||
+        pixels.size() != static_cast<size_t>(cols) * rows)
+        return {};
+    std::vector<uint8_t> b = {'I', 'I', 42, 0, 0, 0, 0, 0};
     auto put16 = [&](uint32_t v) {
         b.push_back(static_cast<uint8_t>(v));
         b.push_back(static_cast<uint8_t>(v >> 8));
@@ -130,17 +133,35 @@ bool writeTiffGrey(const std::string& path, uint32_t cols, uint32_t rows, const 
         put16(v & 0xFFFF);
         put16(v >> 16);
     };
-    // Width, height, 8 bits, no compression, black is zero, the one strip, one sample, rows, bytes.
-    const uint32_t entries = 9, dataOffset = 8 + 2 + entries * 12 + 4;
-    const uint32_t tags[entries][3] = {{256, 4, cols}, {257, 4, rows}, {258, 3, 8},
-                                       {259, 3, 1},    {262, 3, 1},    {273, 4, dataOffset},
-                                       {277, 3, 1},    {278, 4, rows}, {279, 4, cols * rows}};
+    auto set32 = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    const uint32_t perStrip = rows / strips;
+    std::vector<uint32_t> offsets(strips), counts(strips);
+    for (uint32_t k = 0; k < strips; ++k) {
+        const uint32_t s = backwards ? strips - 1 - k : k;
+        const uint32_t first = s * perStrip, last = s + 1 == strips ? rows : first + perStrip;
+        offsets[s] = static_cast<uint32_t>(b.size());
+        counts[s] = (last - first) * cols;
+        b.insert(b.end(), pixels.begin() + first * cols, pixels.begin() + last * cols);
+    }
+    const uint32_t directory = static_cast<uint32_t>(b.size());
+    set32(4, directory);
+    // Width, height, 8 bits, no compression, black is zero, the strips, one sample, rows, bytes.
+    const uint32_t entries = 9, tables = directory + 2 + entries * 12 + 4;
+    const uint32_t tags[entries][3] = {{256, 4, cols}, {257, 4, rows},     {258, 3, 8},
+                                       {259, 3, 1},    {262, 3, 1},        {273, 4, tables},
+                                       {277, 3, 1},    {278, 4, perStrip}, {279, 4, tables + 4 * strips}};
     put16(entries);
     for (const auto& t : tags) {
+        const bool table = t[0] == 273 || t[0] == 279;
         put16(t[0]);
         put16(t[1]);
-        put32(1);
-        if (t[1] == 3) {
+        put32(table ? strips : 1);
+        if (table && strips == 1) {
+            put32(t[0] == 273 ? offsets[0] : counts[0]);
+        } else if (t[1] == 3) {
             put16(t[2]);
             put16(0);
         } else {
@@ -148,8 +169,29 @@ bool writeTiffGrey(const std::string& path, uint32_t cols, uint32_t rows, const 
         }
     }
     put32(0);
-    b.insert(b.end(), pixels.begin(), pixels.end());
+    if (strips > 1) {
+        for (uint32_t v : offsets)
+            put32(v);
+        for (uint32_t v : counts)
+            put32(v);
+    }
+    if (parts != nullptr) {
+        parts->directory = directory;
+        parts->stripOffsets = strips > 1 ? tables : directory + 2 + 5 * 12 + 8;
+        parts->strips = offsets;
+    }
+    return b;
+}
+
+bool writeTiffGrey(const std::string& path, uint32_t cols, uint32_t rows, const std::vector<uint8_t>& pixels)
+{
+    const std::vector<uint8_t> b = tiffGreyBytes(cols, rows, pixels);
+    return !b.empty() && writeBytes(path, b);
+}
+
+bool writeBytes(const std::string& path, const std::vector<uint8_t>& bytes)
+{
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return static_cast<bool>(f);
 }

@@ -2,13 +2,17 @@
 // (8-bit grey BMP or TIFF; colour BMP is turned grey), each cut to the sensor's size around its
 // centre and stretched over 0-255 as the preprocessing hands images over.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,24 +28,107 @@ constexpr int kExitSuccess = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
+// Largest files read: an image (a 4096 x 4096 BMP of 24 bits fits) and a packed template.
+constexpr uint64_t kImageLimit = uint64_t{64} << 20;
+constexpr uint64_t kTemplateLimit = uint64_t{16} << 20;
+
 constexpr char kAlgHelp[] =
     "  enrol [--module PATH] [--preset N] [--out FILE] IMAGE...\n"
     "        enrol one finger from the images (8 are needed) and write its packed template\n"
-    "        (default FILE: template.bin)\n"
+    "        (default FILE: template.bin, replaced only by a complete write)\n"
     "  identify [--module PATH] [--preset N] [--template FILE]... IMAGE\n"
     "        identify the image against the packed templates (default: template.bin)\n"
-    "        --preset N  sensor preset of the preprocessing (default 0: 108 x 88)\n";
+    "        --preset N  sensor preset of the preprocessing (default 0: 108 x 88)\n"
+    "        images (up to 64 MiB) and templates (up to 16 MiB) must be regular files\n";
 
 struct Grey {
     uint32_t cols = 0, rows = 0;
     std::vector<uint8_t> px;
 };
 
-bool readFile(const std::string& path, std::vector<uint8_t>* out)
+// Reads a regular file of at most `limit` bytes. Anything else (a directory, a FIFO, a device, a
+// larger file) is refused with the reason in *why; O_NONBLOCK keeps open() from waiting for the
+// writer of a FIFO.
+bool readFile(const std::string& path, uint64_t limit, std::vector<uint8_t>* out, std::string* why)
 {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return false;
-    out->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return *why = std::string("cannot open: ") + std::strerror(errno), false;
+    const std::string tooLarge = "larger than the limit of " + std::to_string(limit >> 20) + " MiB";
+    struct stat st;
+    bool ok = false;
+    if (::fstat(fd, &st) != 0) {
+        *why = std::string("cannot read: ") + std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        *why = S_ISDIR(st.st_mode) ? "is a directory, not a file" : "is not a regular file";
+    } else if (static_cast<uint64_t>(st.st_size) > limit) {
+        *why = tooLarge;
+    } else {
+        out->clear();
+        out->reserve(static_cast<size_t>(st.st_size));
+        uint8_t chunk[65536];
+        ok = true;
+        // Read to the end, not to the size stat gave: the file may be growing.
+        for (;;) {
+            const ssize_t n = ::read(fd, chunk, sizeof(chunk));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                *why = std::string("cannot read: ") + std::strerror(errno);
+                ok = false;
+                break;
+            }
+            if (n == 0) break;
+            out->insert(out->end(), chunk, chunk + n);
+            if (out->size() > limit) {
+                *why = tooLarge;
+                ok = false;
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+// Writes `data` to a new file beside `path` and renames it over `path` only after the whole
+// write and an fsync succeeded, so that a failure (a full disk, a size limit) leaves an old file
+// as it was. False with the reason in *why.
+bool replaceFile(const std::string& path, const std::vector<uint8_t>& data, std::string* why)
+{
+    const std::string temp = path + ".tmp-" + std::to_string(::getpid());
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return *why = "cannot create " + temp + ": " + std::strerror(errno), false;
+    // The new file keeps the permissions of the one it replaces.
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 07777);
+    // Past a file-size limit the write is to fail with EFBIG, not to end the process.
+    struct sigaction ignore = {}, previous = {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &previous);
+    int error = 0;
+    for (size_t done = 0; done < data.size() && error == 0;) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n > 0)
+            done += static_cast<size_t>(n);
+        else if (n == 0)
+            error = ENOSPC;
+        else if (errno != EINTR)
+            error = errno;
+    }
+    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    ::sigaction(SIGXFSZ, &previous, nullptr);
+    if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
+    if (error != 0) {
+        ::unlink(temp.c_str());
+        return *why = std::strerror(error), false;
+    }
+    // The rename itself reaches the disk with the folder; the new file is in place either way.
+    std::string folder = std::filesystem::path(path).parent_path().string();
+    const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
     return true;
 }
 
@@ -53,6 +140,7 @@ bool decodeBmp(const std::vector<uint8_t>& b, Grey* g, std::string* why)
     const int32_t w = static_cast<int32_t>(platform::LoadLe32(b.data() + 18)),
                   h = static_cast<int32_t>(platform::LoadLe32(b.data() + 22));
     const uint32_t bpp = platform::LoadLe16(b.data() + 28), compression = platform::LoadLe32(b.data() + 30);
+    if (hdr < 40) return *why = "BMP header is not an info header", false;
     if (w <= 0 || h == 0 || w > 4096 || h > 4096 || h < -4096) return *why = "unusable BMP size", false;
     if (compression != 0 || (bpp != 8 && bpp != 24 && bpp != 32))
         return *why = "BMP is compressed or not 8/24/32-bit", false;
@@ -60,8 +148,9 @@ bool decodeBmp(const std::vector<uint8_t>& b, Grey* g, std::string* why)
     const uint64_t stride = (uint64_t{cols} * bpp / 8 + 3) & ~uint64_t{3};
     if (offset > b.size() || stride * rows > b.size() - offset)
         return *why = "BMP pixels run past the file", false;
-    const uint8_t* palette = b.data() + 14 + hdr;
+    if (14 + uint64_t{hdr} > offset) return *why = "BMP pixels overlap the header", false;
     if (bpp == 8 && (14 + uint64_t{hdr} + 1024 > offset)) return *why = "BMP palette missing", false;
+    const uint8_t* palette = b.data() + 14 + hdr;
     g->cols = cols;
     g->rows = rows;
     g->px.resize(size_t{cols} * rows);
@@ -75,26 +164,34 @@ bool decodeBmp(const std::vector<uint8_t>& b, Grey* g, std::string* why)
     return true;
 }
 
-// Uncompressed 8-bit one-sample TIFF, either byte order, in strips.
+// Uncompressed 8-bit one-sample TIFF, either byte order, in strips. Each strip must lie inside
+// the file and clear of the header, the directory and the strip tables; the strips may be stored
+// in any order, strip k holding the rows after those of strip k - 1.
 bool decodeTiff(const std::vector<uint8_t>& b, Grey* g, std::string* why)
 {
     if (b.size() < 8) return *why = "short TIFF header", false;
     const bool little = b[0] == 'I';
-    auto u16 = [&](size_t o) -> uint32_t {
+    auto u16 = [&](uint64_t o) -> uint32_t {
         return little ? platform::LoadLe16(b.data() + o) : (b[o] << 8 | b[o + 1]);
     };
-    auto u32 = [&](size_t o) -> uint32_t {
+    auto u32 = [&](uint64_t o) -> uint32_t {
         return little ? platform::LoadLe32(b.data() + o)
                       : (uint32_t{b[o]} << 24 | b[o + 1] << 16 | b[o + 2] << 8 | b[o + 3]);
     };
-    const uint32_t ifd = u32(4);
-    if (ifd > b.size() - 2) return *why = "bad TIFF directory", false;
+    const uint64_t ifd = u32(4);
+    if (ifd < 8 || ifd + 2 > b.size()) return *why = "bad TIFF directory", false;
     const uint32_t n = u16(ifd);
-    if (uint64_t{ifd} + 2 + uint64_t{n} * 12 > b.size()) return *why = "bad TIFF directory", false;
-    uint32_t cols = 0, rows = 0, bits = 8, spp = 1, comp = 1, stripCount = 0, stripOffTag = 0,
-             stripOffType = 0;
+    // The entries and the offset of the next directory.
+    const uint64_t ifdEnd = ifd + 2 + uint64_t{n} * 12 + 4;
+    if (ifdEnd > b.size()) return *why = "bad TIFF directory", false;
+    // A table of SHORT or LONG values, inside the entry when it fits there.
+    struct Table {
+        uint64_t at = 0;
+        uint32_t count = 0, size = 0;
+    } offsets, counts;
+    uint32_t cols = 0, rows = 0, bits = 8, spp = 1, comp = 1, rowsPerStrip = 0xFFFFFFFF;
     for (uint32_t i = 0; i < n; ++i) {
-        const size_t e = ifd + 2 + size_t{i} * 12;
+        const uint64_t e = ifd + 2 + uint64_t{i} * 12;
         const uint32_t tag = u16(e), type = u16(e + 2), count = u32(e + 4);
         const uint32_t value = type == 3 ? u16(e + 8) : u32(e + 8);
         if (tag == 256) cols = value;
@@ -102,42 +199,61 @@ bool decodeTiff(const std::vector<uint8_t>& b, Grey* g, std::string* why)
         if (tag == 258) bits = value;
         if (tag == 259) comp = value;
         if (tag == 277) spp = value;
-        if (tag == 273) {
-            stripCount = count;
-            stripOffTag = count == 1 ? static_cast<uint32_t>(e + 8) : u32(e + 8);
-            stripOffType = type;
+        if (tag == 278) rowsPerStrip = value;
+        if (tag == 273 || tag == 279) {
+            Table& t = tag == 273 ? offsets : counts;
+            t.count = count;
+            t.size = type == 3 ? 2 : type == 4 ? 4 : 0;
+            t.at = uint64_t{count} * t.size <= 4 ? e + 8 : u32(e + 8);
         }
     }
     if (cols == 0 || rows == 0 || cols > 4096 || rows > 4096) return *why = "unusable TIFF size", false;
-    if (bits != 8 || spp != 1 || comp != 1 || stripCount == 0)
+    if (bits != 8 || spp != 1 || comp != 1 || offsets.count == 0)
         return *why = "TIFF is not uncompressed 8-bit grey", false;
-    const uint32_t stripSize = stripOffType == 3 ? 2 : 4;
-    if (uint64_t{stripOffTag} + uint64_t{stripCount} * stripSize > b.size())
-        return *why = "bad TIFF strips", false;
+    if (rowsPerStrip == 0) return *why = "bad TIFF strips", false;
+    // Regions that no strip may overlap: the header, the directory, tables stored outside it.
+    std::vector<std::pair<uint64_t, uint64_t>> taken = {{0, 8}, {ifd, ifdEnd}};
+    for (const Table* t : {&offsets, &counts}) {
+        if (t->count == 0) continue;
+        const uint64_t end = t->at + uint64_t{t->count} * t->size;
+        if (t->size == 0 || t->at < 8 || end > b.size()) return *why = "bad TIFF strips", false;
+        taken.emplace_back(t->at, end);
+    }
+    if (counts.count != 0 && counts.count != offsets.count)
+        return *why = "TIFF strip offsets and byte counts disagree", false;
+    auto entry = [&](const Table& t, uint32_t k) -> uint64_t {
+        return t.size == 2 ? u16(t.at + 2 * uint64_t{k}) : u32(t.at + 4 * uint64_t{k});
+    };
+    const size_t total = size_t{cols} * rows;
     g->cols = cols;
     g->rows = rows;
     g->px.clear();
-    for (uint32_t s = 0; s < stripCount && g->px.size() < size_t{cols} * rows; ++s) {
-        const uint32_t off = stripSize == 2 ? u16(stripOffTag + s * 2) : u32(stripOffTag + s * 4);
-        const size_t want =
-            std::min<size_t>(size_t{cols} * rows - g->px.size(), b.size() > off ? b.size() - off : 0);
-        // Rows per strip is not needed: strips are consecutive rows, read until the image is full.
-        size_t take = want;
-        if (s + 1 < stripCount) {
-            const uint32_t next =
-                stripSize == 2 ? u16(stripOffTag + (s + 1) * 2) : u32(stripOffTag + (s + 1) * 4);
-            if (next > off) take = std::min<size_t>(want, next - off);
-        }
-        g->px.insert(g->px.end(), b.begin() + off, b.begin() + off + take);
+    g->px.reserve(total);
+    for (uint32_t k = 0; k < offsets.count; ++k) {
+        const uint64_t off = entry(offsets, k);
+        // Without byte counts a strip holds its rows per strip.
+        const uint64_t first = uint64_t{k} * rowsPerStrip;
+        const uint64_t len = counts.count != 0 ? entry(counts, k)
+                             : first >= rows   ? 0
+                                               : std::min<uint64_t>(rowsPerStrip, rows - first) * cols;
+        const std::string strip = "TIFF strip " + std::to_string(k);
+        if (off > b.size() || len > b.size() - off)
+            return *why = strip + " lies past the end of the file", false;
+        for (const auto& [from, to] : taken)
+            if (len != 0 && off < to && from < off + len)
+                return *why = strip + (from == 0 ? " overlaps the header" : " overlaps the directory"), false;
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(len, total - g->px.size()));
+        g->px.insert(g->px.end(), b.begin() + static_cast<std::ptrdiff_t>(off),
+                     b.begin() + static_cast<std::ptrdiff_t>(off + take));
     }
-    if (g->px.size() != size_t{cols} * rows) return *why = "TIFF pixels run past the file", false;
+    if (g->px.size() != total) return *why = "TIFF strips hold fewer pixels than the image", false;
     return true;
 }
 
 bool loadImage(const std::string& path, Grey* g, std::string* why)
 {
     std::vector<uint8_t> b;
-    if (!readFile(path, &b)) return *why = "cannot read the file", false;
+    if (!readFile(path, kImageLimit, &b, why)) return false;
     if (b.size() >= 2 && b[0] == 'B' && b[1] == 'M') return decodeBmp(b, g, why);
     if (b.size() >= 4 &&
         ((b[0] == 'I' && b[1] == 'I' && b[2] == 42) || (b[0] == 'M' && b[1] == 'M' && b[3] == 42)))
@@ -316,7 +432,7 @@ bool sensorImage(const Api& api, const std::string& path, uint32_t cols, uint32_
         return false;
     }
     *d = imageRecord(*px, cols, rows);
-    QualityResult q;
+    QualityResult q = {};
     api.quality(d, &q);
     return true;
 }
@@ -336,7 +452,7 @@ int enrolCommand(const Api& api, const Options& o, uint32_t cols, uint32_t rows)
             api.finish(s);
             return kExitFailed;
         }
-        QualityResult q;
+        QualityResult q = {};
         const uint32_t rc = api.addImage(s, &d, nullptr, nullptr, &q);
         std::printf("%s: status %u, quality %u, coverage %u, accepted %d of %d, progress %u%%, overlap %u%%, "
                     "covered %u%%\n",
@@ -359,10 +475,11 @@ int enrolCommand(const Api& api, const Options& o, uint32_t cols, uint32_t rows)
                 stderr, "diro-host: the template could not be packed (status %u); nothing was written\n", rc);
             exitCode = kExitFailed;
         } else {
-            std::ofstream f(o.out, std::ios::binary | std::ios::trunc);
-            f.write(reinterpret_cast<const char*>(blob.data()), static_cast<std::streamsize>(blob.size()));
-            if (!f) {
-                std::fprintf(stderr, "diro-host: cannot write %s\n", o.out.c_str());
+            std::string why;
+            if (!replaceFile(o.out, blob, &why)) {
+                std::fprintf(stderr, "diro-host: cannot write %s: %s; %s\n", o.out.c_str(), why.c_str(),
+                             ::access(o.out.c_str(), F_OK) == 0 ? "the file there is kept as it was"
+                                                                : "nothing was written");
                 exitCode = kExitFailed;
             } else {
                 std::printf("template written to %s (%u bytes)\n", o.out.c_str(), size);
@@ -379,8 +496,9 @@ int identifyCommand(const Api& api, const Options& o, uint32_t cols, uint32_t ro
     int exitCode = kExitSuccess;
     for (const std::string& path : o.templates) {
         std::vector<uint8_t> blob;
-        if (!readFile(path, &blob) || blob.empty() || blob.size() > 0x7FFFFFFF) {
-            std::fprintf(stderr, "diro-host: cannot read template %s\n", path.c_str());
+        std::string why;
+        if (!readFile(path, kTemplateLimit, &blob, &why) || (blob.empty() && (why = "is empty", true))) {
+            std::fprintf(stderr, "diro-host: template %s: %s\n", path.c_str(), why.c_str());
             exitCode = kExitFailed;
             break;
         }
@@ -401,14 +519,19 @@ int identifyCommand(const Api& api, const Options& o, uint32_t cols, uint32_t ro
             exitCode = kExitFailed;
         } else {
             int32_t index = -1, score = 0;
-            QualityResult q;
+            QualityResult q = {};
             const uint32_t rc =
                 api.identify(&d, nullptr, handles.data(), static_cast<uint32_t>(handles.size()), &index,
                              &score, &q, 0, 0, nullptr);
-            std::printf("%s: status 0x%x, quality %u, coverage %u, index %d, score %d (%s)\n",
-                        o.images[0].c_str(), rc, q.quality, q.coverage, index, score,
-                        index >= 0 ? "match" : "no match");
-            if (rc != DIRO_NV_OK) exitCode = kExitFailed;
+            // A refusal fills none of the results.
+            if (rc != DIRO_NV_OK) {
+                std::printf("%s: status 0x%x (identification refused)\n", o.images[0].c_str(), rc);
+                exitCode = kExitFailed;
+            } else {
+                std::printf("%s: status 0x%x, quality %u, coverage %u, index %d, score %d (%s)\n",
+                            o.images[0].c_str(), rc, q.quality, q.coverage, index, score,
+                            index >= 0 ? "match" : "no match");
+            }
         }
     }
     for (TemplateHandle* h : handles)

@@ -1,6 +1,7 @@
 // diro-host: the command line that runs the driver module as the framework host would.
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -40,10 +41,11 @@ constexpr char kHelp[] = "usage: diro-host COMMAND [OPTIONS]\n"
                          "        answers (device-control code 0x440004), then remove the device\n"
                          "  enrol [--module PATH] [--preset N] [--out FILE] IMAGE...\n"
                          "        enrol one finger from the images (8 are needed) and write its packed template\n"
-                         "        (default FILE: template.bin)\n"
+                         "        (default FILE: template.bin, replaced only by a complete write)\n"
                          "  identify [--module PATH] [--preset N] [--template FILE]... IMAGE\n"
                          "        identify the image against the packed templates (default: template.bin)\n"
                          "        --preset N  sensor preset of the preprocessing (default 0: 108 x 88)\n"
+                         "        images (up to 64 MiB) and templates (up to 16 MiB) must be regular files\n"
                          "  --help, -h\n"
                          "        show this text\n"
                          "\n"
@@ -295,7 +297,9 @@ int AttributesCommand(const std::vector<std::string_view>& args)
 // The algorithm commands over image files (alg_commands.cpp).
 int RunAlgCommand(int argc, char** argv);
 
-int main(int argc, char** argv)
+namespace {
+
+int RunCommand(int argc, char** argv)
 {
     std::vector<std::string_view> args(argv + 1, argv + argc);
     for (const std::string_view arg : args) {
@@ -311,4 +315,20 @@ int main(int argc, char** argv)
     if (command == "attributes") return AttributesCommand(args);
     if (command == "enrol" || command == "identify") return RunAlgCommand(argc, argv);
     return Usage("unknown command " + std::string(command));
+}
+
+} // namespace
+
+// No exception ends the process unexplained: the command fails with its message.
+int main(int argc, char** argv)
+{
+    const char* command = argc > 1 ? argv[1] : "diro-host";
+    try {
+        return RunCommand(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "diro-host: %s failed: %s\n", command, e.what());
+    } catch (...) {
+        std::fprintf(stderr, "diro-host: %s failed on an unexpected error\n", command);
+    }
+    return kExitFailed;
 }
