@@ -55,6 +55,9 @@ void fillSummaryQuality(CandidateSummary* s, const FeatureUnit* unit, const Feat
     csWord(*s, kCsUnitQuality) = static_cast<int32_t>(unit->quality);
     csWord(*s, kCsProbeQuality) = static_cast<int32_t>(probe->quality);
     csWord(*s, kCsUnitCoverage) = static_cast<int32_t>(unit->coverage);
+    // Word 12 is the probe's quality a second time, as the record defines it. The difference-limit
+    // veto sets it against the coverage limit, so the probe's coverage may have been meant; the
+    // literal reading is kept on purpose.
     csWord(*s, kCsProbeQuality2) = static_cast<int32_t>(probe->quality);
     csWord(*s, kCsUnitDefect) = static_cast<int32_t>(unit->defectLevel);
     csWord(*s, kCsProbeDefect) = static_cast<int32_t>(probe->defectLevel);
@@ -65,6 +68,8 @@ void fillSummaryScores(CandidateSummary* s, const SummaryScores& in, int32_t so,
                        uint32_t rows, bool rescue)
 {
     if (s == nullptr) return;
+    // The rescue passes its own offsets (the matcher's plus 2) as so and co, so its word 4 is
+    // score - max(so + 2, 0): the raised offset takes the place of the offset inside the max.
     const int32_t plainSo = so > 0 ? so : 0;
     const bool fewPairs = in.pairs - co < 5, fewExtra = in.extraPairs - co < 5;
     const int32_t pairs = in.pairs - co > 5 ? in.pairs - co : 5;

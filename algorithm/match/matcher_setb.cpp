@@ -167,6 +167,8 @@ uint32_t recentProbeRescue(int32_t* score, const FeatureUnit* probe, FingerTempl
     if (probe == nullptr || tpl == nullptr || mp == nullptr) return ALG_E_NULL;
     const auto rows = setBScoreRows(tpl->sensorType);
     if (rows == nullptr) return ALG_OK;
+    // Both offsets are raised by 2 before any word uses them, also inside the max of words 4 and 6
+    // (max(so + 2, 0), not max(so, 0) + 2; they differ only for a score offset below -2).
     const int32_t so = mp->scoreOffset + 2, co = mp->countOffset + 2;
     const int32_t threshold = mp->scoreOffset + 209;
     const uint32_t type = tpl->sensorType;

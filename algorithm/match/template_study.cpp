@@ -309,16 +309,21 @@ int32_t studyUnit(FingerTemplate* t, const FeatureUnit* probe, const MatchDetail
         FeatureUnit* ur = t->units[r];
         ur->hits = ub->hits;
         ur->mainMember = ub->mainMember;
-        bool founded = false;
         if (t->mainValid == 0) {
             t->mainIndex = b;
             ub->mainMember = 1;
             ur->mainMember = 1;
             t->mainValid = 1;
-            founded = true;
+            // The recognition had no main unit to map into, so its transform to the main unit
+            // is still the identity. The group is founded on unit b: the probe's transform to
+            // the main unit is its best transform, and the matched units are placed through it.
+            MatchDetail founding = *d;
+            founding.transformToMain = d->bestTransform;
+            relinkUnitToMain(t, r, &founding.transformToMain);
+            if (d->entryCount >= 1) reanchorMatchedUnits(t, &founding);
+        } else if (ub->mainMember == 1) {
+            relinkUnitToMain(t, r, &Tmain);
         }
-        if (ub->mainMember == 1) relinkUnitToMain(t, r, &Tmain);
-        if (founded && d->entryCount >= 1) reanchorMatchedUnits(t, d);
         if (t->count == t->capacity) stitchUnits(t);
         return r;
     }

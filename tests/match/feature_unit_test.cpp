@@ -1,6 +1,7 @@
 #include "algorithm/match/feature_unit.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -85,6 +86,70 @@ TEST(KeypointDetection, OffsetSolve)
     const int32_t big[3] = {-1000, 0, 0}; // numerator 10 bits longer than the determinant
     solveOffset3x3(small, big, off);
     EXPECT_EQ(off[0], 16777215);
+}
+
+// Round Gaussian spots on a grey ground, each at a whole pixel: by symmetry the scale-space
+// extremum of a spot sits at its centre with no sub-pixel offset. A bright spot's centre
+// cross is above 640 (kind 1), a dark one's below; the first 20 rows form the top band and the
+// last 20 the bottom band. A straight ridge has no curvature along itself and fails the edge
+// test everywhere; the kept points are those with the largest difference of Gaussians, which
+// grows with a spot's height.
+TEST(KeypointDetection, SpotsGiveTheirCentresKindsAndBands)
+{
+    struct Spot {
+        int32_t x, y, height; // height below 0: a dark spot
+    };
+    struct Want {
+        int32_t x, y;
+        uint16_t kind;
+        uint32_t band;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Spot> spots;
+        int32_t ridge; // 0 none, 1 along the rows at y 50, 2 along the columns at x 60
+        int32_t limit;
+        std::vector<Want> want;
+    };
+    const std::vector<Spot> four = {{30, 44, 100}, {70, 12, 90}, {52, 74, 80}, {75, 44, -70}};
+    const Case cases[] = {
+        {"four spots", four, 0, 150, {{30, 44, 1, 0}, {70, 12, 1, 1}, {52, 74, 1, 2}, {75, 44, 0, 0}}},
+        {"the two highest of four", four, 0, 2, {{30, 44, 1, 0}, {70, 12, 1, 1}}},
+        {"a spot beside a ridge along the rows", {{30, 14, 100}}, 1, 150, {{30, 14, 1, 1}}},
+        {"a spot beside a ridge along the columns", {{30, 14, 100}}, 2, 150, {{30, 14, 1, 1}}},
+    };
+    constexpr uint32_t kCols = 104, kRows = 88;
+    constexpr double kSigma = 2.5, kRidgeSigma = 2.0; // a ridge of 2 px is an extremum across scales
+    for (const Case& c : cases) {
+        std::vector<uint8_t> px(kCols * kRows);
+        for (uint32_t y = 0; y < kRows; ++y) {
+            for (uint32_t x = 0; x < kCols; ++x) {
+                double v = 128;
+                for (const Spot& s : c.spots) {
+                    const double dx = double(x) - s.x, dy = double(y) - s.y;
+                    v += s.height * std::exp(-(dx * dx + dy * dy) / (2 * kSigma * kSigma));
+                }
+                const double across = c.ridge == 1 ? double(y) - 50 : double(x) - 60;
+                if (c.ridge != 0) v += 100 * std::exp(-across * across / (2 * kRidgeSigma * kRidgeSigma));
+                px[y * kCols + x] = static_cast<uint8_t>(std::lround(v));
+            }
+        }
+        AlgImage* img = imageOf(px, kCols, kRows);
+        ExtractParams p = {0, c.limit, 300, 40, 0, 110078, 32, 4, 32, 1};
+        std::vector<KeypointRecord> out(150);
+        int32_t n = -1;
+        detectKeypoints(img, img, out.data(), &n, &p);
+        destroyImage(&img);
+        ASSERT_EQ(n, static_cast<int32_t>(c.want.size())) << c.what;
+        for (const Want& w : c.want) {
+            const auto it = std::find_if(out.begin(), out.begin() + n, [&w](const KeypointRecord& r) {
+                return r.x == w.x * 256 && r.y == w.y * 256;
+            });
+            ASSERT_NE(it, out.begin() + n) << c.what << ": no point at " << w.x << ", " << w.y;
+            EXPECT_EQ(it->flags & 1, w.kind) << c.what << " " << w.x << ", " << w.y;
+            EXPECT_EQ(it->band, w.band) << c.what << " " << w.x << ", " << w.y;
+        }
+    }
 }
 
 TEST(FeatureUnit, UnsupportedTypesMakeNoUnit)

@@ -196,6 +196,45 @@ TEST(TemplateStudy, ReplacedUnitIsRelinkedAndAged)
     freeTemp(&t);
 }
 
+// A template without a main group: the study founds it on the best unit and places the
+// matched units through the probe's best transform, so the relations already stored between
+// them keep their meaning.
+TEST(TemplateStudy, FoundedMainGroupKeepsTheStoredRelations)
+{
+    constexpr int32_t kPx = 256; // one pixel in Q8
+    auto shift = [](int32_t x, int32_t y) { return AffineQ8{256, 0, x * kPx, 0, 256, y * kPx}; };
+    FingerTemplate* t = makeTemplate(5, 3, 50);
+    for (uint32_t k = 0; k < 3; ++k)
+        t->units[k]->mainMember = 0;
+    t->mainIndex = -1;
+    t->mainValid = 0;
+    RelationRecord& r21 = t->relations[t->units[2]->firstRelation + 1];
+    r21 = {2, shift(5, 0)}; // unit 2 into unit 1
+    UnitHolder probe(makeProbe(60, 100));
+    MatchDetail d = strongMatchOn(1);
+    d.mainAccepted = 0;
+    d.bestTransform = shift(12, -7); // the probe into unit 1
+    d.entries[0].transform = d.bestTransform;
+    d.entries[1] = {2, shift(7, -7), 0}; // the probe into unit 2: R(2, 1) applied after it
+    d.entryCount = 2;
+    StudyResult res = {};
+    EXPECT_EQ(templateStudyCore(t, probe.u, &d, &res, 1), 0u);
+    ASSERT_EQ(res.nUpdate, kStudyAppended);
+    ASSERT_EQ(res.nReplaceIdx, 3);
+    EXPECT_EQ(t->mainValid, 1u);
+    EXPECT_EQ(t->mainIndex, 1);
+    for (uint32_t k : {1u, 2u, 3u})
+        EXPECT_EQ(t->units[k]->mainMember, 1u) << k;
+    EXPECT_EQ(r21.strength, 0);
+    EXPECT_EQ(r21.transform.tx, 5 * kPx);
+    EXPECT_EQ(r21.transform.ty, 0);
+    const RelationRecord& r31 = t->relations[t->units[3]->firstRelation + 1]; // the probe into unit 1
+    EXPECT_EQ(r31.strength, 0);
+    EXPECT_EQ(r31.transform.tx, 12 * kPx);
+    EXPECT_EQ(r31.transform.ty, -7 * kPx);
+    freeTemp(&t);
+}
+
 // ---- real prints -------------------------------------------------------------------------------
 
 namespace {
