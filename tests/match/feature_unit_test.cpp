@@ -152,6 +152,184 @@ TEST(KeypointDetection, SpotsGiveTheirCentresKindsAndBands)
     }
 }
 
+// Gaussian spots on a grey ground of 128; sx and sy are the spot's widths along the rows and
+// the columns (a spot with sx > sy is drawn out along the rows).
+struct EllipticSpot {
+    int32_t x, y, height;
+    double sx, sy;
+};
+
+std::vector<uint8_t> spotPixels(uint32_t cols, uint32_t rows, const std::vector<EllipticSpot>& spots)
+{
+    std::vector<uint8_t> px(cols * rows);
+    for (uint32_t y = 0; y < rows; ++y) {
+        for (uint32_t x = 0; x < cols; ++x) {
+            double v = 128;
+            for (const EllipticSpot& s : spots) {
+                const double dx = double(x) - s.x, dy = double(y) - s.y;
+                v += s.height * std::exp(-dx * dx / (2 * s.sx * s.sx) - dy * dy / (2 * s.sy * s.sy));
+            }
+            px[y * cols + x] = static_cast<uint8_t>(std::lround(v));
+        }
+    }
+    return px;
+}
+
+// Runs the detector on the detail and blurred pixels (one size) and returns the kept records.
+std::vector<KeypointRecord> detect(const std::vector<uint8_t>& detail, const std::vector<uint8_t>& blurred,
+                                   uint32_t cols, uint32_t rows, const ExtractParams& p)
+{
+    AlgImage* d = imageOf(detail, cols, rows);
+    AlgImage* b = imageOf(blurred, cols, rows);
+    std::vector<KeypointRecord> out(600);
+    std::memset(out.data(), 0xAB, out.size() * sizeof(KeypointRecord));
+    int32_t n = -1;
+    detectKeypoints(d, b, out.data(), &n, &p);
+    destroyImage(&d);
+    destroyImage(&b);
+    out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    return out;
+}
+
+// A spot drawn out along one axis is mirror-symmetric about both axes through its centre, so
+// every gradient at angle O has a twin of the same length at -O (the mirror across the row)
+// and one at pi - O (across the column). The histogram bin of an angle is
+// floor((476116 - 36 O) / 25736) = floor(18.5 - O / 10 degrees), so the twins make
+// s[b] = s[36 - b] and, around the bin of +-90 degrees, s[9 - k] = s[9 + k]; around 0 and 180
+// degrees, s[18 - k] = s[18 + k]. The parabola offset ((s[b-1] - s[b+1]) 512 - d / 2) / d is
+// then (-d / 2) / d, which truncates to 0, and the orientation is exactly that of a bin centre.
+//
+// Set A doubles the histogram (bins b and b + 18 get the same votes), so s repeats every 18
+// bins, the first peak lies in 0..17 and the orientation comes from peak + 18:
+// - drawn out along the rows, the gradients point across them (+-90 degrees, bins 9 and 27):
+//   b = 27, p = 27 x 512 = 13824, theta = ((13824 x 25736) / 36) >> 9 = 19302, and
+//   19302 - 12868 = 6434, stored as (6434 + 128) AND NOT 255 = 6400;
+// - drawn out along the columns, the gradients lie along the rows (0 and 180 degrees, bins 18
+//   and 0): the first peak is bin 0, b = 18, p = 9216, theta = 12868, orientation 0.
+// A flat detail image leaves every gradient 0 while the blurred one still has the spot: all
+// bins are 0, the first peak is bin 0, d = 0 gives offset 0 and the orientation is 0 again; the
+// descriptor histogram is all 0, so every code bit (bytes 16-55) is 0.
+TEST(KeypointDetection, OrientationsOfSymmetricSpotsAndCodesOfAFlatDetail)
+{
+    constexpr uint32_t kCols = 104, kRows = 88;
+    const ExtractParams p = {0, 150, 300, 40, 0, 110078, 32, 4, 32, 1};
+    struct Case {
+        const char* what;
+        EllipticSpot spot;
+        bool flatDetail;
+        int16_t orientation;
+    };
+    const Case cases[] = {
+        {"bright, along the rows", {50, 44, 100, 4.0, 2.0}, false, 6400},
+        {"dark, along the rows", {50, 44, -90, 4.0, 2.0}, false, 6400},
+        {"bright, along the columns", {50, 44, 100, 2.0, 4.0}, false, 0},
+        {"bright, round, flat detail", {50, 44, 100, 2.5, 2.5}, true, 0},
+    };
+    for (const Case& c : cases) {
+        const auto px = spotPixels(kCols, kRows, {c.spot});
+        const std::vector<uint8_t> flat(kCols * kRows, 128);
+        const auto k = detect(c.flatDetail ? flat : px, px, kCols, kRows, p);
+        // A drawn-out spot also has a pair of surround extrema beside its long sides.
+        const auto it = std::find_if(k.begin(), k.end(), [&c](const KeypointRecord& r) {
+            return r.x == c.spot.x * 256 && r.y == c.spot.y * 256;
+        });
+        ASSERT_NE(it, k.end()) << c.what;
+        EXPECT_EQ(it->flags, c.spot.height > 0 ? 1 : 0) << c.what;
+        EXPECT_EQ(it->orientation, c.orientation) << c.what;
+        if (c.flatDetail) {
+            EXPECT_EQ(k.size(), 1u) << c.what;
+            for (uint32_t b = 16; b < 56; ++b)
+                EXPECT_EQ(kpBytes(&*it)[b], 0) << c.what << " byte " << b;
+        }
+    }
+}
+
+// Set B (sensor type 10) keeps a direction, not a line: its histogram is not doubled and every
+// bin that is a strict local maximum of at least 0.8 of the peak gives an orientation, in bin
+// order. A bright spot drawn out along the rows has its gradients pointing at its centre from
+// above (+90 degrees, bin 9) and from below (-90 degrees, bin 27) with equal weight, so bin 9
+// gives theta = ((9 x 512 x 25736) / 36) >> 9 = 6434, orientation 6434 - 12868 = -6434, stored
+// as -((128 + 6434) AND NOT 255) = -6400, and bin 27 gives 19302 - 12868 = 6434, stored 6400.
+// Both are peaks (neither is secondary); flags carry the kind and the index times 4, and the
+// band is 0 even in the top rows. With a limit of 1 the two equal keys sort by index, so the
+// first is kept. A flat detail image leaves no bin a strict maximum: no orientation, no point.
+TEST(KeypointDetection, SetBGivesOneSpotBothDirections)
+{
+    constexpr uint32_t kCols = 80, kRows = 64;
+    const EllipticSpot spot = {40, 12, 100, 4.0, 2.0};
+    const auto px = spotPixels(kCols, kRows, {spot});
+    ExtractParams p = {10, 120, 300, 40, 0, 110078, 64, 2, 32, 1};
+    const auto both = detect(px, px, kCols, kRows, p);
+    ASSERT_EQ(both.size(), 2u);
+    const int16_t want[2] = {-6400, 6400};
+    for (uint16_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(both[i].x, spot.x * 256) << i;
+        EXPECT_EQ(both[i].y, spot.y * 256) << i;
+        EXPECT_EQ(both[i].flags, 1 + 4 * i) << i;
+        EXPECT_EQ(both[i].orientation, want[i]) << i;
+        EXPECT_EQ(both[i].band, 0u) << i;
+    }
+    EXPECT_EQ(both[0].sortKey, both[1].sortKey);
+    p.keypointLimit = 1;
+    const auto one = detect(px, px, kCols, kRows, p);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].orientation, -6400);
+    EXPECT_EQ(one[0].flags, 1);
+    p.keypointLimit = 120;
+    const std::vector<uint8_t> flat(kCols * kRows, 128);
+    EXPECT_TRUE(detect(flat, px, kCols, kRows, p).empty());
+}
+
+// Sensor types 6 and 7 search again with the second kernel set when the first pass ends with 60
+// or fewer candidates, and keep only the second pass's points. On a wide image (type 6, 176 x
+// 64) one round spot gives a few candidates (a wide image also takes unrefined extrema): the
+// second pass finds the same centre, with another difference-of-Gaussian value as its key
+// (other kernels). A grid of 60 close spots gives far
+// more than 60 candidates (the grey between neighbours adds its own extrema): the first pass
+// stands and the flag changes nothing.
+TEST(KeypointDetection, SecondPassOnlyForSixtyOrFewer)
+{
+    constexpr uint32_t kCols = 176, kRows = 64;
+    std::vector<EllipticSpot> grid;
+    for (int32_t i = 0; i < 60; ++i)
+        grid.push_back({11 + 10 * (i % 16), 12 + 10 * (i / 16), 100, 1.5, 1.5});
+    struct Case {
+        const char* what;
+        std::vector<EllipticSpot> spots;
+        bool secondPassRuns;
+    };
+    const Case cases[] = {
+        {"one spot", {{80, 30, 100, 2.5, 2.5}}, true},
+        {"a grid of 60 spots", grid, false},
+    };
+    for (const Case& c : cases) {
+        const auto px = spotPixels(kCols, kRows, c.spots);
+        ExtractParams p = {6, 150, 300, 40, 0, 110078, 32, 4, 32, 1};
+        const auto first = detect(px, px, kCols, kRows, p);
+        p.secondPass = 1;
+        const auto again = detect(px, px, kCols, kRows, p);
+        if (!c.secondPassRuns) {
+            ASSERT_GT(first.size(), 60u) << c.what;
+            ASSERT_EQ(again.size(), first.size()) << c.what;
+            EXPECT_EQ(std::memcmp(first.data(), again.data(), first.size() * sizeof(KeypointRecord)), 0)
+                << c.what;
+            continue;
+        }
+        ASSERT_LE(first.size(), 60u) << c.what;
+        int32_t keys[2] = {};
+        for (int32_t pass = 0; pass < 2; ++pass) {
+            const auto& k = pass == 0 ? first : again;
+            const auto it = std::find_if(k.begin(), k.end(), [&c](const KeypointRecord& r) {
+                return r.x == c.spots[0].x * 256 && r.y == c.spots[0].y * 256;
+            });
+            ASSERT_NE(it, k.end()) << c.what << " pass " << pass + 1;
+            EXPECT_EQ(it->flags, 1) << c.what;
+            keys[pass] = it->sortKey;
+        }
+        EXPECT_NE(keys[0], keys[1]) << c.what;
+    }
+}
+
 TEST(FeatureUnit, UnsupportedTypesMakeNoUnit)
 {
     std::vector<uint8_t> px(64 * 64, 100);
