@@ -191,6 +191,14 @@ std::vector<KeypointRecord> detect(const std::vector<uint8_t>& detail, const std
     return out;
 }
 
+// The record at whole pixel (x, y), or null.
+const KeypointRecord* pointAt(const std::vector<KeypointRecord>& k, int32_t x, int32_t y)
+{
+    const auto it = std::find_if(
+        k.begin(), k.end(), [x, y](const KeypointRecord& r) { return r.x == x * 256 && r.y == y * 256; });
+    return it == k.end() ? nullptr : &*it;
+}
+
 // A spot drawn out along one axis is mirror-symmetric about both axes through its centre, so
 // every gradient at angle O has a twin of the same length at -O (the mirror across the row)
 // and one at pi - O (across the column). The histogram bin of an angle is
@@ -230,16 +238,14 @@ TEST(KeypointDetection, OrientationsOfSymmetricSpotsAndCodesOfAFlatDetail)
         const std::vector<uint8_t> flat(kCols * kRows, 128);
         const auto k = detect(c.flatDetail ? flat : px, px, kCols, kRows, p);
         // A drawn-out spot also has a pair of surround extrema beside its long sides.
-        const auto it = std::find_if(k.begin(), k.end(), [&c](const KeypointRecord& r) {
-            return r.x == c.spot.x * 256 && r.y == c.spot.y * 256;
-        });
-        ASSERT_NE(it, k.end()) << c.what;
+        const KeypointRecord* it = pointAt(k, c.spot.x, c.spot.y);
+        ASSERT_NE(it, nullptr) << c.what;
         EXPECT_EQ(it->flags, c.spot.height > 0 ? 1 : 0) << c.what;
         EXPECT_EQ(it->orientation, c.orientation) << c.what;
         if (c.flatDetail) {
             EXPECT_EQ(k.size(), 1u) << c.what;
             for (uint32_t b = 16; b < 56; ++b)
-                EXPECT_EQ(kpBytes(&*it)[b], 0) << c.what << " byte " << b;
+                EXPECT_EQ(kpBytes(it)[b], 0) << c.what << " byte " << b;
         }
     }
 }
@@ -280,54 +286,97 @@ TEST(KeypointDetection, SetBGivesOneSpotBothDirections)
     EXPECT_TRUE(detect(flat, px, kCols, kRows, p).empty());
 }
 
-// Sensor types 6 and 7 search again with the second kernel set when the first pass ends with 60
-// or fewer candidates, and keep only the second pass's points. On a wide image (type 6, 176 x
-// 64) one round spot gives a few candidates (a wide image also takes unrefined extrema): the
-// second pass finds the same centre, with another difference-of-Gaussian value as its key
-// (other kernels). A grid of 60 close spots gives far
-// more than 60 candidates (the grey between neighbours adds its own extrema): the first pass
-// stands and the flag changes nothing.
-TEST(KeypointDetection, SecondPassOnlyForSixtyOrFewer)
+// Every step from the levels to the codes reads pixels only relative to the point, so the same
+// pattern moved by whole pixels (well inside the image) gives the same points moved by as much,
+// with the same kinds, orientations, keys, bands and code bytes. The pattern, a bright spot with
+// a dark one beside it, has no symmetry that could hide a point read at the wrong place.
+TEST(KeypointDetection, MovedPatternGivesMovedPointsAndTheSameCodes)
 {
-    constexpr uint32_t kCols = 176, kRows = 64;
-    std::vector<EllipticSpot> grid;
-    for (int32_t i = 0; i < 60; ++i)
-        grid.push_back({11 + 10 * (i % 16), 12 + 10 * (i / 16), 100, 1.5, 1.5});
     struct Case {
         const char* what;
-        std::vector<EllipticSpot> spots;
-        bool secondPassRuns;
+        uint32_t cols, rows;
+        ExtractParams p;
     };
     const Case cases[] = {
-        {"one spot", {{80, 30, 100, 2.5, 2.5}}, true},
-        {"a grid of 60 spots", grid, false},
+        {"set A", 104, 88, {0, 150, 300, 40, 0, 110078, 32, 4, 32, 1}},
+        {"set B", 80, 64, {10, 120, 300, 40, 0, 110078, 64, 2, 32, 1}},
     };
+    constexpr int32_t kDx = 7, kDy = -5;
     for (const Case& c : cases) {
-        const auto px = spotPixels(kCols, kRows, c.spots);
+        const int32_t x0 = static_cast<int32_t>(c.cols) / 2 - 6, y0 = static_cast<int32_t>(c.rows) / 2 + 2;
+        auto pattern = [&c](int32_t x, int32_t y) {
+            return spotPixels(c.cols, c.rows, {{x, y, 100, 2.5, 2.5}, {x + 6, y + 3, -60, 2.0, 2.0}});
+        };
+        const auto a = pattern(x0, y0), b = pattern(x0 + kDx, y0 + kDy);
+        const auto ka = detect(a, a, c.cols, c.rows, c.p), kb = detect(b, b, c.cols, c.rows, c.p);
+        ASSERT_GT(ka.size(), 0u) << c.what;
+        ASSERT_EQ(ka.size(), kb.size()) << c.what;
+        bool coded = false;
+        for (size_t i = 0; i < ka.size(); ++i) {
+            EXPECT_EQ(kb[i].x, ka[i].x + kDx * 256) << c.what << " " << i;
+            EXPECT_EQ(kb[i].y, ka[i].y + kDy * 256) << c.what << " " << i;
+            EXPECT_EQ(kb[i].flags, ka[i].flags) << c.what << " " << i;
+            // Set B writes no codes past byte 39.
+            const size_t bytes = c.p.sensorType == 10 ? 34 : 50;
+            EXPECT_EQ(std::memcmp(kpBytes(&kb[i]) + 6, kpBytes(&ka[i]) + 6, bytes), 0) << c.what << " " << i;
+            for (uint32_t j = 16; j < 40; ++j)
+                coded = coded || kpBytes(&ka[i])[j] != 0;
+        }
+        EXPECT_TRUE(coded) << c.what;
+    }
+}
+
+// Sensor types 6 and 7 search again with the second kernel set when the first pass ends with 60
+// or fewer candidates, and keep only the second pass's points. The detector follows the flag
+// word; a 104 x 88 image keeps the wide-image fallback out. Round spots 11 px apart, bright and
+// dark in a chequer so that the surrounds of neighbours cancel between them, are one candidate
+// each, at its centre (by symmetry), in either pass. With 60 the second pass runs: the same
+// centres, with other difference-of-Gaussian values as keys (other kernels). With 61 the first
+// pass stands and the flag changes nothing.
+TEST(KeypointDetection, SecondPassOnlyForSixtyOrFewer)
+{
+    constexpr uint32_t kCols = 104, kRows = 88;
+    // Per spot count: the key at the first spot's centre without and with the flag.
+    int32_t firstKey[2] = {}, againKey[2] = {};
+    for (const int32_t spots : {60, 61}) {
+        std::vector<EllipticSpot> grid;
+        for (int32_t i = 0; i < spots; ++i) {
+            const int32_t cx = i % 9, cy = i / 9;
+            grid.push_back({8 + 11 * cx, 9 + 11 * cy, (cx + cy) % 2 != 0 ? -100 : 100, 2.0, 2.0});
+        }
+        const auto px = spotPixels(kCols, kRows, grid);
         ExtractParams p = {6, 150, 300, 40, 0, 110078, 32, 4, 32, 1};
         const auto first = detect(px, px, kCols, kRows, p);
         p.secondPass = 1;
         const auto again = detect(px, px, kCols, kRows, p);
-        if (!c.secondPassRuns) {
-            ASSERT_GT(first.size(), 60u) << c.what;
-            ASSERT_EQ(again.size(), first.size()) << c.what;
-            EXPECT_EQ(std::memcmp(first.data(), again.data(), first.size() * sizeof(KeypointRecord)), 0)
-                << c.what;
-            continue;
+        ASSERT_EQ(first.size(), static_cast<size_t>(spots));
+        ASSERT_EQ(again.size(), static_cast<size_t>(spots));
+        int32_t sameKeys = 0;
+        for (size_t i = 0; i < grid.size(); ++i) {
+            const EllipticSpot& s = grid[i];
+            const KeypointRecord* at[2] = {};
+            for (int32_t pass = 0; pass < 2; ++pass) {
+                at[pass] = pointAt(pass == 0 ? first : again, s.x, s.y);
+                ASSERT_NE(at[pass], nullptr) << spots << ": no point at " << s.x << ", " << s.y;
+                EXPECT_EQ(at[pass]->flags, s.height > 0 ? 1 : 0) << s.x << ", " << s.y;
+            }
+            sameKeys += at[0]->sortKey == at[1]->sortKey;
+            if (i == 0) {
+                firstKey[spots - 60] = at[0]->sortKey;
+                againKey[spots - 60] = at[1]->sortKey;
+            }
         }
-        ASSERT_LE(first.size(), 60u) << c.what;
-        int32_t keys[2] = {};
-        for (int32_t pass = 0; pass < 2; ++pass) {
-            const auto& k = pass == 0 ? first : again;
-            const auto it = std::find_if(k.begin(), k.end(), [&c](const KeypointRecord& r) {
-                return r.x == c.spots[0].x * 256 && r.y == c.spots[0].y * 256;
-            });
-            ASSERT_NE(it, k.end()) << c.what << " pass " << pass + 1;
-            EXPECT_EQ(it->flags, 1) << c.what;
-            keys[pass] = it->sortKey;
+        if (spots == 61) {
+            EXPECT_EQ(std::memcmp(first.data(), again.data(), first.size() * sizeof(KeypointRecord)), 0);
+        } else {
+            EXPECT_LT(sameKeys, spots);
         }
-        EXPECT_NE(keys[0], keys[1]) << c.what;
     }
+    // The 61st spot lies far beyond the reach of every kernel from the first: without the flag
+    // both images give the first spot the first pass's key, with it only the 61-spot image does.
+    EXPECT_EQ(firstKey[0], firstKey[1]);
+    EXPECT_EQ(againKey[1], firstKey[1]);
+    EXPECT_NE(againKey[0], firstKey[0]);
 }
 
 TEST(FeatureUnit, UnsupportedTypesMakeNoUnit)
