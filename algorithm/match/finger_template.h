@@ -121,6 +121,18 @@ inline const RelationRecord* relationRecord(FeatureUnit* const* units, const Rel
     return relationRecord(units, const_cast<RelationRecord*>(relations), hi, lo);
 }
 
+// The record of units a and b in either order.
+inline RelationRecord* pairRelation(FingerTemplate* t, int64_t a, int64_t b)
+{
+    return a > b ? relationRecord(t->units, t->relations, a, b)
+                 : relationRecord(t->units, t->relations, b, a);
+}
+
+inline const RelationRecord* pairRelation(const FingerTemplate* t, int64_t a, int64_t b)
+{
+    return pairRelation(const_cast<FingerTemplate*>(t), a, b);
+}
+
 // What the library knows of the template's sensor type.
 inline const SensorTraits& templateTraits(const FingerTemplate* tpl)
 {

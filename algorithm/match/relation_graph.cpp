@@ -22,15 +22,9 @@ AffineQ8 identityQ8()
     return t;
 }
 
-// Record of units hi > lo, or null when it lies outside the table.
-RelationRecord* pairRecord(FeatureUnit* const* units, RelationRecord* relations, int32_t hi, int32_t lo)
-{
-    return relationRecord(units, relations, hi, lo);
-}
-
 int32_t pairStrength(const FingerTemplate* t, int32_t a, int32_t b)
 {
-    const RelationRecord* r = relationRecord(t->units, t->relations, a > b ? a : b, a > b ? b : a);
+    const RelationRecord* r = pairRelation(t, a, b);
     return r != nullptr ? r->strength : -1;
 }
 
@@ -61,7 +55,7 @@ int32_t accessRelation(FeatureUnit* const* units, RelationRecord* relations, Rel
         *transform = AffineQ8{};
         if (a != n && b != n) {
             const int32_t hi = a > b ? a : b, lo = a > b ? b : a;
-            const RelationRecord* r = pairRecord(units, relations, hi, lo);
+            const RelationRecord* r = relationRecord(units, relations, hi, lo);
             if (r == nullptr) return -1;
             *transform = a > b ? affineInverse(r->transform) : r->transform;
             *strength = r->strength;
@@ -87,7 +81,7 @@ int32_t accessRelation(FeatureUnit* const* units, RelationRecord* relations, Rel
     // The transform maps b into a; the record of (larger, smaller) maps the larger into the
     // smaller, so it is stored inverted when a is the larger.
     const int32_t hi = a > b ? a : b, lo = a > b ? b : a;
-    RelationRecord* r = pairRecord(units, relations, hi, lo);
+    RelationRecord* r = relationRecord(units, relations, hi, lo);
     if (r == nullptr) return -1;
     *r = {*strength, a > b ? affineInverse(*transform) : *transform};
     return 1;
@@ -398,8 +392,7 @@ int32_t replaceUnitSetB(FingerTemplate* t, const FeatureUnit* p, const MatchDeta
     u->ageRank = cap - 1;
     for (int32_t k = 0; k < n; ++k) {
         if (k == r) continue;
-        RelationRecord* rec =
-            k < r ? pairRecord(t->units, t->relations, r, k) : pairRecord(t->units, t->relations, k, r);
+        RelationRecord* rec = pairRelation(t, k, r);
         if (rec == nullptr) continue;
         *rec = k < r ? row[k] : RelationRecord{row[k].strength, affineInverse(row[k].transform)};
     }
@@ -421,7 +414,7 @@ void relateProbeToUnits(FingerTemplate* t, const FeatureUnit* p, const ScoringPa
         if (n < 0) return;
         // The new unit's records serve as its row; the given row seeds them.
         for (int32_t j = 0; j < n; ++j) {
-            RelationRecord* rec = pairRecord(t->units, t->relations, n, j);
+            RelationRecord* rec = relationRecord(t->units, t->relations, n, j);
             if (rec != nullptr && row[j].strength >= 1) *rec = row[j];
             own[j] = rec != nullptr ? *rec : RelationRecord{-1, kIdentityAffineQ8};
         }
@@ -491,7 +484,7 @@ void relateProbeToUnits(FingerTemplate* t, const FeatureUnit* p, const ScoringPa
     }
     if (mode == 1)
         for (int32_t j = 0; j < n; ++j) {
-            RelationRecord* rec = pairRecord(t->units, t->relations, n, j);
+            RelationRecord* rec = relationRecord(t->units, t->relations, n, j);
             if (rec != nullptr) *rec = own[j];
         }
 }

@@ -751,9 +751,6 @@ uint32_t fixupDecodedTemplate(const uint32_t* maxCapacity, FingerTemplate* t)
     uint32_t cap = 0, enrol = 0, ident = 0;
     if (getTypeLimits(maxCapacity, t, &cap, &enrol, &ident) != ALG_OK) return ALG_E_FAILED;
     if (cap > kTemplateMaxUnits) cap = kTemplateMaxUnits;
-    auto relation = [t](uint32_t a, uint32_t b) {
-        return relationRecord(t->units, t->relations, a > b ? a : b, a > b ? b : a);
-    };
     if (t->count > cap) {
         // The main unit is cut away, or is the last one kept: a main group of at most one kept
         // member is dropped; otherwise, when the main unit is gone, the lowest kept member
@@ -775,11 +772,11 @@ uint32_t fixupDecodedTemplate(const uint32_t* maxCapacity, FingerTemplate* t)
                         t->units[k]->mainMember = 0;
             } else if (!templateTraits(t).rulesSetB && t->mainIndex >= static_cast<int32_t>(cap)) {
                 const uint32_t old = static_cast<uint32_t>(t->mainIndex);
-                const RelationRecord* toS = relation(old, static_cast<uint32_t>(s));
+                const RelationRecord* toS = pairRelation(t, old, static_cast<uint32_t>(s));
                 for (uint32_t u = static_cast<uint32_t>(s) + 1; u < cap; ++u) {
                     if (t->units[u]->mainMember != 1) continue;
-                    const RelationRecord* toU = relation(old, u);
-                    RelationRecord* us = relation(u, static_cast<uint32_t>(s));
+                    const RelationRecord* toU = pairRelation(t, old, u);
+                    RelationRecord* us = pairRelation(t, u, static_cast<uint32_t>(s));
                     if (toS == nullptr || toU == nullptr || us == nullptr) continue;
                     AffineQ8 inv;
                     invertAffineQ8(&toU->transform, &inv);

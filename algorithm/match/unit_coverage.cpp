@@ -9,18 +9,13 @@
 
 namespace {
 
-const RelationRecord* relation(const FingerTemplate* t, uint32_t hi, uint32_t lo)
-{
-    return relationRecord(t->units, t->relations, hi, lo);
-}
-
 // V(u): unit u to the main unit.
 AffineQ8 toMain(const FingerTemplate* t, uint32_t u)
 {
     const uint32_t m = static_cast<uint32_t>(t->mainIndex);
     AffineQ8 out = kIdentityAffineQ8;
     if (u == m) return out;
-    const RelationRecord* r = m > u ? relation(t, m, u) : relation(t, u, m);
+    const RelationRecord* r = pairRelation(t, m, u);
     if (r == nullptr) return out;
     if (m > u)
         invertAffineQ8(&r->transform, &out);
@@ -35,7 +30,7 @@ AffineQ8 fromMain(const FingerTemplate* t, uint32_t u)
     const uint32_t m = static_cast<uint32_t>(t->mainIndex);
     AffineQ8 out = kIdentityAffineQ8;
     if (u == m) return out;
-    const RelationRecord* r = m > u ? relation(t, m, u) : relation(t, u, m);
+    const RelationRecord* r = pairRelation(t, m, u);
     if (r == nullptr) return out;
     if (m > u)
         out = r->transform;

@@ -144,24 +144,30 @@ std::unordered_set<const LogContext*>& LogLiveContexts()
     return live;
 }
 
-thread_local int tLogUse = 0; // lines of this thread in progress (a line may log another)
+thread_local int tLogHeld = 0; // lines of this thread under the shared lock (a line may log another)
 
 // Keeps the context of a line alive while the line is written; a context that is not (or no
-// longer) live is replaced by the default context, so its line is not lost.
+// longer) live is replaced by the default context, so its line is not lost. The default context
+// is never released and needs no lock.
 class LogUse {
 public:
     explicit LogUse(LogContext*& context)
     {
-        if (tLogUse++ == 0) guard_ = std::shared_lock(LogLifeLock());
-        if (context != nullptr && context != &gDefaultLogContext && !LogLiveContexts().contains(context))
-            context = &gDefaultLogContext;
+        if (context == nullptr || context == &gDefaultLogContext) return;
+        if (tLogHeld++ == 0) guard_ = std::shared_lock(LogLifeLock());
+        held_ = true;
+        if (!LogLiveContexts().contains(context)) context = &gDefaultLogContext;
     }
-    ~LogUse() { --tLogUse; }
+    ~LogUse()
+    {
+        if (held_) --tLogHeld;
+    }
     LogUse(const LogUse&) = delete;
     LogUse& operator=(const LogUse&) = delete;
 
 private:
     std::shared_lock<std::shared_mutex> guard_;
+    bool held_ = false;
 };
 
 } // namespace

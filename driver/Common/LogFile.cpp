@@ -80,20 +80,18 @@ bool LogAppendShared(LogContext* context, const void* bytes, UINT32 length, bool
             // Unbuffered: each batch reaches the file as one write.
             std::setvbuf(context->stream, nullptr, _IONBF, 0);
         }
+        // Closing the stream gives the lock back as well.
         const bool locked = StreamLockExclusive(context->stream) != FALSE;
         if (!StreamIsAtPath(context->stream, context->path)) {
-            if (locked) StreamUnlock(context->stream);
             LogCloseStream(context);
             continue;
         }
         const LONGLONG size = _fseeki64(context->stream, 0, SEEK_END) == 0 ? _ftelli64(context->stream) : -1;
         if (size < 0) {
-            if (locked) StreamUnlock(context->stream);
             LogCloseStream(context);
             return false;
         }
         if (size > 0 && static_cast<UINT64>(size) + length >= limit && LogRotateFile(context)) {
-            if (locked) StreamUnlock(context->stream);
             LogCloseStream(context);
             continue;
         }
@@ -112,9 +110,11 @@ bool LogAppendShared(LogContext* context, const void* bytes, UINT32 length, bool
         } else {
             written = std::fwrite(bytes, 1, length, context->stream) == length;
         }
-        if (locked) StreamUnlock(context->stream);
         // After a failed write the next one opens the file again.
-        if (!written) LogCloseStream(context);
+        if (!written)
+            LogCloseStream(context);
+        else if (locked)
+            StreamUnlock(context->stream);
         return written;
     }
     return false;

@@ -21,6 +21,17 @@
 #include "platform/endian.h"
 
 int RunAlgCommand(int argc, char** argv);
+extern const char kAlgHelp[];
+
+// The help of the algorithm commands, also part of the host's whole help text.
+const char kAlgHelp[] =
+    "  enrol [--module PATH] [--preset N] [--out FILE] IMAGE...\n"
+    "        enrol one finger from the images (8 are needed) and write its packed template\n"
+    "        (default FILE: template.bin, replaced only by a complete write)\n"
+    "  identify [--module PATH] [--preset N] [--template FILE]... IMAGE\n"
+    "        identify the image against the packed templates (default: template.bin)\n"
+    "        --preset N  sensor preset of the preprocessing (default 0: 108 x 88)\n"
+    "        images (up to 64 MiB) and templates (up to 16 MiB) must be regular files\n";
 
 namespace {
 
@@ -31,15 +42,6 @@ constexpr int kExitUsage = 2;
 // Largest files read: an image (a 4096 x 4096 BMP of 24 bits fits) and a packed template.
 constexpr uint64_t kImageLimit = uint64_t{64} << 20;
 constexpr uint64_t kTemplateLimit = uint64_t{16} << 20;
-
-constexpr char kAlgHelp[] =
-    "  enrol [--module PATH] [--preset N] [--out FILE] IMAGE...\n"
-    "        enrol one finger from the images (8 are needed) and write its packed template\n"
-    "        (default FILE: template.bin, replaced only by a complete write)\n"
-    "  identify [--module PATH] [--preset N] [--template FILE]... IMAGE\n"
-    "        identify the image against the packed templates (default: template.bin)\n"
-    "        --preset N  sensor preset of the preprocessing (default 0: 108 x 88)\n"
-    "        images (up to 64 MiB) and templates (up to 16 MiB) must be regular files\n";
 
 struct Grey {
     uint32_t cols = 0, rows = 0;

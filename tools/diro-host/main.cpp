@@ -15,6 +15,9 @@
 #include "platform/utf.h"
 #include "sim/sim_mcu.h"
 
+// The help of the algorithm commands (alg_commands.cpp).
+extern const char kAlgHelp[];
+
 namespace {
 
 // Exit statuses, listed in the help text.
@@ -26,39 +29,41 @@ constexpr int kExitStackIncomplete = 3;
 // How long the host waits for a request it sent (process-clock ms).
 constexpr DWORD kRequestWaitMs = 60000;
 
-constexpr char kHelp[] = "usage: diro-host COMMAND [OPTIONS]\n"
-                         "\n"
-                         "Runs the driver module libdiro.so as the framework host does.\n"
-                         "\n"
-                         "commands:\n"
-                         "  capture [--module PATH] [--root DIR] [-v]\n"
-                         "        load the driver module, start the driver and capture one image\n"
-                         "        --module PATH  driver module to load (default: " DIRO_MODULE_PATH ")\n"
-                         "        --root DIR     root of the driver's files and registry (sets DIRO_ROOT)\n"
-                         "        -v             echo the driver's debugger output to stderr\n"
-                         "  attributes [--module PATH] [--root DIR] [-v]\n"
-                         "        bring a USB device up and print the sensor attributes record the driver\n"
-                         "        answers (device-control code 0x440004), then remove the device\n"
-                         "  enrol [--module PATH] [--preset N] [--out FILE] IMAGE...\n"
-                         "        enrol one finger from the images (8 are needed) and write its packed template\n"
-                         "        (default FILE: template.bin, replaced only by a complete write)\n"
-                         "  identify [--module PATH] [--preset N] [--template FILE]... IMAGE\n"
-                         "        identify the image against the packed templates (default: template.bin)\n"
-                         "        --preset N  sensor preset of the preprocessing (default 0: 108 x 88)\n"
-                         "        images (up to 64 MiB) and templates (up to 16 MiB) must be regular files\n"
-                         "  --help, -h\n"
-                         "        show this text\n"
-                         "\n"
-                         "exit status:\n"
-                         "  0  a capture was made, or the attributes record was printed\n"
-                         "  1  the module could not be loaded or the driver failed\n"
-                         "  2  unknown command or option\n"
-                         "  3  the stack stops before the result: a part of it is not built yet\n";
+constexpr char kHelpHead[] =
+    "usage: diro-host COMMAND [OPTIONS]\n"
+    "\n"
+    "Runs the driver module libdiro.so as the framework host does.\n"
+    "\n"
+    "commands:\n"
+    "  capture [--module PATH] [--root DIR] [-v]\n"
+    "        load the driver module, start the driver and capture one image\n"
+    "        --module PATH  driver module to load (default: " DIRO_MODULE_PATH ")\n"
+    "        --root DIR     root of the driver's files and registry (sets DIRO_ROOT)\n"
+    "        -v             echo the driver's debugger output to stderr\n"
+    "  attributes [--module PATH] [--root DIR] [-v]\n"
+    "        bring a USB device up and print the sensor attributes record the driver\n"
+    "        answers (device-control code 0x440004), then remove the device\n";
+// Between the two: the algorithm commands' own help (alg_commands.cpp).
+constexpr char kHelpTail[] = "  --help, -h\n"
+                             "        show this text\n"
+                             "\n"
+                             "exit status:\n"
+                             "  0  a capture was made, or the attributes record was printed\n"
+                             "  1  the module could not be loaded or the driver failed\n"
+                             "  2  unknown command or option\n"
+                             "  3  the stack stops before the result: a part of it is not built yet\n";
+
+void PrintHelp(std::FILE* out)
+{
+    std::fputs(kHelpHead, out);
+    std::fputs(kAlgHelp, out);
+    std::fputs(kHelpTail, out);
+}
 
 int Usage(const std::string& problem)
 {
     std::fprintf(stderr, "diro-host: %s\n", problem.c_str());
-    std::fputs(kHelp, stderr);
+    PrintHelp(stderr);
     return kExitUsage;
 }
 
@@ -145,8 +150,10 @@ void PrintAttributes(const std::vector<BYTE>& b)
     std::printf("SerialNumber: %s\n", ReadWide(b, kAttributesSerialNumber).c_str());
     std::printf("FirmwareVersion: %u.%u\n", platform::LoadLe32(b.data() + kAttributesFirmwareMajor),
                 platform::LoadLe32(b.data() + kAttributesFirmwareMinor));
-    std::printf("SupportedFormatEntries: %u\n", platform::LoadLe32(b.data() + kAttributesSupportedFormatEntries));
-    std::printf("SupportedFormat: owner %u, type 0x%X\n", platform::LoadLe16(b.data() + kAttributesFormatOwner),
+    std::printf("SupportedFormatEntries: %u\n",
+                platform::LoadLe32(b.data() + kAttributesSupportedFormatEntries));
+    std::printf("SupportedFormat: owner %u, type 0x%X\n",
+                platform::LoadLe16(b.data() + kAttributesFormatOwner),
                 platform::LoadLe16(b.data() + kAttributesFormatType));
 }
 
@@ -304,7 +311,7 @@ int RunCommand(int argc, char** argv)
     std::vector<std::string_view> args(argv + 1, argv + argc);
     for (const std::string_view arg : args) {
         if (arg == "--help" || arg == "-h") {
-            std::fputs(kHelp, stdout);
+            PrintHelp(stdout);
             return 0;
         }
     }
