@@ -10,6 +10,7 @@
 #include "driver/Common/Handle.h"
 #include "driver/Common/Log.h"
 #include "driver/Common/Misc.h"
+#include "driver/Common/Sgx/SgxOcallTargets.h"
 #include "driver/Contract/Enviroment.h"
 #include "driver/Contract/LoaderTable.h"
 #include "driver/Contract/McuMessage.h"
@@ -1145,6 +1146,20 @@ INT32 PresetPskPskSet(const BYTE* buffer, UINT32 length)
     context->presetKeyLength = length;
     return SEC_OK;
 }
+
+namespace {
+
+// The enclave's out-calls and the in-process TLS twins reach this layer's transport and key
+// hand-over through the out-call target table.
+[[maybe_unused]] const bool kOcallTargetsFilled = [] {
+    gSgxOcallTargets.recvTlsPackage = RecvTlsPackage;
+    gSgxOcallTargets.sendTlsPackage = SendTlsPackage;
+    gSgxOcallTargets.presetPskPskSet = PresetPskPskSet;
+    gSgxOcallTargets.presetPskPskGet = PresetPskPskGet;
+    return true;
+}();
+
+} // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Firmware images and version names
