@@ -89,7 +89,7 @@ struct FpInterf {
     (FpContext* context, const BYTE* otp, UINT32 otpSize, ChipConfig** config, UINT32* configSize);
     BOOL (*FpDownloadChipConfig)(FpContext* context, const ChipConfig* config, UINT32 size, ConfigType type);
     BOOL (*FpGetOtp)(FpContext* context, BYTE* buffer, UINT32 size);
-    BOOL (*FpCheckOtp)(FpContext* context, const BYTE* otp, UINT32 size);
+    BOOL (*FpCheckOtp)(FpContext* context, BYTE* otp, UINT32 size); // may clear bytes the OTP does not use
     BOOL (*FpGetFdtInitParam)(FpContext* context, FdtInitParam* param);
     BOOL (*FpGetOtpDetails)(FpContext* context, FpOtpDetails* details);
     BOOL (*FpGetImage)(FpContext* context, HvImageRequest* request, BYTE* buffer, UINT32 capacity);

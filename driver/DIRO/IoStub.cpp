@@ -63,7 +63,7 @@ BOOL FpGetOtpStub(FpContext*, BYTE*, UINT32)
     IO_STUB_NOT_IMPLEMENTED();
 }
 
-BOOL FpCheckOtpStub(FpContext*, const BYTE*, UINT32)
+BOOL FpCheckOtpStub(FpContext*, BYTE*, UINT32)
 {
     IO_STUB_NOT_IMPLEMENTED();
 }

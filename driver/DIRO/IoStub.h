@@ -24,7 +24,7 @@ BOOL FpGetChipConfigStub(FpContext* context, const BYTE* otp, UINT32 otpSize, Ch
                          UINT32* configSize);
 BOOL FpDownloadChipConfigStub(FpContext* context, const ChipConfig* config, UINT32 size, ConfigType type);
 BOOL FpGetOtpStub(FpContext* context, BYTE* buffer, UINT32 size);
-BOOL FpCheckOtpStub(FpContext* context, const BYTE* otp, UINT32 size);
+BOOL FpCheckOtpStub(FpContext* context, BYTE* otp, UINT32 size);
 BOOL FpGetFdtInitParamStub(FpContext* context, FdtInitParam* param);
 BOOL FpGetOtpDetailsStub(FpContext* context, FpOtpDetails* details);
 BOOL FpGetImageStub(FpContext* context, HvImageRequest* request, BYTE* buffer, UINT32 capacity);
