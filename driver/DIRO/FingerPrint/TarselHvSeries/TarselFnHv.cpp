@@ -4,6 +4,7 @@
 #include "driver/Common/Log.h"
 #include "driver/DIRO/FingerPrint/FpImpl.h"
 #include "driver/DIRO/FingerPrint/FpMcuCmd.h"
+#include "driver/DIRO/FingerPrint/TarselFSeries/TarselCommon.h"
 #include "driver/DIRO/IoStub.h"
 
 static const Property kTarselFnHvProperty = {9, 2, 2, "NV7480", 0x220C, 108, 88, 108, 24, 24, 32, 0};
@@ -16,7 +17,7 @@ static const FpInterf kTarselFnHvFpInterf = {
     FpMcuReadReg,            // 2 FpReadReg
     FpMcuWriteReg,           // 3 FpWriteReg
     FpMcuResetFingerPrint,   // 4 FpResetFingerPrint
-    GetChipIdStub,           // 5 GetChipId
+    TarselGetChipId,         // 5 GetChipId
     FpGetChipConfigStub,     // 6 FpGetChipConfig
     FpMcuDownloadChipConfig, // 7 FpDownloadChipConfig
     FpMcuGetOtp,             // 8 FpGetOtp
@@ -36,8 +37,8 @@ static const FpInterf kTarselFnHvFpInterf = {
     FpMcuSwitchToFFMode,     // 22 FpSwitchToFFMode
     FpMcuSwitchToIdleMode,   // 23 FpSwitchToIdleMode
     FpMcuSwitchToSleepMode,  // 24 FpSwitchToSleepMode
-    FpGetRegDacStub,         // 25 FpGetRegDac
-    FpSetRegDacStub,         // 26 FpSetRegDac
+    TarselGetRegDac,         // 25 FpGetRegDac
+    TarselSetRegDac,         // 26 FpSetRegDac
     FpGetDacByPurposeStub,   // 27 FpGetDacByPurpose
     FpGetImageForMP,         // 28 FpGetImageForMP
 };

@@ -4,6 +4,7 @@
 #include "driver/Common/Log.h"
 #include "driver/DIRO/FingerPrint/FpImpl.h"
 #include "driver/DIRO/FingerPrint/FpMcuCmd.h"
+#include "driver/DIRO/FingerPrint/TarselFSeries/TarselCommon.h"
 #include "driver/DIRO/IoStub.h"
 
 // The model's context extends the common one; until its driver exists it has the defaults.
@@ -17,7 +18,7 @@ static const FpInterf kTarselHuHvFpInterf = {
     FpMcuReadReg,            // 2 FpReadReg
     FpMcuWriteReg,           // 3 FpWriteReg
     FpMcuResetFingerPrint,   // 4 FpResetFingerPrint
-    GetChipIdStub,           // 5 GetChipId
+    TarselGetChipId,         // 5 GetChipId
     FpGetChipConfigStub,     // 6 FpGetChipConfig
     FpMcuDownloadChipConfig, // 7 FpDownloadChipConfig
     FpMcuGetOtp,             // 8 FpGetOtp
