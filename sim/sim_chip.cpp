@@ -1,11 +1,11 @@
 #include "sim/sim_chip.h"
 
 #include <algorithm>
-#include <initializer_list>
 #include <utility>
 
 #include "platform/endian.h"
 #include "sim/sim_crc.h"
+#include "sim/sim_sensor_f.h"
 
 namespace diro::sim {
 namespace {
@@ -29,17 +29,6 @@ constexpr std::uint16_t kFrameLevel = 0x700; // a bare sensor
 constexpr std::uint16_t kRidgeDepth = 0x500; // how far a ridge pulls a pixel down
 constexpr std::uint16_t kFdtLevel = 0x0150;  // finger-detect words of a bare sensor
 constexpr std::uint16_t kFdtTouch = 0x0060;  // what a finger adds to them
-
-using Ranges = std::initializer_list<std::pair<int, int>>;
-
-std::uint8_t Crc8Over(const std::vector<std::uint8_t>& otp, Ranges ranges)
-{
-    std::vector<std::uint8_t> buf;
-    for (auto [first, last] : ranges)
-        for (int i = first; i <= last; ++i)
-            buf.push_back(otp[static_cast<std::size_t>(i)]);
-    return SimCrc8(buf);
-}
 
 std::uint8_t Noise(std::uint32_t x, std::uint32_t y, std::uint32_t seq)
 {
@@ -130,70 +119,7 @@ std::uint16_t SimChip::Register(std::uint16_t reg) const
 
 void SimChip::MakeOtp()
 {
-    otp_.assign(model_.otpSize, 0);
-    for (std::size_t i = 0; i < otp_.size(); ++i)
-        otp_[i] = static_cast<std::uint8_t>(0x5A + i * 29);
-
-    switch (model_.otp) {
-    case O::Family32:
-    case O::Family32OffsetVote: {
-        otp_[22] = 0x12; // tcode 32, diff 66
-        otp_[23] = 0xED;
-        otp_[26] = 0x34; // the 24-bit value for image preprocessing
-        otp_[27] = 0x12;
-        otp_[28] = 0x00;                                          // long CRC layout
-        if (model_.otp == O::Family32OffsetVote) otp_[17] = 0x26; // finger-detect offset 2
-        // The check of the offset-vote model reads byte 17 as 0. Byte 31 is turned until only the
-        // long layout holds, so that the host keeps bytes 26..28.
-        std::vector<std::uint8_t> seen = otp_;
-        if (model_.otp == O::Family32OffsetVote) seen[17] = 0;
-        for (int tweak = 0; tweak < 256; ++tweak) {
-            seen[31] = static_cast<std::uint8_t>(0xA1 + tweak);
-            const std::uint8_t crc = Crc8Over(seen, {{0, 19}, {26, 29}, {31, 31}});
-            unsigned sum = 0;
-            for (int i = 0; i < 20; ++i)
-                sum += seen[static_cast<std::size_t>(i)];
-            const bool bySum = ((sum + seen[29] + seen[31]) & 0xFF) == crc;
-            const bool byOld = Crc8Over(seen, {{0, 19}, {29, 29}, {31, 31}}) == crc;
-            if (!bySum && !byOld) {
-                otp_[31] = seen[31];
-                otp_[30] = crc;
-                break;
-            }
-        }
-        break;
-    }
-    case O::J32:
-        otp_[22] = 0x12;
-        otp_[23] = 0xED;
-        otp_[31] = 0x48; // DAC, its copy and complement
-        otp_[26] = 0x48;
-        otp_[27] = 0xB7;
-        otp_[30] = Crc8Over(otp_, {{0, 16}, {18, 19}, {29, 29}, {31, 31}});
-        break;
-    case O::H64:
-    case O::Hs64:
-        otp_[42] = 0x12; // tcode/diff code, complement, copy
-        otp_[43] = 0xED;
-        otp_[45] = 0x12;
-        otp_[27] = 0x26; // finger-detect offset 2
-        for (int i = 0; i < 4; ++i) {
-            otp_[static_cast<std::size_t>(50 + i)] = static_cast<std::uint8_t>(0x40 + i);
-            otp_[static_cast<std::size_t>(46 + i)] = static_cast<std::uint8_t>(0x40 + i);
-        }
-        otp_[62] = Crc8Over(otp_, {{50, 53}});
-        otp_[22] = Crc8Over(otp_, {{46, 49}});
-        if (model_.otp == O::H64) {
-            otp_[63] = Crc8Over(otp_, {{22, 27}, {29, 35}, {40, 49}});
-            otp_[61] = Crc8Over(otp_, {{11, 21}, {28, 28}, {50, 59}, {62, 62}});
-            otp_[60] = Crc8Over(otp_, {{0, 10}, {36, 39}});
-        } else {
-            otp_[60] = Crc8Over(otp_, {{0, 10}, {36, 39}});
-            otp_[61] = Crc8Over(otp_, {{11, 19}, {28, 28}, {50, 53}, {56, 59}, {62, 62}});
-            otp_[63] = Crc8Over(otp_, {{20, 27}, {29, 35}, {40, 49}, {54, 55}});
-        }
-        break;
-    }
+    otp_ = SimOtpRecipe(model_, SimOtpKind::Valid);
 }
 
 std::vector<std::uint8_t> SimChip::FdtBase(bool finger) const

@@ -14,7 +14,6 @@ namespace {
 
 constexpr std::size_t kVersionMax = 128;       // the host reads the version text into 128 bytes
 constexpr std::size_t kRegisterReadMax = 4096; // longer register reads are refused
-constexpr std::size_t kChipConfigSize = 256;
 
 constexpr platform::UsbEndpointInfo kEndpoints[] = {
     {SimMcu::kBulkOutEndpoint, 2, 64},
@@ -226,6 +225,10 @@ void SimMcu::Handle(std::uint8_t cmd, std::span<const std::uint8_t> payload)
         sleepCode_ = 0;
         break;
     case 0x20: // image
+        if (!sensor_.TakeImageRequest(chip_, payload)) {
+            ++counters_.badCommands;
+            break;
+        }
         QueueFrame(0);
         break;
     case 0x32: // finger-detect down / up: mode code, base flag, threshold words
@@ -238,6 +241,10 @@ void SimMcu::Handle(std::uint8_t cmd, std::span<const std::uint8_t> payload)
         FireFingerDetect();
         break;
     case 0x36: { // manual base
+        if (!sensor_.TakeManualBase(payload)) {
+            ++counters_.badCommands;
+            break;
+        }
         Queue(SimPackageFingerDetect(0x36, 0, 0, chip_.FdtBase(fingerDown_)), Kind::Reply);
         break;
     }
@@ -265,13 +272,7 @@ void SimMcu::Handle(std::uint8_t cmd, std::span<const std::uint8_t> payload)
         break;
     }
     case 0x90: { // chip configuration: 256 bytes whose 128 words and 0xA5A5 add up to 0
-        bool ok = payload.size() == kChipConfigSize;
-        if (ok) {
-            std::uint16_t sum = 0xA5A5;
-            for (std::size_t i = 0; i < kChipConfigSize; i += 2)
-                sum = static_cast<std::uint16_t>(sum + platform::LoadLe16(payload.data() + i));
-            ok = sum == 0;
-        }
+        const bool ok = sensor_.DownloadConfig(chip_, payload);
         if (ok) {
             chipConfig_.assign(payload.begin(), payload.end());
             powerLost_ = false;
@@ -300,7 +301,7 @@ void SimMcu::Handle(std::uint8_t cmd, std::span<const std::uint8_t> payload)
         break;
     }
     case 0xA6: // OTP
-        Reply(cmd, chip_.Otp());
+        Reply(cmd, sensor_.Otp(chip_));
         break;
     case 0xA8: { // firmware version text, no terminator
         const std::string& v = config_.firmwareVersion;
@@ -609,7 +610,7 @@ std::vector<std::uint8_t> SimMcu::ChipConfig() const
 std::vector<std::uint8_t> SimMcu::ChipOtp() const
 {
     std::lock_guard guard(lock_);
-    return chip_.Otp();
+    return sensor_.Otp(chip_);
 }
 
 std::uint8_t SimMcu::DriverState() const

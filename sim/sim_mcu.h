@@ -16,6 +16,7 @@
 #include "sim/sim_chip.h"
 #include "sim/sim_image.h"
 #include "sim/sim_package.h"
+#include "sim/sim_sensor_f.h"
 
 namespace diro::sim {
 
@@ -126,6 +127,7 @@ public:
     std::vector<std::uint8_t> ChipConfig() const; // last configuration downloaded (0x90)
     std::vector<std::uint8_t> ChipOtp() const;
     const SimChipModel& ChipModel() const { return chip_.model(); }
+    SimSensorF& Sensor() { return sensor_; } // OTP, request forms and configuration check
     std::uint8_t DriverState() const;
     std::uint8_t SleepCode() const; // last sleep command byte (0x92), 0 when awake
     bool AppEraseRequested() const;
@@ -150,6 +152,7 @@ private:
     const SimMcuConfig config_;
     std::string configError_;
     SimChip chip_;
+    SimSensorF sensor_{chip_.model()};
     SimGreyImage image_; // fitted to the frame size
 
     mutable std::mutex lock_;
