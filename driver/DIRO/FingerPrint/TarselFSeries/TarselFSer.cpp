@@ -9,13 +9,19 @@
 
 #define TARSEL_FSER_THRESHOLD_MAX 0xFF
 
+// A threshold held inside its 8-bit byte; `clamped` is set when it had to be.
+static UINT32 _TarselFSerHoldThreshold(INT32 threshold, bool* clamped)
+{
+    if (threshold >= 0 && threshold <= TARSEL_FSER_THRESHOLD_MAX) return static_cast<UINT32>(threshold);
+    *clamped = true;
+    return threshold < 0 ? 0 : TARSEL_FSER_THRESHOLD_MAX;
+}
+
 UINT16 TarselFSerThresholdWord(INT32 threshold)
 {
-    INT32 held = threshold;
-    if (held < 0 || held > TARSEL_FSER_THRESHOLD_MAX) {
-        held = held < 0 ? 0 : TARSEL_FSER_THRESHOLD_MAX;
-        LOG_PRINT(LOG_LEVEL_WARN, "threshold %d out of 8 bits, clamped to %d", threshold, held);
-    }
+    bool clamped = false;
+    const UINT32 held = _TarselFSerHoldThreshold(threshold, &clamped);
+    if (clamped) LOG_PRINT(LOG_LEVEL_WARN, "threshold %d out of 8 bits, clamped to %u", threshold, held);
     return static_cast<UINT16>(held << 8 | 0x80);
 }
 
@@ -31,21 +37,22 @@ void _TarselFSerConvertFdtDownBase(BYTE* base, UINT32 size)
 void _TarselFSerConvertFdtUpBase(BYTE* base, UINT32 size, UINT16 touchMask, UINT16 diff)
 {
     if (base == nullptr) return;
-    // The difference lands in an 8-bit threshold byte: a larger one must not wrap to a small one.
-    UINT16 held = diff;
-    if (held > TARSEL_FSER_THRESHOLD_MAX) {
-        held = TARSEL_FSER_THRESHOLD_MAX;
-        LOG_PRINT(LOG_LEVEL_WARN, "fdt diff %d above 8 bits, clamped to %d", diff, held);
-    }
-    for (UINT32 at = 0; at + 2 <= size; at += 2) {
-        const UINT16 w = platform::LoadLe16(base + at);
-        platform::StoreLe16(base + at, static_cast<UINT16>(((w >> 1) + held) << 8 | 0x80));
-    }
-    const UINT16 untouched = TarselFSerThresholdWord(static_cast<INT32>(held) - 2);
+    // Each threshold is the base's threshold byte (as the finger-down form takes it) raised by the
+    // difference. It lands in an 8-bit byte, so a sum or difference past 255 is held at 255
+    // instead of wrapping round to a threshold below the base.
+    bool clamped = false;
+    const UINT32 held = _TarselFSerHoldThreshold(diff, &clamped);
+    const UINT32 untouched = _TarselFSerHoldThreshold(static_cast<INT32>(held) - 2, &clamped);
     for (UINT32 k = 0; 2 * k + 2 <= size; ++k) {
         const bool touched = k < TARSEL_FSER_MAX_BASE_WORDS && (touchMask >> k & 1) != 0;
-        if (!touched) platform::StoreLe16(base + 2 * k, untouched);
+        UINT32 threshold = untouched;
+        if (touched) {
+            const UINT32 w = platform::LoadLe16(base + 2 * k);
+            threshold = _TarselFSerHoldThreshold(static_cast<INT32>((w >> 1 & 0xFF) + held), &clamped);
+        }
+        platform::StoreLe16(base + 2 * k, static_cast<UINT16>(threshold << 8 | 0x80));
     }
+    if (clamped) LOG_PRINT(LOG_LEVEL_WARN, "fdt up threshold out of 8 bits, clamped (diff: %d)", diff);
 }
 
 // The checks both conversions start with; the output is written only after they pass.

@@ -41,9 +41,10 @@ BOOL TarselFSerGetOtpDetails(FpContext* context, FpOtpDetails* details);
 // so a value outside 0..255 is held at the nearest end, with a line saying so.
 UINT16 TarselFSerThresholdWord(INT32 threshold);
 
-// In-place conversions. Down: each word w becomes ((w >> 1) << 8) | 0x80 in 16 bits. Up: each
-// word w becomes (((w >> 1) + diff) << 8) | 0x80 in 16 bits, then every word k whose bit k of the
-// touch mask is 0 becomes the threshold word of diff - 2. A diff above 255 is taken as 255.
+// In-place conversions. Down: each word w becomes ((w >> 1) << 8) | 0x80 in 16 bits, so its
+// threshold byte is the low byte of w >> 1. Up: each word k whose bit k of the touch mask is set
+// gets the threshold (low byte of w >> 1) + diff, every other word the threshold diff - 2. An up
+// threshold (or a diff) beyond 8 bits is held at 255 and logged.
 void _TarselFSerConvertFdtDownBase(BYTE* base, UINT32 size);
 void _TarselFSerConvertFdtUpBase(BYTE* base, UINT32 size, UINT16 touchMask, UINT16 diff);
 
