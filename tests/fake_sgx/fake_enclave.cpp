@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 
 #include "driver/Common/Log.h"
+#include "driver/Common/Sgx/LoadSgxLibrary.h"
 #include "driver/Common/Sgx/TcpipComm.h"
 #include "platform/library.h"
 
@@ -312,6 +314,15 @@ void WriteField(BYTE* record, Field field, uint64_t value)
                         : field.kind == Kind::U32 ? 4
                                                   : 8;
     std::memcpy(record + field.offset, &value, size); // little-endian: the low bytes first
+}
+
+HMODULE LoadRunTime(const std::string& root)
+{
+    const std::string system = root + "/c/windows/system32";
+    std::filesystem::create_directories(system);
+    std::filesystem::copy_file(DIRO_FAKE_SGX_URTS, system + "/sgx_urts.dll");
+    std::filesystem::copy_file(DIRO_FAKE_SGX_UAE, system + "/sgx_uae_service.dll");
+    return LoadSGXLibrary() == 0 ? gSgxLibrary.urts : nullptr;
 }
 
 void Install(HMODULE urts, const Settings& settings)

@@ -56,6 +56,10 @@ struct Settings {
     uint32_t result = 0; // answer mode: the result written into every record
 };
 
+// Places the stand-in run-time's two modules in the system directory under the root (DIRO_ROOT)
+// and loads them with the driver's loader: the untrusted module's handle, or NULL.
+HMODULE LoadRunTime(const std::string& root);
+
 // Installs the stand-in behind the loaded stand-in run-time (its module handle), with a fresh
 // record of calls and a fresh key exchange; Uninstall takes it away again.
 void Install(HMODULE urts, const Settings& settings = {});

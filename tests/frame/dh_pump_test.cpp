@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -68,12 +67,8 @@ protected:
     // The stand-in run-time and enclave, and gEnclaveId naming it.
     void StartEnclave()
     {
-        const std::string system = tempRoot_.path() + "/c/windows/system32";
-        std::filesystem::create_directories(system);
-        std::filesystem::copy_file(DIRO_FAKE_SGX_URTS, system + "/sgx_urts.dll");
-        std::filesystem::copy_file(DIRO_FAKE_SGX_UAE, system + "/sgx_uae_service.dll");
-        ASSERT_EQ(LoadSGXLibrary(), 0u);
-        urts_ = gSgxLibrary.urts;
+        urts_ = fake_enclave::LoadRunTime(tempRoot_.path());
+        ASSERT_NE(urts_, nullptr);
         fake_enclave::Install(urts_);
         gEnclaveId = kEnclave;
     }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
@@ -155,12 +154,8 @@ protected:
         savedLog_ = gLogContext;
         gLogContext = &gDefaultLogContext;
         gSgxLibrary = {};
-        const std::string system = tempRoot_.path() + "/c/windows/system32";
-        std::filesystem::create_directories(system);
-        std::filesystem::copy_file(DIRO_FAKE_SGX_URTS, system + "/sgx_urts.dll");
-        std::filesystem::copy_file(DIRO_FAKE_SGX_UAE, system + "/sgx_uae_service.dll");
-        ASSERT_EQ(LoadSGXLibrary(), 0u);
-        urts_ = gSgxLibrary.urts;
+        urts_ = fake_enclave::LoadRunTime(tempRoot_.path());
+        ASSERT_NE(urts_, nullptr);
         gEnclaveId = kEnclave;
     }
     void TearDown() override
@@ -307,40 +302,21 @@ uint64_t Addr(const void* p)
 {
     return reinterpret_cast<uint64_t>(p);
 }
-UINT32 TargetRecv(BYTE* b, UINT32 n)
+// Slot n answers 0x1000 + n (the transport) or -(0x1000 + n) (the key items).
+template <int Slot, class Byte> UINT32 TargetTransport(Byte* b, UINT32 n)
 {
-    Seen(2, Addr(b), n);
-    return 0x1002;
+    Seen(Slot, Addr(b), n);
+    return 0x1000 + Slot;
 }
-UINT32 TargetSend(const BYTE* b, UINT32 n)
+template <int Slot> INT32 TargetWrite(const BYTE* b, UINT32 n)
 {
-    Seen(3, Addr(b), n);
-    return 0x1003;
+    Seen(Slot, Addr(b), n);
+    return -(0x1000 + Slot);
 }
-INT32 TargetReadG(const BYTE* h, UINT32 hn, BYTE* o, UINT32 on, UINT32* ol)
+template <int Slot> INT32 TargetRead(const BYTE* h, UINT32 hn, BYTE* o, UINT32 on, UINT32* ol)
 {
-    Seen(4, Addr(h), hn, Addr(o), on, Addr(ol));
-    return -0x1004;
-}
-INT32 TargetWriteG(const BYTE* b, UINT32 n)
-{
-    Seen(5, Addr(b), n);
-    return -0x1005;
-}
-INT32 TargetReadR(const BYTE* h, UINT32 hn, BYTE* o, UINT32 on, UINT32* ol)
-{
-    Seen(6, Addr(h), hn, Addr(o), on, Addr(ol));
-    return -0x1006;
-}
-INT32 TargetWriteR(const BYTE* b, UINT32 n)
-{
-    Seen(7, Addr(b), n);
-    return -0x1007;
-}
-INT32 TargetPskSet(const BYTE* b, UINT32 n)
-{
-    Seen(8, Addr(b), n);
-    return -0x1008;
+    Seen(Slot, Addr(h), hn, Addr(o), on, Addr(ol));
+    return -(0x1000 + Slot);
 }
 INT32 TargetPskGet(BYTE* b, UINT32 n, UINT32* l)
 {
@@ -368,16 +344,14 @@ UINT32 ResultOf(const std::vector<BYTE>& record)
 TEST_F(EnclaveBridgeTest, TransportAndKeyBridgesReachTheMcuTargets)
 {
     const SgxOcallTargets saved = gSgxOcallTargets;
-    gSgxOcallTargets = {TargetRecv,  TargetSend,   TargetReadG,  TargetWriteG,
-                        TargetReadR, TargetWriteR, TargetPskSet, TargetPskGet};
-    const UINT32 answers[] = {0x1002,
-                              0x1003,
-                              static_cast<UINT32>(-0x1004),
-                              static_cast<UINT32>(-0x1005),
-                              static_cast<UINT32>(-0x1006),
-                              static_cast<UINT32>(-0x1007),
-                              static_cast<UINT32>(-0x1008),
-                              static_cast<UINT32>(-0x1009)};
+    gSgxOcallTargets = {TargetTransport<2, BYTE>,
+                        TargetTransport<3, const BYTE>,
+                        TargetRead<4>,
+                        TargetWrite<5>,
+                        TargetRead<6>,
+                        TargetWrite<7>,
+                        TargetWrite<8>,
+                        TargetPskGet};
     for (size_t slot = 2; slot <= 9; ++slot) {
         SCOPED_TRACE(fake_enclave::OcallLayouts()[slot].name);
         std::vector<BYTE> record = OcallRecord(slot, Expected);
@@ -388,7 +362,8 @@ TEST_F(EnclaveBridgeTest, TransportAndKeyBridgesReachTheMcuTargets)
         ASSERT_EQ(gTargetArgs.size(), layout.fields.size());
         for (size_t n = 0; n < layout.fields.size(); ++n)
             EXPECT_EQ(gTargetArgs[n], Expected(layout.fields[n].kind, static_cast<int>(n))) << n;
-        EXPECT_EQ(ResultOf(record), answers[slot - 2]);
+        const UINT32 answer = 0x1000 + static_cast<UINT32>(slot);
+        EXPECT_EQ(ResultOf(record), slot <= 3 ? answer : 0u - answer);
     }
     gSgxOcallTargets = saved;
 }

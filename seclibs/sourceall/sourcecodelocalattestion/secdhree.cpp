@@ -50,37 +50,23 @@ INT32 DhAnswer(BYTE* reply, UINT32 type, UINT32 bodyLength, UINT32 bodyCapacity,
     return 0;
 }
 
-INT32 DhGenMsg1(UINT64 enclaveId, BYTE* reply, UINT32 bodyCapacity, UINT32* replySize)
+// A step the enclave answers: "=> step", the enclave call into the reply's body, "<= step ret" and,
+// on success, the answer's head.
+template <class Ecall>
+INT32 DhEnclaveStep(const char* step, const char* ecallName, UINT32 answerType, BYTE* reply,
+                    UINT32 bodyCapacity, UINT32* replySize, Ecall&& ecall)
 {
-    DH_LOG("=> DhGenMsg1");
+    DH_LOG("=> %s", step);
     UINT32 enclaveResult = 0;
     UINT32 length = 0;
-    const sgx_status_t status =
-        DhSgxServerStep1(enclaveId, &enclaveResult, reply + kDhMsgHeadSize, bodyCapacity, &length);
-    INT32 ret = DhEcallResult("DhSgxServerStep1", status, enclaveResult);
-    DH_LOG("<= DhGenMsg1 ret:0x%x", ret);
+    const sgx_status_t status = ecall(&enclaveResult, reply + kDhMsgHeadSize, bodyCapacity, &length);
+    const INT32 ret = DhEcallResult(ecallName, status, enclaveResult);
+    DH_LOG("<= %s ret:0x%x", step, ret);
     if (ret != 0) {
-        DH_LOG("[Failed] DhGenMsg1 failed with ret:0x%x.", ret);
+        DH_LOG("[Failed] %s failed with ret:0x%x.", step, ret);
         return ret;
     }
-    return DhAnswer(reply, kDhMsg1, length, bodyCapacity, replySize);
-}
-
-INT32 DhProcMsg2GenMsg3(UINT64 enclaveId, const BYTE* body, UINT32 bodyLength, BYTE* reply,
-                        UINT32 bodyCapacity, UINT32* replySize)
-{
-    DH_LOG("=> DhProcMsg2GenMsg3");
-    UINT32 enclaveResult = 0;
-    UINT32 length = 0;
-    const sgx_status_t status = DhSgxServerStep2(enclaveId, &enclaveResult, body, bodyLength,
-                                                 reply + kDhMsgHeadSize, bodyCapacity, &length);
-    INT32 ret = DhEcallResult("DhSgxServerStep2", status, enclaveResult);
-    DH_LOG("<= DhProcMsg2GenMsg3 ret:0x%x", ret);
-    if (ret != 0) {
-        DH_LOG("[Failed] DhProcMsg2GenMsg3 failed with ret:0x%x.", ret);
-        return ret;
-    }
-    return DhAnswer(reply, kDhMsg3, length, bodyCapacity, replySize);
+    return DhAnswer(reply, answerType, length, bodyCapacity, replySize);
 }
 
 INT32 DhProcMsgTest(UINT64 enclaveId, const BYTE* body, UINT32 bodyLength, BYTE* reply, UINT32 bodyCapacity,
@@ -142,9 +128,16 @@ INT32 DhServerDispatch(UINT64 enclaveId, const void* request, UINT32 requestSize
     const UINT32 bodyCapacity = capacity - kDhMsgHeadSize;
     switch (type) {
     case kDhMsgStart:
-        return DhGenMsg1(enclaveId, out, bodyCapacity, replySize);
+        return DhEnclaveStep("DhGenMsg1", "DhSgxServerStep1", kDhMsg1, out, bodyCapacity, replySize,
+                             [&](UINT32* result, BYTE* body, UINT32 size, UINT32* length) {
+                                 return DhSgxServerStep1(enclaveId, result, body, size, length);
+                             });
     case kDhMsg2:
-        return DhProcMsg2GenMsg3(enclaveId, bodyAt, bodyLength, out, bodyCapacity, replySize);
+        return DhEnclaveStep("DhProcMsg2GenMsg3", "DhSgxServerStep2", kDhMsg3, out, bodyCapacity, replySize,
+                             [&](UINT32* result, BYTE* body, UINT32 size, UINT32* length) {
+                                 return DhSgxServerStep2(enclaveId, result, bodyAt, bodyLength, body, size,
+                                                         length);
+                             });
     case kDhMsgTest:
         return DhProcMsgTest(enclaveId, bodyAt, bodyLength, out, bodyCapacity, replySize);
     default:
