@@ -89,7 +89,8 @@ INT32 DhProcMsgTest(UINT64 enclaveId, const BYTE* body, UINT32 bodyLength, BYTE*
     return DhAnswer(reply, kDhMsgTest, length, bodyCapacity, replySize);
 }
 
-// Steps 1 to 6 of a step: checks, reads the request, clears the reply and dispatches by type.
+// A step up to the closing state query: the checks, the request read, the reply cleared, and the
+// dispatch by type.
 INT32 DhServerDispatch(UINT64 enclaveId, const void* request, UINT32 requestSize, void* reply,
                        UINT32* replySize)
 {
@@ -129,13 +130,13 @@ INT32 DhServerDispatch(UINT64 enclaveId, const void* request, UINT32 requestSize
     switch (type) {
     case kDhMsgStart:
         return DhEnclaveStep("DhGenMsg1", "DhSgxServerStep1", kDhMsg1, out, bodyCapacity, replySize,
-                             [&](UINT32* result, BYTE* body, UINT32 size, UINT32* length) {
-                                 return DhSgxServerStep1(enclaveId, result, body, size, length);
+                             [&](UINT32* result, BYTE* answer, UINT32 size, UINT32* length) {
+                                 return DhSgxServerStep1(enclaveId, result, answer, size, length);
                              });
     case kDhMsg2:
         return DhEnclaveStep("DhProcMsg2GenMsg3", "DhSgxServerStep2", kDhMsg3, out, bodyCapacity, replySize,
-                             [&](UINT32* result, BYTE* body, UINT32 size, UINT32* length) {
-                                 return DhSgxServerStep2(enclaveId, result, bodyAt, bodyLength, body, size,
+                             [&](UINT32* result, BYTE* answer, UINT32 size, UINT32* length) {
+                                 return DhSgxServerStep2(enclaveId, result, bodyAt, bodyLength, answer, size,
                                                          length);
                              });
     case kDhMsgTest:
