@@ -1,14 +1,25 @@
-// A stand-in for the enclave run-time's untrusted module, for the loader tests: every entry point
-// the driver resolves, with answers a test can recognise. Enclave 77 is the only one it knows.
+// A stand-in for the enclave run-time's untrusted module, for the loader and bridge tests: every
+// entry point the driver resolves, with answers a test can recognise. Enclave 77 is the only one it
+// knows. A test may install a dispatcher that answers the enclave calls in the enclave's place;
+// without one, an enclave call writes 1000 + its index into the record's first word.
 #include <cstddef>
 #include <cstdint>
 
 namespace {
 constexpr uint64_t kEnclave = 77;
 constexpr uint32_t kInvalidEnclave = 0x2002;
+
+using Dispatcher = uint32_t (*)(uint64_t enclaveId, int32_t index, const void* ocallTable, void* record);
+Dispatcher gDispatcher = nullptr;
 } // namespace
 
 extern "C" {
+
+// Installs the dispatcher (NULL removes it); not a run-time entry point.
+__attribute__((visibility("default"))) void fake_sgx_set_dispatcher(Dispatcher dispatcher)
+{
+    gDispatcher = dispatcher;
+}
 
 __attribute__((visibility("default"))) uint32_t
 sgx_create_enclavew(const char16_t*, int32_t, void*, int32_t* updated, uint64_t* enclaveId, void*)
@@ -23,11 +34,12 @@ __attribute__((visibility("default"))) uint32_t sgx_destroy_enclave(uint64_t enc
     return enclaveId == kEnclave ? 0 : kInvalidEnclave;
 }
 
-// Writes 1000 + the call's index into the record.
-__attribute__((visibility("default"))) uint32_t sgx_ecall(uint64_t enclaveId, int32_t index, const void*,
-                                                          void* record)
+// Answers through the dispatcher when one is installed, else writes 1000 + the index.
+__attribute__((visibility("default"))) uint32_t sgx_ecall(uint64_t enclaveId, int32_t index,
+                                                          const void* ocallTable, void* record)
 {
     if (enclaveId != kEnclave) return kInvalidEnclave;
+    if (gDispatcher != nullptr) return gDispatcher(enclaveId, index, ocallTable, record);
     if (record != nullptr) *static_cast<int32_t*>(record) = 1000 + index;
     return 0;
 }

@@ -316,6 +316,8 @@ TEST_F(LogicRequestTest, DeviceControlTable)
         {0x44202C, {}, 110288, STATUS_SUCCESS, 110288, 36, 0x696D6773}, // "sgmi"
         {0x442030, {1, 2}, 16, STATUS_INVALID_PARAMETER, 0, 0, 0},      // the key-exchange step fails
         {0x442030, {1, 2}, 0, STATUS_INVALID_PARAMETER, 0, 0, 0},
+        {0x442030, {0x78, 0x56, 0x34, 0x12, 0, 0, 0, 0}, 16, STATUS_SUCCESS, 8, 0, 0}, // not a step: zero head
+        {0x442030, {0xD0, 0xD0, 0xD0, 0xD0, 0, 0, 0, 0}, 64, STATUS_INVALID_PARAMETER, 0, 0, 0}, // no enclave
         {0x442034, {1, 0, 0, 0}, 4, STATUS_SUCCESS, 4, 0, 0}, // no enclave
         {0x442034, {1, 0, 0}, 4, STATUS_INVALID_PARAMETER, 0, 0, 0},
         {0x442034, {1, 0, 0, 0}, 8, STATUS_INVALID_PARAMETER, 0, 0, 0},

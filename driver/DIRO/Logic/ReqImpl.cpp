@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/endian.h"
 #include "platform/format.h"
+#include "seclibs/sourceall/sourcecodelocalattestion/secdhree.h"
 
 namespace {
 
@@ -47,12 +48,6 @@ BOOL LogicSaveBaseToFileNotBuilt(LogicContext*)
 UINT32 ImageUnsealEncryptNotBuilt(const BYTE*, UINT32, BYTE*, UINT32)
 {
     REQ_NOT_IMPLEMENTED("ImageUnsealEncrypt");
-    return kSgxCallFailed;
-}
-
-UINT32 DhReeServerStepNotBuilt(const void*, UINT32, void*, UINT32*)
-{
-    REQ_NOT_IMPLEMENTED("DhReeServerStep");
     return kSgxCallFailed;
 }
 
@@ -368,14 +363,15 @@ void ReqOnDHServerSteps(WDFREQUEST request)
     size_t inputLength = 0;
     size_t outputLength = 0;
     GetIoRequestParams(request, &input, &inputLength, &output, &outputLength);
-    if (LogicDeviceContext(CurrentLogic()) == nullptr || output == nullptr) {
+    if (LogicDeviceContext(CurrentLogic()) == nullptr || input == nullptr || output == nullptr) {
         LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
         WdfRequestComplete(request, STATUS_INVALID_PARAMETER);
         return;
     }
+    // Input and output may be one buffer; the step reads the request before it writes the answer.
     UINT32 answerLength = static_cast<UINT32>(outputLength);
-    const UINT32 result =
-        DhReeServerStepNotBuilt(input, static_cast<UINT32>(inputLength), output, &answerLength);
+    const INT32 result =
+        DhReeServerStep(gEnclaveId, input, static_cast<UINT32>(inputLength), output, &answerLength);
     if (result != 0) {
         LOG_PRINT(LOG_LEVEL_ERROR, "[Failed] DhRee_ServerStep failed: %x", result);
         WdfRequestComplete(request, STATUS_INVALID_PARAMETER);
