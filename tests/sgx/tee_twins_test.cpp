@@ -11,6 +11,9 @@
 #include "driver/Common/Log.h"
 #include "driver/Common/Sgx/DiroDataProcessUnify.h"
 #include "driver/Common/Sgx/FdtModuleUnify.h"
+#include "driver/Common/Sgx/LoadSgxLibrary.h"
+#include "driver/Contract/Enviroment.h"
+#include "driver/Contract/McuTable.h"
 #include "driver/DIRO/FingerPrint/Fingerprint.h"
 #include "driver/DIRO/FingerPrint/IsTouchByFinger.h"
 #include "seclibs/sourceall/sourcecode/seccommon.h"
@@ -218,6 +221,43 @@ TEST_F(TeeTwinsTest, NavigationBaseIsCutFromTheLastParse)
     EXPECT_EQ(NavBaseFromImageUnify(nullptr, 0, 80, nav.data(), 2560, 16, 80, 8, 0, 3),
               static_cast<UINT32>(SEC_ERR_INVALID_PARAM))
         << "nothing is copied before the set-up";
+}
+
+// The chip's capture road reaches the parse through the twin rule: in process without an
+// enclave, through the enclave call with one.
+TEST_F(TeeTwinsTest, CaptureRoadParsesThroughTheTwinOrTheEnclaveCall)
+{
+    const UINT32 savedMode = gEnviroment.mcuMode;
+    gEnviroment.mcuMode = 1;
+    const FingerPrint* fp = GetFingerPrintFromChipid(kChipF);
+    ASSERT_NE(fp, nullptr);
+    FpCreateParam param = {fp, nullptr, nullptr, nullptr};
+    FpContext* chip = fp->CreateContext(&param);
+    ASSERT_NE(chip, nullptr);
+    const SimFrame sim(kChipF);
+    const UINT32 size = static_cast<UINT32>(sim.frame.size());
+
+    McuImage image = {0, nullptr, 0};
+    EXPECT_FALSE(fp->parser->FpParseImage(chip, sim.frame.data(), size, &image))
+        << "no trusted-side buffers yet";
+    EXPECT_EQ(image.image, nullptr);
+
+    Init(kChipF);
+    ASSERT_TRUE(fp->parser->FpParseImage(chip, sim.frame.data(), size, &image));
+    ASSERT_EQ(image.size, 19008u);
+    EXPECT_EQ(AsPixels(Bytes(image.image, image.image + image.size)), sim.pixels);
+    gfree(image.image);
+
+    gEnclaveId = 7;
+    DebugCapture log;
+    image = {0, nullptr, 0};
+    EXPECT_FALSE(fp->parser->FpParseImage(chip, sim.frame.data(), size, &image));
+    gEnclaveId = 0;
+    EXPECT_TRUE(log.Contains("SgxFpParseImage failed, sgx status: 0x2002"));
+    EXPECT_EQ(image.image, nullptr);
+
+    fp->FreeContext(chip);
+    gEnviroment.mcuMode = savedMode;
 }
 
 TEST(ImageUnsealEncryptTwin, CopiesTheImageAsItIs)
