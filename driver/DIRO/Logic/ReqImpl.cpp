@@ -26,24 +26,6 @@ namespace {
 
 #define REQ_NOT_IMPLEMENTED(name) LOG_PRINT(LOG_LEVEL_ERROR, "%s not implemented", (name))
 
-UINT32 PreprocessGetCalidataLenNotBuilt()
-{
-    REQ_NOT_IMPLEMENTED("PreprocessGetCalidataLen");
-    return 0;
-}
-
-UINT32 PreprocessSaveCalidataNotBuilt(BYTE*, UINT32)
-{
-    REQ_NOT_IMPLEMENTED("PreprocessSaveCalidata");
-    return kSgxCallFailed;
-}
-
-BOOL LogicSaveBaseToFileNotBuilt(LogicContext*)
-{
-    REQ_NOT_IMPLEMENTED("_LogicSaveBaseToFile");
-    return FALSE;
-}
-
 UINT32 ImageUnsealEncryptNotBuilt(const BYTE*, UINT32, BYTE*, UINT32)
 {
     REQ_NOT_IMPLEMENTED("ImageUnsealEncrypt");
@@ -258,15 +240,8 @@ void ReqOnUpdateCaliData(WDFREQUEST request)
         WdfRequestComplete(request, STATUS_INVALID_PARAMETER);
         return;
     }
-    if (logic->calidata != nullptr) gfree(logic->calidata);
-    logic->calidata = nullptr;
-    logic->calidataLen = SGX_SELECT_TWIN("PreprocessGetCalidataLen", 0, EcallNotBuilt,
-                                         [] { return PreprocessGetCalidataLenNotBuilt(); });
-    if (logic->calidataLen != 0) logic->calidata = static_cast<BYTE*>(galloc0(logic->calidataLen));
-    if (logic->calidata == nullptr) logic->calidataLen = 0;
-    SGX_SELECT_TWIN("PreprocessSaveCalidata", kSgxCallFailed, EcallNotBuilt,
-                    [&] { return PreprocessSaveCalidataNotBuilt(logic->calidata, logic->calidataLen); });
-    LogicSaveBaseToFileNotBuilt(logic);
+    // Without new calibration data the base file keeps what it holds.
+    if (LogicSaveCalidata(logic)) _LogicSaveBaseToFile(logic);
     WdfRequestComplete(request, STATUS_SUCCESS);
 }
 
