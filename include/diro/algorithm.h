@@ -148,6 +148,10 @@ void getQuality(AlgImageData* image, QualityResult* quality);
 uint32_t getAlgorithmVersion(char* buffer);
 /* raw and base are 16-bit frames of the sensor; map receives one byte a pixel. */
 uint32_t nx_sensorCheck(const AlgImageData* raw, const AlgImageData* base, uint32_t* count, uint8_t* map);
+/* The overlap of two frames is not measured in this build: always 100 (which its callers take as a
+ * failure), and *rate is not written. */
+uint32_t GetTptOverlapRate(const void* first, const void* second, const void* base, uint32_t sensorConfig,
+                           uint32_t size, uint32_t* rate);
 
 /* The preprocessing parameters of a sensor preset (0-11). */
 uint32_t ppp_param_init(int32_t index);

@@ -10,6 +10,8 @@
 
 #include "driver/Common/Galloc.h"
 #include "driver/Common/Log.h"
+#include "driver/Common/Sgx/DiroDataProcessUnify.h"
+#include "driver/Common/Sgx/LoadSgxLibrary.h"
 #include "driver/DIRO/Device.h"
 #include "driver/DIRO/Driver.h"
 #include "driver/DIRO/FingerPrint/Fingerprint.h"
@@ -212,6 +214,7 @@ protected:
         gfree(context_->imageBase);
         gfree(context_->rawImage.data);
         gfree(context_->outImage.data);
+        gfree(context_->calidata);
         gfree(context_);
         context_ = nullptr;
     }
@@ -558,8 +561,9 @@ TEST_F(LogicRequestTest, CompletedCaptureRecordFieldByField)
         {150, 1, 1},
         {151, 1, 254},
         {152, 1, 0},
-        // CapturePayload: base updated, liveness on, always-bit; the images could not be encrypted.
-        {156, 1, 0x19},
+        // CapturePayload: base updated, images valid (passed through in process), liveness on,
+        // always-bit.
+        {156, 1, 0x1B},
         {158, 2, kWidth},
         {160, 2, kHeight},
         {162, 2, 0},
@@ -593,20 +597,31 @@ TEST_F(LogicRequestTest, CompletedCaptureRecordFieldByField)
     PendingIo next = PendCapture();
     ASSERT_TRUE(_LogicCompletePendingRequest(context_));
     ASSERT_TRUE(next.Wait(kWaitMs));
-    EXPECT_EQ(next.Output()[156], 0x18);
+    EXPECT_EQ(next.Output()[156], 0x1A);
     EXPECT_FALSE(_LogicCompletePendingRequest(context_)); // nothing pending
 
-    // A processed image that could not be encrypted makes the images invalid, and the mask and
-    // the liveness record still go out.
+    // A processed image goes out with the mask and the liveness record.
     context_->preprocessOk = 1;
     PendingIo processed = PendCapture();
     ASSERT_TRUE(_LogicCompletePendingRequest(context_));
     ASSERT_TRUE(processed.Wait(kWaitMs));
     const std::vector<BYTE> p = processed.Output();
-    EXPECT_EQ(p[156], 0x58);
+    EXPECT_EQ(p[156], 0x5A);
     EXPECT_EQ(p[110412], 77);
     for (size_t i = 0; i < 19600; ++i)
         ASSERT_EQ(p[156 + 90640 + i], static_cast<BYTE>(i * 7)) << i;
+
+    // An image that could not be encrypted (an enclave id without a run-time) makes the images
+    // invalid; the mask and the liveness record still go out.
+    gEnclaveId = 99;
+    PendingIo refused = PendCapture();
+    const BOOL completed = _LogicCompletePendingRequest(context_);
+    gEnclaveId = 0;
+    ASSERT_TRUE(completed);
+    ASSERT_TRUE(refused.Wait(kWaitMs));
+    const std::vector<BYTE> r = refused.Output();
+    EXPECT_EQ(r[156], 0x58);
+    EXPECT_EQ(r[110412], 77);
     ExpectNoFaults();
 }
 
@@ -751,7 +766,7 @@ TEST_F(LogicCommonTest, WaitForStartAndQueryData)
     EXPECT_EQ(GetNavImageSize(&kProperty), 108u * 24 * 2);
 }
 
-TEST_F(LogicCommonTest, ContextConstructionFailsCleanlyWhileItsPartsAreMissing)
+TEST_F(LogicCommonTest, ContextConstructionSetsUpThePreprocessingAndTheTrustedSide)
 {
     FingerPrint fingerPrint = DefaultFingerPrint;
     fingerPrint.property = &kProperty;
@@ -759,10 +774,41 @@ TEST_F(LogicCommonTest, ContextConstructionFailsCleanlyWhileItsPartsAreMissing)
     EXPECT_EQ(_LogicCreateContext(sizeof(LogicContext) - 1, &param), nullptr);
     EXPECT_TRUE(capture_.Contains("invalid param"));
     EXPECT_EQ(_LogicCreateContext(sizeof(LogicContext), nullptr), nullptr);
-    // The preprocessing set-up is later work: the constructor gives up and frees what it made
-    // (the sanitizer reports anything left).
+
+    LogicContext* context = _LogicCreateContext(sizeof(LogicContext), &param);
+    ASSERT_NE(context, nullptr);
+    const struct {
+        const AlgImageData& record;
+        UINT8 bits;
+        UINT32 length;
+    } records[] = {{context->rawImage, 16, kImageBytes}, {context->outImage, 8, kImageBytes / 2}};
+    for (const auto& r : records) {
+        EXPECT_NE(r.record.data, nullptr);
+        EXPECT_EQ(r.record.cols, kWidth);
+        EXPECT_EQ(r.record.rows, kHeight);
+        EXPECT_EQ(r.record.word, 0);
+        EXPECT_EQ(r.record.bits, r.bits);
+        EXPECT_EQ(r.record.channels, 1);
+        EXPECT_EQ(r.record.byte, 0);
+        EXPECT_EQ(r.record.length, r.length);
+        EXPECT_EQ(r.record.frame_count, 1);
+    }
+    EXPECT_TRUE(capture_.Contains("sensor type = 3")); // the preset of the chip's type index
+    EXPECT_EQ(gTeeState.imageBytes, kImageBytes);
+    EXPECT_EQ(gTeeState.navBytes, GetNavImageSize(&kProperty));
+    EXPECT_NE(gTeeState.image, nullptr);
+    LogicFreeContext(context);
+    EXPECT_EQ(gTeeState.image, nullptr) << "the release frees the trusted side's buffers";
+    EXPECT_FALSE(capture_.Contains(" -->failed"));
+
+    // With an enclave the set-up goes to the enclave calls; a failed trusted-side set-up fails the
+    // construction, which frees what it made (the sanitizer reports anything left).
+    gEnclaveId = 5;
     EXPECT_EQ(_LogicCreateContext(sizeof(LogicContext), &param), nullptr);
-    EXPECT_TRUE(capture_.Contains("_LogicInitPPP not implemented"));
+    gEnclaveId = 0;
+    EXPECT_TRUE(capture_.Contains("PppParamInit failed, sgx status: 0x2002"));
+    EXPECT_TRUE(capture_.Contains("InitTEEParam failed, sgx status: 0x2002"));
+    EXPECT_TRUE(capture_.Contains(" -->failed"));
     LogicFreeContext(nullptr);
 }
 

@@ -1,59 +1,35 @@
 #include "driver/DIRO/Logic/LogicImpl.h"
 
 #include <cstring>
+#include <vector>
 
 #include "driver/Common/DynamicConfig.h"
+#include "driver/Common/File.h"
 #include "driver/Common/Galloc.h"
 #include "driver/Common/Log.h"
+#include "driver/Common/Sgx/AlgModuleUnify.h"
+#include "driver/Common/Sgx/DiroDataProcessUnify.h"
+#include "driver/Common/Sgx/DiroEnclave_u.h"
 #include "driver/Common/Sgx/LoadSgxLibrary.h"
 #include "driver/Contract/Enviroment.h"
 #include "driver/DIRO/FingerPrint/Fingerprint.h"
+#include "driver/DIRO/FingerPrint/FpData.h"
 #include "driver/DIRO/Mcu/McuImpl.h"
+#include "platform/clock.h"
+#include "platform/endian.h"
+#include "platform/format.h"
+#include "platform/memory.h"
 
 namespace {
 
 constexpr INT32 kLogicPoolThreads = 5;
 constexpr UINT32 kLogicPoolIdleMs = 3000;
 constexpr UINT32 kTeeParamLength = 76;
-
-// --- calls into parts that are not built yet ----------------------------------------------------
-// Each logs "not implemented" and fails as its interface says, so a context cannot be completed
-// until the preprocessing set-up and the trusted-side parameters exist.
-
-BOOL LogicInitPPPNotBuilt(LogicContext* context)
-{
-    (void)context;
-    LOG_PRINT(LOG_LEVEL_ERROR, "%s not implemented", "_LogicInitPPP");
-    return FALSE;
-}
-
-UINT32 InitTEEParamTwinNotBuilt(const Property* property, UINT32 length)
-{
-    (void)property;
-    (void)length;
-    LOG_PRINT(LOG_LEVEL_ERROR, "%s not implemented", "InitTEEParam");
-    return kSgxCallFailed;
-}
-
-UINT32 PreprocessorExitTwinNotBuilt()
-{
-    LOG_PRINT(LOG_LEVEL_ERROR, "%s not implemented", "PreprocessorExit");
-    return kSgxCallFailed;
-}
-
-UINT32 ReleaseTEEParamTwinNotBuilt()
-{
-    LOG_PRINT(LOG_LEVEL_ERROR, "%s not implemented", "ReleaseTEEParam");
-    return kSgxCallFailed;
-}
-
-// The enclave calls of the trusted-side parameters; the enclave interface is not built yet, so a
-// loaded enclave fails them as a failed call would.
-sgx_status_t EcallNotBuilt(sgx_enclave_id_t, UINT32*)
-{
-    LOG_PRINT(LOG_LEVEL_ERROR, "not implemented");
-    return SGX_ERROR_UNEXPECTED;
-}
+// The SensorConfig word's low bits for the overlap measure: sensor type 2, coating and floating.
+constexpr UINT32 kOverlapSensorBits = 21;
+constexpr UINT32 kOverlapSize = 65;
+constexpr UINT32 kOverlapAreaTooSmall = 0xC251;
+constexpr UINT32 kFileOtpCompareBytes = 16;
 
 // --- do-nothing module operations ---------------------------------------------------------------
 
@@ -139,10 +115,9 @@ void ReleaseMembers(LogicContext* context, bool lockReady)
     CloseEvent(&context->stopEvent);
 }
 
-// The image record of a frame: columns and rows of the Property, one channel.
-void InitImageRecord(AlgImageData* record, BYTE* data, const Property* property, UINT8 bits, UINT32 length)
+// The image record of a frame: columns and rows of the Property, one channel; the pixels stay.
+void InitImageRecord(AlgImageData* record, const Property* property, UINT8 bits, UINT32 length)
 {
-    record->data = data;
     record->cols = static_cast<INT16>(property->width);
     record->rows = static_cast<INT16>(property->height);
     record->word = 0;
@@ -151,6 +126,22 @@ void InitImageRecord(AlgImageData* record, BYTE* data, const Property* property,
     record->byte = 0;
     record->length = length;
     record->frame_count = 1;
+}
+
+// Describes the raw and the preprocessed image to the preprocessing and selects the chip's
+// preprocessing parameters (a failure there is only logged).
+void _LogicInitPPP(LogicContext* context)
+{
+    const Property* property = context->property;
+    const UINT32 imageBytes = static_cast<UINT32>(property->width) * property->height * 2;
+    InitImageRecord(&context->rawImage, property, 16, imageBytes);
+    InitImageRecord(&context->outImage, property, 8, imageBytes / 2);
+    const UINT32 index = property->typeIndex;
+    const UINT32 result = SGX_SELECT_TWIN(
+        "PppParamInit", kSgxCallFailed,
+        [&](sgx_enclave_id_t id, UINT32* out) { return EcallPppParamInit(id, out, index); },
+        [&] { return PppParamInit(index); });
+    if (result != 0) LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
 }
 
 } // namespace
@@ -223,22 +214,23 @@ LogicContext* _LogicCreateContext(UINT32 size, LogicCreateParam* param)
         context->fdtUpBase = static_cast<BYTE*>(galloc0(property->fdtBaseSize));
         context->navBase = static_cast<BYTE*>(galloc0(context->navImageSize));
         context->imageBase = static_cast<BYTE*>(galloc0(context->imageSize));
-        BYTE* halfImage = static_cast<BYTE*>(galloc0(context->halfImageSize));
-        BYTE* image = static_cast<BYTE*>(galloc0(context->imageSize));
-        InitImageRecord(&context->outImage, halfImage, property, 8, imageBytes / 2);
-        InitImageRecord(&context->rawImage, image, property, 16, imageBytes);
+        context->outImage.data = static_cast<BYTE*>(galloc0(context->halfImageSize));
+        context->rawImage.data = static_cast<BYTE*>(galloc0(context->imageSize));
         context->McuLostPower = 0;
         if (context->otp == nullptr || context->fdtBase0 == nullptr || context->fdtDownBase == nullptr ||
             context->fdtUpBase == nullptr || context->navBase == nullptr || context->imageBase == nullptr ||
-            halfImage == nullptr || image == nullptr)
+            context->outImage.data == nullptr || context->rawImage.data == nullptr)
             break;
 
-        if (!LogicInitPPPNotBuilt(context)) break;
+        _LogicInitPPP(context);
         _LoadFunctionModules(context);
 
-        const UINT32 teeStatus = SGX_SELECT_TWIN("InitTEEParam", kSgxCallFailed, EcallNotBuilt, [&] {
-            return InitTEEParamTwinNotBuilt(property, kTeeParamLength);
-        });
+        const UINT32 teeStatus = SGX_SELECT_TWIN(
+            "InitTEEParam", kSgxCallFailed,
+            [&](sgx_enclave_id_t id, UINT32* out) {
+                return EcallInitTEEParam(id, out, const_cast<Property*>(property), kTeeParamLength);
+            },
+            [&] { return InitTEEParam(property, kTeeParamLength); });
         if (teeStatus != 0) {
             _FreeFunctionModules(context);
             break;
@@ -271,14 +263,14 @@ void LogicFreeContext(LogicContext* context)
         LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
         return;
     }
-    const UINT32 exitStatus = SGX_SELECT_TWIN("PreprocessorExit", kSgxCallFailed, EcallNotBuilt,
-                                              [] { return PreprocessorExitTwinNotBuilt(); });
+    const UINT32 exitStatus = SGX_SELECT_TWIN("PreprocessorExit", kSgxCallFailed, EcallPreprocessorExit,
+                                              [] { return PreprocessorExit(); });
     if (exitStatus != 0) LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
     _FreeFunctionModules(context);
     ReleaseMembers(context, true);
     gfree(context);
-    const UINT32 releaseStatus = SGX_SELECT_TWIN("ReleaseTEEParam", kSgxCallFailed, EcallNotBuilt,
-                                                 [] { return ReleaseTEEParamTwinNotBuilt(); });
+    const UINT32 releaseStatus = SGX_SELECT_TWIN("ReleaseTEEParam", kSgxCallFailed, EcallReleaseTEEParam,
+                                                 [] { return ReleaseTEEParam(); });
     if (releaseStatus != 0) LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
 }
 
@@ -368,4 +360,304 @@ BOOL LogicQueryData(LogicContext* context, void* answer)
     query->fdtDownBase = context->fdtDownBase;
     query->fdtUpBase = context->fdtUpBase;
     return TRUE;
+}
+
+// --- preprocessing set-up, bases and chip checks -------------------------------------------------
+
+BOOL LogicSaveCalidata(LogicContext* context)
+{
+    if (context == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
+        return FALSE;
+    }
+    FreeBuffer(&context->calidata);
+    context->calidataLen = 0;
+    UINT32 length = 0;
+    const UINT32 sized = SGX_SELECT_TWIN(
+        "PreprocessGetCalidataLen", kSgxCallFailed,
+        [&](sgx_enclave_id_t id, UINT32* out) { return EcallPreprocessGetCalidataLen(id, out, &length); },
+        [&] { return PreprocessGetCalidataLen(&length); });
+    if (sized != 0 || length == 0) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    auto* calidata = static_cast<BYTE*>(galloc0(length));
+    if (calidata == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    const UINT32 saved = SGX_SELECT_TWIN(
+        "PreprocessSaveCalidata", kSgxCallFailed,
+        [&](sgx_enclave_id_t id, UINT32* out) {
+            return EcallPreprocessSaveCalidata(id, out, calidata, length);
+        },
+        [&] { return PreprocessSaveCalidata(calidata, length); });
+    if (saved != 0) {
+        // Calibration data the preprocessing did not write are not kept.
+        LOG_PRINT(LOG_LEVEL_ERROR, "PreprocessSaveCalidata failed, ret: 0x%x", saved);
+        gfree(calidata);
+        return FALSE;
+    }
+    context->calidata = calidata;
+    context->calidataLen = length;
+    return TRUE;
+}
+
+void AlgPreprocessInit(LogicContext* context, UINT32 loadFromFile)
+{
+    if (context == nullptr || context->imageBase == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
+        return;
+    }
+    BaseData base = {};
+    if (loadFromFile != 0) {
+        UINT32 loaded = kSgxCallFailed;
+        if (_LogicLoadBaseFromFile(context, &base)) {
+            const BaseDataItem& cali = base.item[BASE_DATA_CALI_DATA];
+            loaded = SGX_SELECT_TWIN(
+                "PreprocessLoadCalidata", kSgxCallFailed,
+                [&](sgx_enclave_id_t id, UINT32* out) {
+                    return EcallPreprocessLoadCalidata(id, out, cali.buffer, cali.size);
+                },
+                [&] { return PreprocessLoadCalidata(cali.buffer, cali.size); });
+        }
+        if (loaded != 0) {
+            LOG_PRINT(LOG_LEVEL_DEBUG, "use default calidata");
+            SGX_SELECT_TWIN("PreprocessInitCalidata", kSgxCallFailed, EcallPreprocessInitCalidata,
+                            [] { return PreprocessInitCalidata(); });
+        }
+    }
+
+    // The preprocessing gets a copy of the image base (sealed with an enclave).
+    const UINT32 baseLength = context->imageSize;
+    TeeBuffer baseCopy(baseLength);
+    if (baseCopy.get() == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        FreeBaseData(&base);
+        return;
+    }
+    std::memcpy(baseCopy.get(), context->imageBase, baseLength);
+    BYTE record[kPreprocessInitRecordLength] = {};
+    platform::StoreLe32(record + kPreprocessInitRowsOffset, context->property->height);
+    platform::StoreLe32(record + kPreprocessInitColsOffset, context->property->width);
+    const UINT32 result = SGX_SELECT_TWIN(
+        "PreprocessorInit", kSgxCallFailed,
+        [&](sgx_enclave_id_t id, UINT32* out) {
+            return EcallPreprocessorInit(id, out, record, sizeof(record), baseCopy.get(), baseLength);
+        },
+        [&] { return PreprocessorInit(record, sizeof(record), baseCopy.get(), baseLength); });
+    if (result != 0) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "preprocess failed, ret: 0x%x", result);
+    } else {
+        LOG_PRINT(LOG_LEVEL_INFO, "Save Kr to file");
+        // A file is written only with calibration data the preprocessing handed out; otherwise
+        // the previous file stays.
+        if (LogicSaveCalidata(context) && gEnviroment.IsScreenOn != 0) _LogicSaveBaseToFile(context);
+    }
+    FreeBaseData(&base);
+}
+
+BOOL LogicCheckSensor(LogicContext* context)
+{
+    if (context == nullptr || context->fpInterf == nullptr || context->otp == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
+        return FALSE;
+    }
+    const Property* property = context->property;
+    if (!context->fpInterf->FpGetOtp(context->chipContext, context->otp, property->otpSize)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    LOG_TAGGED_DUMP(LOG_LEVEL_DUMP, "otp", context->otp, property->otpSize, 16);
+
+    BaseData base = {};
+    bool fromFile = false;
+    if (gEnviroment.IsScreenOn != 0) {
+        fromFile = _LogicLoadBaseFromFile(context, &base) != FALSE;
+        if (fromFile) {
+            LOG_PRINT(LOG_LEVEL_INFO, "using file otp");
+            std::memcpy(context->otp, base.item[BASE_DATA_OTP].buffer, property->otpSize);
+            LOG_TAGGED_DUMP(LOG_LEVEL_DUMP, "otp(updated)", context->otp, property->otpSize, 16);
+        } else {
+            LOG_PRINT(LOG_LEVEL_INFO, "using otp from chip");
+        }
+    } else {
+        LOG_PRINT(LOG_LEVEL_INFO, "Screen is off, using otp from chip");
+    }
+
+    BOOL checked = context->fpInterf->FpCheckOtp(context->chipContext, context->otp, property->otpSize);
+    if (!checked) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "check otp failed");
+    } else {
+        LOG_PRINT(LOG_LEVEL_INFO, "check otp ok");
+        if (fromFile) {
+            // _LogicLoadBaseFromFile checked every size against the buffers.
+            LOG_PRINT(LOG_LEVEL_INFO, "use base from file");
+            const BYTE* fdt = base.item[BASE_DATA_FDT_BASE].buffer;
+            std::memcpy(context->fdtDownBase, fdt, property->fdtBaseSize);
+            std::memcpy(context->fdtUpBase, fdt, property->fdtBaseSize);
+            std::memcpy(context->navBase, base.item[BASE_DATA_NAV_BASE].buffer, context->navImageSize);
+            std::memcpy(context->imageBase, base.item[BASE_DATA_IMAGE_BASE].buffer, context->imageSize);
+        }
+        context->isOtpValid = 1;
+    }
+    FreeBaseData(&base);
+    return checked;
+}
+
+BOOL LogicDownloadChipConfig(LogicContext* context)
+{
+    if (context == nullptr || context->fpInterf == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
+        return FALSE;
+    }
+    if (context->isOtpValid == 0) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "otp is not valid");
+        return FALSE;
+    }
+    ChipConfig* config = nullptr;
+    UINT32 size = 0;
+    if (!context->fpInterf->FpGetChipConfig(context->chipContext, context->otp, context->property->otpSize,
+                                            &config, &size)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    const BOOL downloaded =
+        context->fpInterf->FpDownloadChipConfig(context->chipContext, config, size, CONFIG_TYPE_NORMAL);
+    if (!downloaded) LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+    gfree(config);
+    return downloaded;
+}
+
+BOOL _LogicLoadBaseFromFile(LogicContext* context, BaseData* data)
+{
+    if (context == nullptr || data == nullptr || context->otp == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
+        return FALSE;
+    }
+    std::memset(data, 0, sizeof(*data));
+    if (!ReadBaseFromFile(data)) {
+        LOG_PRINT(LOG_LEVEL_WARN, "no available base file");
+        DeleteBaseFile();
+        return FALSE;
+    }
+    // Every record that is later copied into a buffer of the context must have that buffer's size.
+    const Property* property = context->property;
+    const BaseDataItem& otp = data->item[BASE_DATA_OTP];
+    const UINT32 compared =
+        property->otpSize < kFileOtpCompareBytes ? property->otpSize : kFileOtpCompareBytes;
+    const char* mismatch = nullptr;
+    if (otp.size != property->otpSize || std::memcmp(otp.buffer, context->otp, compared) != 0)
+        mismatch = "sensor not match";
+    else if (data->item[BASE_DATA_IMAGE_BASE].size != context->imageSize)
+        mismatch = "size of ImageBase not match";
+    else if (data->item[BASE_DATA_FDT_BASE].size != property->fdtBaseSize)
+        mismatch = "size of FdtBase not match";
+    else if (data->item[BASE_DATA_NAV_BASE].size != context->navImageSize)
+        mismatch = "size of NavBase not match";
+    if (mismatch != nullptr) {
+        LOG_PRINT(LOG_LEVEL_WARN, "%s", mismatch);
+        FreeBaseData(data);
+        std::memset(data, 0, sizeof(*data));
+        DeleteBaseFile();
+        return FALSE;
+    }
+    const BaseDataItem& fdt = data->item[BASE_DATA_FDT_BASE];
+    LOG_TAGGED_DUMP(LOG_LEVEL_TRACE, "fdt base from file", fdt.buffer, fdt.size, 16);
+    return TRUE;
+}
+
+BOOL _LogicSaveBaseToFile(LogicContext* context)
+{
+    if (context == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
+        return FALSE;
+    }
+    if (context->isOtpValid == 0) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "otp is not valid");
+        return FALSE;
+    }
+    const Property* property = context->property;
+    const BaseData base = {{
+        {context->otp, property->otpSize},
+        {context->fdtBase0, property->fdtBaseSize},
+        {context->navBase, context->navImageSize},
+        {context->imageBase, context->imageSize},
+        {context->calidata, context->calidataLen},
+    }};
+    if (!SaveBaseToFile(&base)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    return TRUE;
+}
+
+UINT32 CalcOverlapRate(LogicContext* context, const BYTE* first, const BYTE* second)
+{
+    if (context == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
+        return 100;
+    }
+    const Property* property = context->property;
+    const UINT32 sensorConfig = static_cast<UINT32>(property->width) << 23 |
+                                static_cast<UINT32>(property->height) << 14 | kOverlapSensorBits;
+    UINT32 rate = 0;
+    const UINT32 result =
+        GetTptOverlapRate(first, second, context->imageBase, sensorConfig, kOverlapSize, &rate);
+    if (result == 0) {
+        LOG_PRINT(LOG_LEVEL_DEBUG, "overlapRate: %d", rate);
+        return rate;
+    }
+    if (result == kOverlapAreaTooSmall) {
+        LOG_PRINT(LOG_LEVEL_DEBUG, "valid area too small");
+    } else {
+        LOG_PRINT(LOG_LEVEL_ERROR, "GetTptOverlapRate failed, error: 0x%x", result);
+    }
+    return 100;
+}
+
+BOOL SaveImageToFile(const UINT16* image, UINT32 byteCount, LPCWSTR path, UINT8 rows, UINT8 columns)
+{
+    if (image == nullptr || path == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
+        return FALSE;
+    }
+    const UINT32 pixels = static_cast<UINT32>(rows) * columns;
+    if (byteCount != pixels * 2) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "bad imagesize: %d", byteCount);
+        return FALSE;
+    }
+    UINT16 smallest = 0xFFFF, largest = 0;
+    for (UINT32 i = 0; i < pixels; ++i) {
+        if (image[i] == 0) continue;
+        if (image[i] < smallest) smallest = image[i];
+        if (image[i] > largest) largest = image[i];
+    }
+    std::vector<BYTE> grey(pixels, 0);
+    if (smallest != largest) {
+        for (UINT32 i = 0; i < pixels; ++i)
+            if (image[i] != 0)
+                grey[i] =
+                    static_cast<BYTE>((image[i] - smallest) * 255u / static_cast<UINT32>(largest - smallest));
+    }
+    const BOOL saved = SaveAsBitmap(path, columns, rows, 8, grey.data(), pixels);
+    platform::SecureZero(grey.data(), grey.size());
+    return saved;
+}
+
+BOOL _LogicSaveImageToFile(LogicContext* context, LPCWSTR name, const BYTE* image, UINT32 byteCount)
+{
+    if (context == nullptr || name == nullptr || image == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    const DynamicConfig* config = GetDynamicConfig(0);
+    if (config->DumpPreprocImage == 0) return TRUE;
+    SYSTEMTIME now = {};
+    GetLocalTime(&now);
+    WCHAR path[512] = {};
+    swprintf_s(path, u"%s\\%s_%2d-%2d-%2d.%d.bmp", config->PreprocImagePath, name, now.wHour, now.wMinute,
+               now.wSecond, now.wMilliseconds);
+    return SaveImageToFile(reinterpret_cast<const UINT16*>(image), byteCount, path, context->property->height,
+                           context->property->width);
 }

@@ -97,6 +97,36 @@ UINT32 LogicWaitForStartEvent(LogicContext* context, UINT32 timeoutMs);
 BOOL LogicQueryData(LogicContext* context, void* answer);
 UINT32 GetNavImageSize(const Property* property);
 
+// --- preprocessing set-up, bases and chip checks -------------------------------------------------
+
+struct BaseData;
+
+// Initialises the preprocessing from the image base. With loadFromFile the calibration data of
+// the base file are loaded first (default calibration data when that fails); afterwards the
+// calibration data are saved into `calidata` and, with the display on, the base file is written.
+void AlgPreprocessInit(LogicContext* context, UINT32 loadFromFile);
+// Reads the chip's OTP (the base file's when it belongs to this sensor and the display is on),
+// checks it and takes the stored bases. TRUE sets isOtpValid.
+BOOL LogicCheckSensor(LogicContext* context);
+// Downloads the chip configuration built from the OTP (needs isOtpValid).
+BOOL LogicDownloadChipConfig(LogicContext* context);
+// Reads the base file into `data` when it belongs to this sensor: OTP size and first 16 bytes,
+// and the size of every base must match. A file that does not is deleted.
+BOOL _LogicLoadBaseFromFile(LogicContext* context, BaseData* data);
+// Writes otp, fdtBase0, navBase, imageBase and calidata (when present) to the base file; the
+// previous file stays when the save fails. Needs isOtpValid.
+BOOL _LogicSaveBaseToFile(LogicContext* context);
+// Replaces `calidata` by the preprocessing's current calibration data. FALSE (and no calidata)
+// when the data cannot be had.
+BOOL LogicSaveCalidata(LogicContext* context);
+// The overlap rate of two frames in percent (100 when it cannot be measured).
+UINT32 CalcOverlapRate(LogicContext* context, const BYTE* first, const BYTE* second);
+// Writes a 16-bit image of rows x columns pixels as an 8-bit bitmap stretched over the range of
+// its non-zero pixels (zero pixels stay 0). byteCount must be rows x columns x 2.
+BOOL SaveImageToFile(const UINT16* image, UINT32 byteCount, LPCWSTR path, UINT8 rows, UINT8 columns);
+// With DumpPreprocImage on, writes the image to "<PreprocImagePath>\<name>_<time>.bmp".
+BOOL _LogicSaveImageToFile(LogicContext* context, LPCWSTR name, const BYTE* image, UINT32 byteCount);
+
 // --- optional function modules ------------------------------------------------------------------
 
 struct PovInitParam {

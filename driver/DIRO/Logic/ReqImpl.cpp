@@ -6,6 +6,8 @@
 #include "driver/Common/File.h"
 #include "driver/Common/Galloc.h"
 #include "driver/Common/Log.h"
+#include "driver/Common/Sgx/DiroDataProcessUnify.h"
+#include "driver/Common/Sgx/DiroEnclave_u.h"
 #include "driver/Common/Sgx/LoadSgxLibrary.h"
 #include "driver/Contract/AttributesRecord.h"
 #include "driver/Contract/IoctlCodes.h"
@@ -27,30 +29,6 @@ namespace {
 
 #define REQ_NOT_IMPLEMENTED(name) LOG_PRINT(LOG_LEVEL_ERROR, "%s not implemented", (name))
 
-UINT32 PreprocessGetCalidataLenNotBuilt()
-{
-    REQ_NOT_IMPLEMENTED("PreprocessGetCalidataLen");
-    return 0;
-}
-
-UINT32 PreprocessSaveCalidataNotBuilt(BYTE*, UINT32)
-{
-    REQ_NOT_IMPLEMENTED("PreprocessSaveCalidata");
-    return kSgxCallFailed;
-}
-
-BOOL LogicSaveBaseToFileNotBuilt(LogicContext*)
-{
-    REQ_NOT_IMPLEMENTED("_LogicSaveBaseToFile");
-    return FALSE;
-}
-
-UINT32 ImageUnsealEncryptNotBuilt(const BYTE*, UINT32, BYTE*, UINT32)
-{
-    REQ_NOT_IMPLEMENTED("ImageUnsealEncrypt");
-    return kSgxCallFailed;
-}
-
 BOOL LogicSubmitPovCbNotBuilt(LogicContext*, SubmitImage*)
 {
     REQ_NOT_IMPLEMENTED("LogicSubmitPovCb");
@@ -66,13 +44,6 @@ BOOL LogicSwipeStopNotBuilt(LogicContext*)
 {
     REQ_NOT_IMPLEMENTED("_LogicSwipeStop");
     return FALSE;
-}
-
-// The enclave side of these calls is not built yet; with an enclave they fail as a failed call.
-sgx_status_t EcallNotBuilt(sgx_enclave_id_t, UINT32*)
-{
-    LOG_PRINT(LOG_LEVEL_ERROR, "not implemented");
-    return SGX_ERROR_UNEXPECTED;
 }
 
 // --- little-endian fields -----------------------------------------------------------------------
@@ -253,15 +224,8 @@ void ReqOnUpdateCaliData(WDFREQUEST request)
         WdfRequestComplete(request, STATUS_INVALID_PARAMETER);
         return;
     }
-    if (logic->calidata != nullptr) gfree(logic->calidata);
-    logic->calidata = nullptr;
-    logic->calidataLen = SGX_SELECT_TWIN("PreprocessGetCalidataLen", 0, EcallNotBuilt,
-                                         [] { return PreprocessGetCalidataLenNotBuilt(); });
-    if (logic->calidataLen != 0) logic->calidata = static_cast<BYTE*>(galloc0(logic->calidataLen));
-    if (logic->calidata == nullptr) logic->calidataLen = 0;
-    SGX_SELECT_TWIN("PreprocessSaveCalidata", kSgxCallFailed, EcallNotBuilt,
-                    [&] { return PreprocessSaveCalidataNotBuilt(logic->calidata, logic->calidataLen); });
-    LogicSaveBaseToFileNotBuilt(logic);
+    // Without new calibration data the base file keeps what it holds.
+    if (LogicSaveCalidata(logic)) _LogicSaveBaseToFile(logic);
     WdfRequestComplete(request, STATUS_SUCCESS);
 }
 
@@ -884,9 +848,12 @@ namespace {
 // failure (kSgxCallFailed when the call itself failed).
 UINT32 EncryptImage(const BYTE* image, UINT32 imageLength, BYTE* target, UINT32 targetLength)
 {
-    return SGX_SELECT_TWIN("ImageUnsealEncrypt", kSgxCallFailed, EcallNotBuilt, [&] {
-        return ImageUnsealEncryptNotBuilt(image, imageLength, target, targetLength);
-    });
+    return SGX_SELECT_TWIN(
+        "ImageUnsealEncrypt", kSgxCallFailed,
+        [&](sgx_enclave_id_t id, UINT32* result) {
+            return EcallImageUnsealEncrypt(id, result, image, imageLength, target, targetLength);
+        },
+        [&] { return ImageUnsealEncrypt(image, imageLength, target, targetLength); });
 }
 
 void DumpPreprocImage(LogicContext* context)

@@ -9,7 +9,7 @@
 #include "driver/Common/Log.h"
 #include "driver/Common/Sgx/DiroEnclave_u.h"
 #include "driver/Common/Sgx/LoadSgxLibrary.h"
-#include "driver/Common/Sgx/TwinShimFmach.h"
+#include "driver/Common/Sgx/DiroDataProcessUnify.h"
 #include "driver/DIRO/FingerPrint/FpMcuCmd.h"
 #include "driver/DIRO/FingerPrint/Image.h"
 #include "driver/DIRO/FingerPrint/TarselFSeries/TarselFSer.h"
