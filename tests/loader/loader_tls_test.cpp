@@ -30,57 +30,38 @@ using diro::test::FakeChip;
 // The Realtek back end with its key check and firmware step passing (neither is the subject).
 McuInterf gChannelInterf;
 McuDescriptor gChannelDescriptor;
-BOOL KeyCheckPasses(McuContext*)
+// A logic that only lets the load finish: it starts, stops and idles at once.
+BOOL Done(LogicContext*, UINT32*)
 {
     return TRUE;
 }
-BOOL FirmwareIsCurrent(McuContext*, UINT32* reenum)
-{
-    *reenum = 0;
-    return TRUE;
-}
-
-// A logic that only lets the load finish.
-LogicContext* ChannelLogicCreate(LogicCreateParam*)
-{
-    return new LogicContext{};
-}
-void ChannelLogicFree(LogicContext* context)
-{
-    delete context;
-}
-BOOL ChannelLogicStep(LogicContext*, UINT32*)
-{
-    return TRUE;
-}
-UINT32 ChannelLogicStarted(LogicContext*)
-{
-    return 1;
-}
-UINT32 ChannelLogicWait(LogicContext*, UINT32)
-{
-    return 1;
-}
-const LogicInterf kChannelLogicInterf = {
-    ChannelLogicStep, ChannelLogicStep, ChannelLogicStarted, ChannelLogicWait, nullptr, nullptr, nullptr,
-    nullptr,          nullptr,          ChannelLogicStep};
+const LogicInterf kChannelLogicInterf = {Done,
+                                         Done,
+                                         [](LogicContext*) -> UINT32 { return 1; },
+                                         [](LogicContext*, UINT32) -> UINT32 { return 1; },
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         Done};
 const McuEvents kNoEvents = {};
-const Logic kChannelLogic = {ChannelLogicCreate, ChannelLogicFree, &kChannelLogicInterf, &kNoEvents};
-const Logic* ChannelGetLogic(UINT32)
-{
-    return &kChannelLogic;
-}
+const Logic kChannelLogic = {[](LogicCreateParam*) { return new LogicContext{}; },
+                             [](LogicContext* context) { delete context; }, &kChannelLogicInterf, &kNoEvents};
 
 TEST(ChannelOverUsb, HandshakeThenRegisterReadAndImage)
 {
     const Enviroment savedEnviroment = gEnviroment;
     gChannelInterf = RealtekMcuInterf;
-    gChannelInterf.ProcessPsk = KeyCheckPasses;
-    gChannelInterf.UpdateFirmware = FirmwareIsCurrent;
+    gChannelInterf.ProcessPsk = [](McuContext*) -> BOOL { return TRUE; };
+    gChannelInterf.UpdateFirmware = [](McuContext*, UINT32* reenum) -> BOOL {
+        *reenum = 0;
+        return TRUE;
+    };
     gChannelDescriptor = RealtekMcuDescriptor;
     gChannelDescriptor.mcuInterf = &gChannelInterf;
     gMcuDescriptor = &gChannelDescriptor;
-    gDevLoaderGetLogic = ChannelGetLogic;
+    gDevLoaderGetLogic = [](UINT32) { return &kChannelLogic; };
 
     const std::vector<BYTE> key(32, 0x6B);
     SimMcuConfig config;
