@@ -1,6 +1,8 @@
 // The simulated companion MCU on USB, with its sensor chip. It takes the host's command packages
 // from the bulk-out pipe (64-byte zero-padded pieces), acknowledges each one, answers the ones
 // that have an answer, and hands its packages to the bulk-in pipe one whole package per read.
+// Asked to open the secure channel (0xD0), it becomes the channel's TLS client; once the channel
+// is up, its answers and images travel inside records.
 // Tests (and the host tool) drive scenarios through the controls below. Every member is safe to
 // call from any thread.
 #pragma once

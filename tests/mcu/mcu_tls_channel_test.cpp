@@ -317,10 +317,13 @@ TEST_F(ChannelOverSim, RecordWithoutClearHeadIsRefused)
     DebugCapture log;
     std::vector<BYTE> message(5 + 100, 0x5A);
     sim->SendMessage(kMcuCmdImage, message);
-    ASSERT_TRUE(log.WaitFor("tls record without clear head, 100 bytes dropped"));
-    EXPECT_EQ(context->refusedPackages, 1u);
     sim->SendMessage(kMcuCmdImage, message);
+    // The reader takes the packages in order: the first was done with when the second arrived.
     ASSERT_TRUE(images.WaitCount(1));
+    EXPECT_TRUE(log.Contains("tls record without clear head, 100 bytes dropped"));
+    EXPECT_EQ(context->refusedPackages, 1u);
+    std::lock_guard g(images.mutex);
+    EXPECT_EQ(images.images.size(), 1u);
     EXPECT_FALSE(log.Contains("nv_tls_read failed"));
 }
 

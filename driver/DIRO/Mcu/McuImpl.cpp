@@ -2,6 +2,7 @@
 // dispatch, the parsers, the common commands, the key hand-over and the firmware-name helpers.
 #include "driver/DIRO/Mcu/McuImpl.h"
 
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
@@ -1068,8 +1069,52 @@ static McuContext* _RunningMcu()
 #define MCU_TLS_SETTLE_MS 10u
 #define MCU_TLS_LOG_LEVEL_OFFSET 2u
 
-// The endpoint is process-wide, and so is the lock that gives it to one thread at a time.
-static std::mutex gTlsEndpointLock;
+// The endpoint is process-wide, and so is its owner: one thread at a time. A receive path asks
+// without waiting (a failed try always means another owner); the start and stop wait.
+namespace {
+
+class TlsEndpointOwner {
+public:
+    void Acquire()
+    {
+        std::unique_lock guard(lock_);
+        released_.wait(guard, [this] { return !held_; });
+        held_ = true;
+    }
+    bool TryAcquire()
+    {
+        std::lock_guard guard(lock_);
+        if (held_) return false;
+        held_ = true;
+        return true;
+    }
+    void Release()
+    {
+        {
+            std::lock_guard guard(lock_);
+            held_ = false;
+        }
+        released_.notify_all();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable released_;
+    bool held_ = false;
+};
+TlsEndpointOwner gTlsEndpoint;
+
+// The endpoint for the start or the stop, for the guard's life.
+class TlsEndpointHold {
+public:
+    TlsEndpointHold() { gTlsEndpoint.Acquire(); }
+    ~TlsEndpointHold() { gTlsEndpoint.Release(); }
+    TlsEndpointHold(const TlsEndpointHold&) = delete;
+    TlsEndpointHold& operator=(const TlsEndpointHold&) = delete;
+};
+
+} // namespace
+
 // Guards the ring and event pointers of every context against their replacement.
 static std::mutex gTlsRingLock;
 // Set while this thread's receive path holds the endpoint.
@@ -1082,7 +1127,7 @@ static void _McuTlsSetFlag(UINT32* flag, UINT32 value)
 
 BOOL McuTlsTryEnterEndpoint()
 {
-    if (!gTlsEndpointLock.try_lock()) return FALSE;
+    if (!gTlsEndpoint.TryAcquire()) return FALSE;
     tReceivePathHoldsEndpoint = true;
     return TRUE;
 }
@@ -1090,7 +1135,7 @@ BOOL McuTlsTryEnterEndpoint()
 void McuTlsLeaveEndpoint()
 {
     tReceivePathHoldsEndpoint = false;
-    gTlsEndpointLock.unlock();
+    gTlsEndpoint.Release();
 }
 
 // Closes the event and releases the ring with its memory, wiped; under gTlsRingLock.
@@ -1196,7 +1241,7 @@ static BOOL _McuReqTlsConnection(IoHub* hub, UINT32 ackTimeout)
 // The start after the hub lock; the endpoint is this thread's throughout.
 static BOOL _McuStartTls(McuContext* context, IoHub* hub)
 {
-    std::lock_guard endpoint(gTlsEndpointLock);
+    TlsEndpointHold endpoint;
     if (!_McuTlsNewRing(context)) {
         LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
         return FALSE;
@@ -1260,7 +1305,7 @@ BOOL McuStopTls(McuContext* context)
     IoHub* hub = GetIoHub(context);
     if (hub != nullptr) IoHubEnterLock(hub);
     {
-        std::lock_guard endpoint(gTlsEndpointLock);
+        TlsEndpointHold endpoint;
         _McuTlsEndpointExit(context);
         std::lock_guard guard(gTlsRingLock);
         _McuTlsReleaseRing(context);
