@@ -136,9 +136,8 @@ static INT32 _TlsRead(BYTE* plain, UINT16 capacity)
 // holds it and that a clear head is whole). While the handshake runs the record waits in the ring
 // for the endpoint; afterwards it is decrypted at once and its plaintext, behind the five clear
 // bytes, becomes the current message.
-static BOOL _RecvTlsPackage(McuContext* context, const BYTE* package, UINT32 length)
+static BOOL _RecvTlsPackage(McuContext* context, const BYTE* package)
 {
-    (void)length;
     DataIn* dataIn = context->curDataIn;
     if (dataIn == nullptr) {
         LOG_PRINT(LOG_LEVEL_ERROR, "CurDataIn is NULL");
@@ -267,7 +266,7 @@ static BOOL _RecvPackageBody(McuContext* context, const BYTE* bytes, UINT32 leng
             LOG_PRINT(LOG_LEVEL_ERROR, "bad package, bufferSize: %d", length);
             return FALSE;
         }
-        if (!_RecvTlsPackage(context, bytes, length)) return FALSE;
+        if (!_RecvTlsPackage(context, bytes)) return FALSE;
     }
 
     if (dataIn->total != 0 && dataIn->bytesRecved >= dataIn->total) {
