@@ -172,9 +172,19 @@ void SimMcu::TakePackages()
             Refuse(d);
         } else {
             ++counters_.packagesReceived;
-            if (header.type == kSimTypeTls) {
+            if (header.type == kSimTypeTls && (tlsSilent_ || !tls_.Active())) {
                 ++counters_.tlsRecordsIgnored;
-                SimLog("tls record of %u bytes: not implemented", header.length);
+                SimLog("tls record of %u bytes ignored: no secure channel", header.length);
+            } else if (header.type == kSimTypeTls) {
+                ++counters_.tlsRecordsReceived;
+                const bool wasUp = tls_.Established();
+                if (!tls_.Receive(view.message))
+                    SimLog("secure channel closed by the host's record (-0x%x)", -tls_.LastError());
+                QueueTlsRecords();
+                if (!wasUp && tls_.Established()) {
+                    ++counters_.tlsHandshakes;
+                    SimLog("secure channel established");
+                }
             } else {
                 if (log_.size() == kCommandLogSize) log_.pop_front();
                 log_.push_back({view.command, {view.message.begin(), view.message.end()}});
@@ -322,8 +332,8 @@ void SimMcu::Handle(std::uint8_t cmd, std::span<const std::uint8_t> payload)
         break;
     case 0xC8: // screen-off mode
         break;
-    case 0xD0: // open the secure channel
-        SimLog("secure channel request: not implemented");
+    case 0xD0: // open the secure channel: the MCU is its TLS client
+        StartTls();
         break;
     case 0xD2: // power-on image, answered as a boot image
         QueueFrame(kSimImageBoot);
@@ -395,8 +405,55 @@ void SimMcu::HandleReset(std::span<const std::uint8_t> payload)
     }
 }
 
+void SimMcu::StartTls()
+{
+    if (tlsSilent_) {
+        SimLog("secure channel request: not answered");
+        return;
+    }
+    if (config_.tlsKey.empty()) {
+        SimLog("secure channel request: no key");
+        return;
+    }
+    if (!tls_.Start(config_.tlsKey, config_.tlsIdentity))
+        SimLog("secure channel start failed (-0x%x)", -tls_.LastError());
+    QueueTlsRecords();
+}
+
+void SimMcu::QueueTlsRecords()
+{
+    for (const auto& record : tls_.TakeRecords())
+        Queue(SimPackageTlsRecord(record), Kind::Record);
+}
+
+// A command package's message: its first five bytes in the clear head, the rest as one record.
+// A message too short to leave a plaintext or too long for one record stays a command package.
+bool SimMcu::Seal(std::vector<std::uint8_t>* package)
+{
+    if (!tls_.Established() || package->size() < kSimCommandHead) return false;
+    const std::uint8_t cmd = (*package)[4];
+    const std::span<const std::uint8_t> message(package->data() + kSimCommandHead,
+                                                package->size() - kSimCommandHead);
+    if (message.size() <= kSimTlsClearBytes || message.size() - kSimTlsClearBytes > kSimTlsMaxPlaintext)
+        return false;
+    if (!tls_.Seal(message.subspan(kSimTlsClearBytes))) {
+        SimLog("message 0x%02x not sealed (-0x%x)", cmd, -tls_.LastError());
+        return false;
+    }
+    auto records = tls_.TakeRecords();
+    if (records.size() != 1) return false;
+    std::vector<std::uint8_t>& record = records.front();
+    if (damageNextRecord_) {
+        damageNextRecord_ = false;
+        record.back() ^= 0x01; // the record no longer decrypts
+    }
+    *package = SimPackageSecureMessage(cmd, message.first(kSimTlsClearBytes), record);
+    return true;
+}
+
 void SimMcu::ResetMcuState()
 {
+    tls_.Reset(); // a reset MCU has no channel
     powerLost_ = false;
     armed_ = 0;
     sleepCode_ = 0;
@@ -408,7 +465,9 @@ void SimMcu::Queue(std::vector<std::uint8_t> bytes, Kind kind)
 {
     if (bytes.empty()) return;
     Outgoing o{std::move(bytes), 0};
-    if (kind == Kind::Ack) {
+    if (kind == Kind::Record) {
+        ++counters_.tlsRecordsSent;
+    } else if (kind == Kind::Ack) {
         if (dropNextAck_) {
             dropNextAck_ = false;
             ++counters_.acksDropped;
@@ -431,6 +490,9 @@ void SimMcu::Queue(std::vector<std::uint8_t> bytes, Kind kind)
             }
             ++(kind == Kind::Reply ? counters_.repliesSent : counters_.unsolicitedSent);
         }
+        if ((kind == Kind::Reply || kind == Kind::Frame) && Seal(&o.bytes)) ++counters_.tlsRecordsSent;
+    }
+    if (kind != Kind::Ack) {
         if (nextDelayMs_) {
             o.readyAtMs = platform::ClockNowMs() + nextDelayMs_;
             nextDelayMs_ = 0;
@@ -518,6 +580,24 @@ void SimMcu::DamageNextFrameCrc()
 {
     std::lock_guard guard(lock_);
     damageNextFrameCrc_ = true;
+}
+
+void SimMcu::DamageNextRecord()
+{
+    std::lock_guard guard(lock_);
+    damageNextRecord_ = true;
+}
+
+void SimMcu::SetTlsSilent(bool silent)
+{
+    std::lock_guard guard(lock_);
+    tlsSilent_ = silent;
+}
+
+void SimMcu::SendMessage(std::uint8_t cmd, std::span<const std::uint8_t> message)
+{
+    std::lock_guard guard(lock_);
+    Queue(SimPackageRaw(cmd, message), Kind::Reply);
 }
 
 void SimMcu::SetPowerLost(bool lost)
@@ -629,6 +709,12 @@ bool SimMcu::AppEraseRequested() const
 {
     std::lock_guard guard(lock_);
     return appEraseRequested_;
+}
+
+bool SimMcu::TlsEstablished() const
+{
+    std::lock_guard guard(lock_);
+    return tls_.Established();
 }
 
 } // namespace diro::sim

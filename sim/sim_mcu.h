@@ -1,6 +1,8 @@
 // The simulated companion MCU on USB, with its sensor chip. It takes the host's command packages
 // from the bulk-out pipe (64-byte zero-padded pieces), acknowledges each one, answers the ones
 // that have an answer, and hands its packages to the bulk-in pipe one whole package per read.
+// Asked to open the secure channel (0xD0), it becomes the channel's TLS client; once the channel
+// is up, its answers and images travel inside records.
 // Tests (and the host tool) drive scenarios through the controls below. Every member is safe to
 // call from any thread.
 #pragma once
@@ -17,6 +19,7 @@
 #include "sim/sim_image.h"
 #include "sim/sim_package.h"
 #include "sim/sim_sensor_f.h"
+#include "sim/sim_tls.h"
 
 namespace diro::sim {
 
@@ -32,6 +35,10 @@ struct SimMcuConfig {
     std::uint8_t ecGpioStatus = 0;
     std::uint8_t povImageReady = 0; // answer of the power-on-image check
     std::string imagePath;          // 8-bit grey TIFF or BMP; empty: synthetic ridges
+    // The secure channel: the pre-shared key as the MCU holds it (empty: the MCU has none and
+    // answers no channel request) and the identity its TLS client presents.
+    std::vector<std::uint8_t> tlsKey;
+    std::string tlsIdentity = "Nippqz_eotoquvi";
 };
 
 struct SimCounters {
@@ -50,6 +57,11 @@ struct SimCounters {
     std::uint64_t repliesSent = 0;
     std::uint64_t unsolicitedSent = 0;
     std::uint64_t framesSent = 0;
+    // The secure channel: records taken by the TLS client (those while no channel runs are
+    // ignored), records sent (handshake records and sealed messages), channels established.
+    std::uint64_t tlsRecordsReceived = 0;
+    std::uint64_t tlsRecordsSent = 0;
+    std::uint64_t tlsHandshakes = 0;
 
     std::uint64_t Refused() const
     {
@@ -106,6 +118,14 @@ public:
     void DamageNextChecksum();
     // Spoils the CRC of the next raw frame.
     void DamageNextFrameCrc();
+    // Spoils the encrypted part of the next message sent inside the secure channel.
+    void DamageNextRecord();
+    // While set, the MCU acknowledges a channel request (0xD0) but its TLS client neither starts
+    // nor answers records.
+    void SetTlsSilent(bool silent);
+    // Sends a message (the bytes after its u16 total, taken as they are) as an answer would go:
+    // inside the secure channel when it is established.
+    void SendMessage(std::uint8_t cmd, std::span<const std::uint8_t> message);
     // While set, acknowledgements carry the power-lost flag. A chip-configuration download or an
     // MCU reset clears it.
     void SetPowerLost(bool lost);
@@ -131,13 +151,14 @@ public:
     std::uint8_t DriverState() const;
     std::uint8_t SleepCode() const; // last sleep command byte (0x92), 0 when awake
     bool AppEraseRequested() const;
+    bool TlsEstablished() const;
 
 private:
     struct Outgoing {
         std::vector<std::uint8_t> bytes;
         ULONGLONG readyAtMs;
     };
-    enum class Kind { Ack, Reply, Unsolicited, Frame };
+    enum class Kind { Ack, Reply, Unsolicited, Frame, Record };
 
     void TakePackages();                                                  // under lock_
     void Refuse(SimDecode why);                                           // under lock_
@@ -148,6 +169,9 @@ private:
     void QueueFrame(std::uint8_t head0);                                  // under lock_
     void FireFingerDetect();                                              // under lock_
     void ResetMcuState();                                                 // under lock_
+    void StartTls();                                                      // under lock_
+    void QueueTlsRecords();                                               // under lock_
+    bool Seal(std::vector<std::uint8_t>* package);                        // under lock_
 
     const SimMcuConfig config_;
     std::string configError_;
@@ -168,6 +192,9 @@ private:
     bool dropNextAck_ = false;
     bool damageNextChecksum_ = false;
     bool damageNextFrameCrc_ = false;
+    bool damageNextRecord_ = false;
+    bool tlsSilent_ = false;
+    SimTlsClient tls_;
     ULONGLONG nextDelayMs_ = 0;
 
     bool fingerDown_ = false;

@@ -597,12 +597,10 @@ TEST(RealtekTables, StandInsFailAndEveryTableEnds)
     EXPECT_FALSE(RealtekMcuInterf.UpdateFirmware(nullptr, &flag));
     EXPECT_FALSE(RealtekMcuInterf.UpdateApp(nullptr, &flag));
     EXPECT_FALSE(RealtekMcuInterf.ProcessPsk(nullptr));
-    EXPECT_FALSE(RealtekMcuInterf.StartTls(nullptr));
-    EXPECT_FALSE(RealtekMcuInterf.StopTls(nullptr));
     EXPECT_FALSE(RealtekMcuInterf.InterruptIsr(nullptr));
     EXPECT_NE(PresetPskReadR(nullptr, 0, nullptr, 0, nullptr), 0);
     EXPECT_NE(PresetPskWriteR(nullptr, 0), 0);
-    EXPECT_EQ(log.Matching("not implemented").size(), 8u);
+    EXPECT_EQ(log.Matching("not implemented").size(), 6u);
     EXPECT_EQ(RealtekMcuInterf.end, nullptr);
     EXPECT_EQ(RealtekMcuParser.end, nullptr);
     EXPECT_EQ(RealtekMcuDescriptor.mcuInterf, &RealtekMcuInterf);

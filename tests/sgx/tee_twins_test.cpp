@@ -16,6 +16,7 @@
 #include "driver/Contract/McuTable.h"
 #include "driver/DIRO/FingerPrint/Fingerprint.h"
 #include "driver/DIRO/FingerPrint/IsTouchByFinger.h"
+#include "mcu/tls_twin_pipe.h"
 #include "seclibs/sourceall/sourcecode/seccommon.h"
 #include "sim/sim_chip.h"
 #include "sim/sim_image.h"
@@ -136,6 +137,56 @@ TEST_F(TeeTwinsTest, ParseConvertsTheSimulatorFrameAndRefusesADamagedOne)
         EXPECT_TRUE(log.Contains("crc check failed"));
         EXPECT_EQ(untouched, Bytes(imageBytes, 0x5A));
     }
+}
+
+// A frame that came through the secure channel is parsed from the record's plaintext, whatever
+// the frame argument holds; the plaintext is used once, so the next parse takes its own argument.
+class TeeTwinsTlsTest : public diro::test::tls_pipe::TlsTwins {
+protected:
+    void SetUp() override
+    {
+        TlsTwins::SetUp();
+        ReleaseTEEParam();
+        ASSERT_EQ(InitTEEParam(&PropertyOf(kChipF), kTeePropertyLength), 0);
+    }
+    void TearDown() override
+    {
+        ReleaseTEEParam();
+        TlsTwins::TearDown();
+    }
+    // Reads the next record through the read twin, as the MCU receive does.
+    void ReadRecord(const std::vector<BYTE>& plain)
+    {
+        Record(plain);
+        std::vector<BYTE> buffer(plain.size() * 2 + 64);
+        UINT32 state = 0;
+        ASSERT_EQ(NvTlsReadUnify(buffer.data(), static_cast<UINT16>(buffer.size()), &state),
+                  static_cast<INT32>(plain.size()));
+    }
+};
+
+TEST_F(TeeTwinsTlsTest, FrameFromTheChannelIsParsedOnce)
+{
+    Establish();
+    const SimFrame sim(kChipF);
+    const UINT32 size = static_cast<UINT32>(sim.frame.size());
+    const UINT32 imageBytes = gTeeState.imageBytes;
+    std::vector<BYTE> damaged = sim.frame;
+    damaged[damaged.size() / 2] ^= 0x10;
+
+    ReadRecord(sim.frame);
+    std::vector<BYTE> output(imageBytes, 0xEE);
+    ASSERT_EQ(SgxFpParseImage(damaged.data(), size, imageBytes, 0, 0, output.data(), imageBytes), 0);
+    EXPECT_EQ(AsPixels(output), sim.pixels);
+    // Consumed: the damaged argument is parsed now.
+    EXPECT_EQ(SgxFpParseImage(damaged.data(), size, imageBytes, 0, 0, output.data(), imageBytes), kTeeCrcFailed);
+
+    // A plaintext shorter than the frame length is refused and still released.
+    ReadRecord(std::vector<BYTE>(sim.frame.begin(), sim.frame.begin() + 100));
+    EXPECT_EQ(SgxFpParseImage(sim.frame.data(), size, imageBytes, 0, 0, output.data(), imageBytes),
+              SEC_ERR_INVALID_PARAM);
+    EXPECT_TRUE(Pending().empty());
+    EXPECT_EQ(SgxFpParseImage(sim.frame.data(), size, imageBytes, 0, 0, output.data(), imageBytes), 0);
 }
 
 TEST_F(TeeTwinsTest, ParseRefusals)

@@ -6,6 +6,7 @@
 #include "driver/Common/Crc.h"
 #include "driver/Common/Galloc.h"
 #include "driver/Common/Log.h"
+#include "driver/Common/Sgx/TlsUnify.h"
 #include "driver/DIRO/FingerPrint/Image.h"
 #include "platform/memory.h"
 #include "seclibs/sourceall/sourcecode/seccommon.h"
@@ -82,11 +83,11 @@ INT32 ReleaseTEEParam()
     return 0;
 }
 
-INT32 SgxFpParseImage(const void* frame, UINT32 frameLength, UINT32 outputLength, UINT8 scrambled,
-                      UINT32 seed, void* output, UINT32 outputBufferLength)
+namespace {
+
+INT32 ParseFrame(const void* frame, UINT32 frameLength, UINT32 outputLength, UINT8 scrambled, void* output,
+                 UINT32 outputBufferLength)
 {
-    (void)seed;
-    LOG_PRINT(LOG_LEVEL_TRACE, "enter");
     // The CRC check counts the frame in 16 bits; the trailer takes the last 4 bytes.
     if (frame == nullptr || output == nullptr || gTeeState.image == nullptr || frameLength < 4 ||
         frameLength > 0xFFFF) {
@@ -115,8 +116,33 @@ INT32 SgxFpParseImage(const void* frame, UINT32 frameLength, UINT32 outputLength
         return result;
     }
     std::memcpy(output, gTeeState.image, outputLength);
-    LOG_PRINT(LOG_LEVEL_TRACE, "exit");
     return 0;
+}
+
+} // namespace
+
+INT32 SgxFpParseImage(const void* frame, UINT32 frameLength, UINT32 outputLength, UINT8 scrambled,
+                      UINT32 seed, void* output, UINT32 outputBufferLength)
+{
+    (void)seed;
+    LOG_PRINT(LOG_LEVEL_TRACE, "enter");
+    // A frame that came through the secure channel is parsed from the record's plaintext, which
+    // must hold the whole frame; the plaintext is wiped and released whatever the result.
+    TlsPlainBuffer plain = {};
+    INT32 result;
+    if (TlsPlainBufferTake(&plain)) {
+        if (plain.length < frameLength) {
+            LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
+            result = SEC_ERR_INVALID_PARAM;
+        } else {
+            result = ParseFrame(plain.data, frameLength, outputLength, scrambled, output, outputBufferLength);
+        }
+        TlsPlainBufferFree(&plain);
+    } else {
+        result = ParseFrame(frame, frameLength, outputLength, scrambled, output, outputBufferLength);
+    }
+    LOG_PRINT(LOG_LEVEL_TRACE, "exit");
+    return result;
 }
 
 UINT32 NavBaseFromImageUnify(const void* image, UINT32 imageLength, UINT16 width, void* output,

@@ -2,18 +2,24 @@
 // dispatch, the parsers, the common commands, the key hand-over and the firmware-name helpers.
 #include "driver/DIRO/Mcu/McuImpl.h"
 
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
 #include "driver/Common/Crc.h"
+#include "driver/Common/DynamicConfig.h"
 #include "driver/Common/Galloc.h"
 #include "driver/Common/Handle.h"
 #include "driver/Common/Log.h"
 #include "driver/Common/Misc.h"
+#include "driver/Common/Sgx/DiroEnclave_u.h"
+#include "driver/Common/Sgx/LoadSgxLibrary.h"
 #include "driver/Common/Sgx/SgxOcallTargets.h"
+#include "driver/Common/Sgx/TlsUnify.h"
 #include "driver/Contract/Enviroment.h"
 #include "driver/Contract/LoaderTable.h"
 #include "driver/Contract/McuMessage.h"
+#include "driver/DIRO/Device.h"
 #include "driver/DIRO/UsbError.h"
 #include "platform/endian.h"
 #include "platform/handle.h"
@@ -1048,23 +1054,6 @@ BOOL McuProcessPsk(McuContext* context)
     return TRUE;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Secure channel: not built yet.
-
-BOOL McuStartTls(McuContext* context)
-{
-    (void)context;
-    LOG_PRINT(LOG_LEVEL_ERROR, "not implemented");
-    return FALSE;
-}
-
-BOOL McuStopTls(McuContext* context)
-{
-    (void)context;
-    LOG_PRINT(LOG_LEVEL_ERROR, "not implemented");
-    return FALSE;
-}
-
 // The MCU context of the running stack: the TLS transport and the key hand-over carry no context
 // of their own.
 static McuContext* _RunningMcu()
@@ -1073,11 +1062,286 @@ static McuContext* _RunningMcu()
 }
 
 // ---------------------------------------------------------------------------------------------
+// Secure channel
+
+#define MCU_TLS_ATTEMPTS 10
+#define MCU_TLS_WAIT_MS 50u
+#define MCU_TLS_SETTLE_MS 10u
+#define MCU_TLS_LOG_LEVEL_OFFSET 2u
+
+// The endpoint is process-wide, and so is its owner: one thread at a time. A receive path asks
+// without waiting (a failed try always means another owner); the start and stop wait.
+namespace {
+
+class TlsEndpointOwner {
+public:
+    void Acquire()
+    {
+        std::unique_lock guard(lock_);
+        released_.wait(guard, [this] { return !held_; });
+        held_ = true;
+    }
+    bool TryAcquire()
+    {
+        std::lock_guard guard(lock_);
+        if (held_) return false;
+        held_ = true;
+        return true;
+    }
+    void Release()
+    {
+        {
+            std::lock_guard guard(lock_);
+            held_ = false;
+        }
+        released_.notify_all();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable released_;
+    bool held_ = false;
+};
+TlsEndpointOwner gTlsEndpoint;
+
+// The endpoint for the start or the stop, for the guard's life.
+class TlsEndpointHold {
+public:
+    TlsEndpointHold() { gTlsEndpoint.Acquire(); }
+    ~TlsEndpointHold() { gTlsEndpoint.Release(); }
+    TlsEndpointHold(const TlsEndpointHold&) = delete;
+    TlsEndpointHold& operator=(const TlsEndpointHold&) = delete;
+};
+
+} // namespace
+
+// Guards the ring and event pointers of every context against their replacement.
+static std::mutex gTlsRingLock;
+// Set while this thread's receive path holds the endpoint.
+static thread_local bool tReceivePathHoldsEndpoint = false;
+
+static void _McuTlsSetFlag(UINT32* flag, UINT32 value)
+{
+    std::atomic_ref<UINT32>(*flag).store(value, std::memory_order_release);
+}
+
+BOOL McuTlsTryEnterEndpoint()
+{
+    if (!gTlsEndpoint.TryAcquire()) return FALSE;
+    tReceivePathHoldsEndpoint = true;
+    return TRUE;
+}
+
+void McuTlsLeaveEndpoint()
+{
+    tReceivePathHoldsEndpoint = false;
+    gTlsEndpoint.Release();
+}
+
+// Closes the event and releases the ring with its memory, wiped; under gTlsRingLock.
+static void _McuTlsReleaseRing(McuContext* context)
+{
+    if (context->tlsEvent != nullptr) CloseHandle(context->tlsEvent);
+    context->tlsEvent = nullptr;
+    if (context->tlsRing != nullptr) FifoDestroy(context->tlsRing);
+    context->tlsRing = nullptr;
+    if (context->tlsRingMemory != nullptr) {
+        SecureZeroMemory(context->tlsRingMemory, MCU_TLS_RING_SIZE);
+        gfree(context->tlsRingMemory);
+    }
+    context->tlsRingMemory = nullptr;
+}
+
+// A new handshake event (manual reset, not signalled) and an empty ring in place of the old ones.
+static BOOL _McuTlsNewRing(McuContext* context)
+{
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    auto* memory = static_cast<BYTE*>(galloc0(MCU_TLS_RING_SIZE));
+    Fifo* ring = memory != nullptr ? FifoCreate(memory, MCU_TLS_RING_SIZE) : nullptr;
+    std::lock_guard guard(gTlsRingLock);
+    _McuTlsReleaseRing(context);
+    if (event == nullptr || ring == nullptr) {
+        if (event != nullptr) CloseHandle(event);
+        gfree(memory);
+        return FALSE;
+    }
+    context->tlsEvent = event;
+    context->tlsRingMemory = memory;
+    context->tlsRing = ring;
+    return TRUE;
+}
+
+BOOL McuTlsRingPut(McuContext* context, const BYTE* record, UINT32 length)
+{
+    std::lock_guard guard(gTlsRingLock);
+    Fifo* ring = context->tlsRing;
+    if (ring == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "tls not inited");
+        return FALSE;
+    }
+    // Part of a record would break the stream the endpoint reads.
+    if (ring->size - FifoUsed(ring) < length) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "tls ring full, record of %d bytes dropped", length);
+        return FALSE;
+    }
+    FifoPut(ring, record, length);
+    return TRUE;
+}
+
+void McuTlsSignalHandshake(McuContext* context)
+{
+    std::lock_guard guard(gTlsRingLock);
+    if (context->tlsEvent != nullptr) SetEvent(context->tlsEvent);
+}
+
+// The endpoint's operations, each through the enclave or its twin.
+static INT32 _McuTlsInit(UINT32 level)
+{
+    return static_cast<INT32>(SGX_SELECT_TWIN(
+        "NvTlsInitUnify", kSgxCallFailed,
+        [&](sgx_enclave_id_t id, UINT32* out) { return EcallNvTlsInitUnify(id, out, level); },
+        [&] { return NvTlsInitUnify(level); }));
+}
+
+static INT32 _McuTlsHandshake(UINT32* state)
+{
+    return static_cast<INT32>(SGX_SELECT_TWIN(
+        "NvTlsHandshakeUnify", kSgxCallFailed,
+        [&](sgx_enclave_id_t id, UINT32* out) { return EcallNvTlsHandshakeUnify(id, out, state); },
+        [&] { return NvTlsHandshakeUnify(state); }));
+}
+
+static void _McuTlsExit()
+{
+    SGX_SELECT_TWIN(
+        "NvTlsExitUnify", kSgxCallFailed,
+        [](sgx_enclave_id_t id, UINT32* out) { return EcallNvTlsExitUnify(id, out); },
+        [] { return NvTlsExitUnify(); });
+}
+
+// Releases an endpoint that was set up and clears both channel flags; under the endpoint lock.
+static void _McuTlsEndpointExit(McuContext* context)
+{
+    if (!McuTlsFlag(&context->tlsInited)) return;
+    _McuTlsExit();
+    _McuTlsSetFlag(&context->tlsInited, 0);
+    _McuTlsSetFlag(&context->tlsEstablished, 0);
+}
+
+static BOOL _McuReqTlsConnection(IoHub* hub, UINT32 ackTimeout)
+{
+    LOG_PRINT(LOG_LEVEL_INFO, "enter");
+    const BYTE payload[2] = {0, 0};
+    BOOL result =
+        IoHubMcuSendCmd(hub, kMcuCmdTlsConnection, payload, sizeof(payload), nullptr, nullptr, ackTimeout, 0);
+    LOG_PRINT(LOG_LEVEL_INFO, "exit");
+    return result;
+}
+
+// The start after the hub lock; the endpoint is this thread's throughout.
+static BOOL _McuStartTls(McuContext* context, IoHub* hub)
+{
+    TlsEndpointHold endpoint;
+    if (!_McuTlsNewRing(context)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    _McuTlsEndpointExit(context);
+
+    const UINT32 logLevel = GetDynamicConfig(0)->LogLevel;
+    const UINT32 level = logLevel > MCU_TLS_LOG_LEVEL_OFFSET ? logLevel - MCU_TLS_LOG_LEVEL_OFFSET : 0;
+    const INT32 init = _McuTlsInit(level);
+    if (init != 0) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "tlslib_server_init failed. ret = 0x%x", init);
+        return FALSE;
+    }
+    _McuTlsSetFlag(&context->tlsInited, 1);
+    if (!_McuReqTlsConnection(hub, GetAckTimeout(context))) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+
+    INT32 ret = 0;
+    for (int attempt = 0; attempt < MCU_TLS_ATTEMPTS; ++attempt) {
+        UINT32 state = 0;
+        ret = _McuTlsHandshake(&state);
+        if (ret == SEC_ERR_TLS_IN_PROGRESS || ret == SEC_ERR_TLS_NO_DATA) {
+            LOG_PRINT(LOG_LEVEL_DEBUG, "tls handshake in progress...");
+            continue;
+        }
+        if (ret != 0) break;
+        LOG_PRINT(LOG_LEVEL_INFO, "tls handshake success");
+        _McuTlsSetFlag(&context->tlsEstablished, 1);
+        Sleep(MCU_TLS_SETTLE_MS);
+        return TRUE;
+    }
+    // Also after ten steps still in progress: the MCU never finished its side.
+    LOG_PRINT(LOG_LEVEL_ERROR, "tls handshake failed, err: 0x%x", ret);
+    return FALSE;
+}
+
+BOOL McuStartTls(McuContext* context)
+{
+    LOG_PRINT(LOG_LEVEL_INFO, "enter");
+    if (!CheckPointers(1, context) || GetIoHub(context) == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    IoHub* hub = GetIoHub(context);
+    IoHubEnterLock(hub);
+    const BOOL result = _McuStartTls(context, hub);
+    IoHubLeaveLock(hub);
+    LOG_PRINT(LOG_LEVEL_INFO, "exit");
+    return result;
+}
+
+BOOL McuStopTls(McuContext* context)
+{
+    LOG_PRINT(LOG_LEVEL_INFO, "enter");
+    if (!CheckPointers(1, context)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    IoHub* hub = GetIoHub(context);
+    if (hub != nullptr) IoHubEnterLock(hub);
+    {
+        TlsEndpointHold endpoint;
+        _McuTlsEndpointExit(context);
+        std::lock_guard guard(gTlsRingLock);
+        _McuTlsReleaseRing(context);
+    }
+    if (hub != nullptr) IoHubLeaveLock(hub);
+    // The capture path waits for this event before it arms finger detection.
+    if (initDoneEvent != nullptr) ResetEvent(initDoneEvent);
+    LOG_PRINT(LOG_LEVEL_INFO, "exit");
+    return TRUE;
+}
+
+static DWORD StartTlsThread(LPVOID argument)
+{
+    if (!McuStartTls(static_cast<McuContext*>(argument))) LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+    return 0;
+}
+
+void _McuStartTlsAsync(McuContext* context)
+{
+    if (context == nullptr || context->pool == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
+        return;
+    }
+    ThreadPoolSchedule(context->pool, StartTlsThread, context);
+}
+
+// ---------------------------------------------------------------------------------------------
 // TLS transport
 
 UINT32 SendTlsPackage(const BYTE* buffer, UINT32 length)
 {
     if (length == 0) return 0;
+    if (tReceivePathHoldsEndpoint) {
+        LOG_PRINT(LOG_LEVEL_WARN, "tls record of %d bytes not sent while a record is read", length);
+        return length;
+    }
     McuContext* context = _RunningMcu();
     LOG_PRINT(LOG_LEVEL_TRACE, "bytes to write: %d", length);
     if (context == nullptr || buffer == nullptr || !IoHubWriteTls(GetIoHub(context), buffer, length, 0, 0)) {
@@ -1092,11 +1356,21 @@ UINT32 RecvTlsPackage(BYTE* buffer, UINT32 length)
 {
     if (length == 0) return 0;
     McuContext* context = _RunningMcu();
-    if (context == nullptr || buffer == nullptr || context->tlsRing == nullptr) return 0;
-    if (!context->tlsEstablished) {
-        LOG_PRINT(LOG_LEVEL_TRACE, "wait tls connect data.");
-        if (context->tlsEvent != nullptr) GlobalWait(context->exitEvent, context->tlsEvent, 50);
+    if (context == nullptr || buffer == nullptr) return 0;
+    // The endpoint reads only inside its own operations, which a start or stop never overlaps:
+    // the event read here stays open for the wait.
+    HANDLE event;
+    {
+        std::lock_guard guard(gTlsRingLock);
+        if (context->tlsRing == nullptr) return 0;
+        event = context->tlsEvent;
     }
+    if (!McuTlsFlag(&context->tlsEstablished)) {
+        LOG_PRINT(LOG_LEVEL_TRACE, "wait tls connect data.");
+        if (event != nullptr) GlobalWait(context->exitEvent, event, MCU_TLS_WAIT_MS);
+    }
+    std::lock_guard guard(gTlsRingLock);
+    if (context->tlsRing == nullptr) return 0;
     const UINT32 taken = FifoGet(context->tlsRing, buffer, length);
     const UINT32 left = FifoUsed(context->tlsRing);
     LOG_PRINT(LOG_LEVEL_TRACE, "bytes to read: %d, bytes read: %d, bytes left: %d", length, taken, left);

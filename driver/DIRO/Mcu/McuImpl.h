@@ -1,6 +1,7 @@
 // The MCU layer's descriptor and constant tables, common to every MCU back end.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 
 #include "driver/Common/Fifo.h"
@@ -61,6 +62,8 @@ struct McuParseWork {
 #define MCU_PACKAGE_TYPE_TLS 0xBu
 #define MCU_PACKAGE_FLAG_CLEAR_HEAD 0x2u
 #define MCU_PACKAGE_CLEAR_HEAD_SIZE 9u
+#define MCU_TLS_CLEAR_BYTES 5u        // the clear bytes of a message carried in a record
+#define MCU_TLS_CLEAR_BYTES_OFFSET 8u // their place in the package
 #define MCU_CHECKSUM_BASE 0xAAu
 #define MCU_NO_CHECKSUM 0x88u // written by a sender that does not protect the package
 
@@ -116,14 +119,42 @@ BOOL PovImageCheck(McuContext* context, UINT8* result);
 BOOL McuSwitchToSleepMode(McuContext* context, McuSleepParam* param);
 BOOL McuProcessPsk(McuContext* context);
 
-// Secure channel (not built yet: they log "not implemented" and fail).
+// Secure channel. The TLS endpoint (the enclave's, or its in-process twin) is one process-wide
+// object that only one thread uses at a time: the channel's start and stop hold it throughout,
+// and a receive path takes it for one record when it is free.
+//
+// McuStartTls holds the hub lock for the whole start: a fresh ring and handshake event, the old
+// endpoint released, a new one set up, command 0xD0 and up to ten handshake steps. McuStopTls
+// takes the hub lock (waiting for a start in progress) and the endpoint (waiting for a record
+// being decrypted) before it releases the endpoint, the ring and the event.
 BOOL McuStartTls(McuContext* context);
 BOOL McuStopTls(McuContext* context);
+// Schedules McuStartTls on the context's pool (a restart after a record failed to decrypt).
+void _McuStartTlsAsync(McuContext* context);
+
+// The channel flags are written by the start and stop and read by the receive path.
+inline UINT32 McuTlsFlag(UINT32* flag)
+{
+    return std::atomic_ref<UINT32>(*flag).load(std::memory_order_acquire);
+}
+
+// For a receive path: takes the endpoint when no other thread uses it (FALSE otherwise). While a
+// receive path holds it, records the endpoint writes (an alert about a record it refused) are
+// dropped rather than sent through the hub, whose lock a start or stop may hold while it waits
+// for the endpoint.
+BOOL McuTlsTryEnterEndpoint();
+void McuTlsLeaveEndpoint();
+// Appends a record to the context's ring; FALSE ("tls not inited" or "tls ring full") when there
+// is no ring or no room for the whole record. Safe against the start and stop replacing the ring.
+BOOL McuTlsRingPut(McuContext* context, const BYTE* record, UINT32 length);
+// Tells a handshake waiting in RecvTlsPackage that records arrived.
+void McuTlsSignalHandshake(McuContext* context);
 
 // The TLS endpoint's transport on the running MCU context (the device loader's): the send writes
 // records as TLS packages through the hub and returns the bytes written (0 on failure); the
 // receive takes up to `length` bytes from the TLS ring, waiting up to 50 ms for handshake bytes
-// while the channel is not established, and returns the bytes taken (0 when none).
+// while the channel is not established, and returns the bytes taken (0 when none). The endpoint
+// calls them from inside its own operations, which the MCU layer serialises.
 UINT32 SendTlsPackage(const BYTE* buffer, UINT32 length);
 UINT32 RecvTlsPackage(BYTE* buffer, UINT32 length);
 

@@ -8,6 +8,9 @@
 #include "driver/Common/Galloc.h"
 #include "driver/Common/Log.h"
 #include "driver/Common/Misc.h"
+#include "driver/Common/Sgx/DiroEnclave_u.h"
+#include "driver/Common/Sgx/LoadSgxLibrary.h"
+#include "driver/Common/Sgx/TlsUnify.h"
 #include "driver/Contract/Enviroment.h"
 #include "driver/Contract/McuMessage.h"
 #include "driver/DIRO/Io.h"
@@ -16,6 +19,7 @@
 #include "platform/memory.h"
 #include "platform/text.h"
 #include "seclibs/sourceall/sourcecode/seccommon.h"
+#include "seclibs/sourceall/sourcecode/sectlswrap.h"
 
 #define REALTEK_USB_BLOCK 64u
 #define REALTEK_PLATFORM "RTSEC"
@@ -106,14 +110,100 @@ static BOOL WriteTls(PVOID context, WDFIOTARGET ioTarget, const BYTE* record, UI
 // ---------------------------------------------------------------------------------------------
 // Receive path
 
-// The secure channel's receive of one TLS package (not built yet).
-static BOOL _RecvTlsPackage(McuContext* context, const BYTE* package, UINT32 length)
+// The endpoint's state query, through the enclave or its twin; a failed enclave call counts as
+// state 0.
+static UINT32 _TlsState()
 {
-    (void)context;
-    (void)package;
-    (void)length;
-    LOG_PRINT(LOG_LEVEL_ERROR, "not implemented");
-    return FALSE;
+    return SGX_SELECT_TWIN(
+        "NvTlsGetStateUnify", 0,
+        [](sgx_enclave_id_t id, UINT32* out) { return EcallNvTlsGetStateUnify(id, out); },
+        [] { return NvTlsGetStateUnify(); });
+}
+
+// Decrypts the record the ring holds into `plain`: the byte count, or 0 / a negative code.
+static INT32 _TlsRead(BYTE* plain, UINT16 capacity)
+{
+    UINT32 state = 0;
+    return static_cast<INT32>(SGX_SELECT_TWIN(
+        "NvTlsReadUnify", 0,
+        [&](sgx_enclave_id_t id, UINT32* out) {
+            return EcallNvTlsReadUnify(id, out, plain, capacity, &state);
+        },
+        [&] { return NvTlsReadUnify(plain, capacity, &state); }));
+}
+
+// One TLS package of the secure channel (header included; the caller checked that the buffer
+// holds it and that a clear head is whole). While the handshake runs the record waits in the ring
+// for the endpoint; afterwards it is decrypted at once and its plaintext, behind the five clear
+// bytes, becomes the current message.
+static BOOL _RecvTlsPackage(McuContext* context, const BYTE* package)
+{
+    DataIn* dataIn = context->curDataIn;
+    if (dataIn == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "CurDataIn is NULL");
+        return FALSE;
+    }
+    const bool clearHead = (package[0] & MCU_PACKAGE_FLAG_CLEAR_HEAD) != 0;
+    const UINT32 headerLength = platform::LoadLe16(package + 1);
+    const UINT16 cmd = package[5];
+    const BYTE* record = package + (clearHead ? MCU_PACKAGE_HEADER_SIZE + MCU_PACKAGE_CLEAR_HEAD_SIZE
+                                              : MCU_PACKAGE_HEADER_SIZE);
+    const UINT32 recordLength = clearHead ? headerLength - MCU_PACKAGE_CLEAR_HEAD_SIZE : headerLength;
+    if (recordLength == 0) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "empty tls record");
+        return FALSE;
+    }
+
+    // A start, stop or handshake step holding the endpoint means the channel is not up.
+    UINT32 state = 0;
+    const BOOL held = McuTlsTryEnterEndpoint();
+    if (held) {
+        state = _TlsState();
+        LOG_PRINT(LOG_LEVEL_DEBUG, "tls_state = 0x%x", state);
+    } else {
+        LOG_PRINT(LOG_LEVEL_DEBUG, "tls endpoint busy");
+    }
+    if (state < SEC_TLS_STATE_HANDSHAKE_OVER) {
+        if (held) McuTlsLeaveEndpoint();
+        // Only records of an established channel carry the clear head: one left from an earlier
+        // channel would spoil this handshake.
+        if (clearHead) {
+            LOG_PRINT(LOG_LEVEL_ERROR, "tls record with clear head during the handshake, dropped");
+            return FALSE;
+        }
+        if (!McuTlsRingPut(context, record, recordLength)) return FALSE;
+        LOG_PRINT(LOG_LEVEL_INFO, "tls handshake package");
+        McuTlsSignalHandshake(context);
+        return TRUE;
+    }
+
+    // The plaintext is shorter than its record, which a 16-bit header length bounds.
+    auto* plain = static_cast<BYTE*>(galloc0(recordLength));
+    INT32 read = 0;
+    if (plain != nullptr && McuTlsRingPut(context, record, recordLength))
+        read = _TlsRead(plain, static_cast<UINT16>(recordLength));
+    McuTlsLeaveEndpoint();
+    BOOL result = FALSE;
+    if (plain == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+    } else if (read < 1) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "nv_tls_read failed, error: 0x%x", read);
+        _McuStartTlsAsync(context);
+    } else if (!clearHead) {
+        // Byte 5 of such a package lies inside the record: there is no command to dispatch.
+        LOG_PRINT(LOG_LEVEL_ERROR, "tls record without clear head, %d bytes dropped", read);
+    } else {
+        const UINT32 total = static_cast<UINT32>(read) + MCU_TLS_CLEAR_BYTES;
+        LOG_PRINT(LOG_LEVEL_TRACE, "tls decrypted (%d bytes), cmd: 0x%x, len: %d", read, cmd, total);
+        DataInInit(dataIn, cmd, total, nullptr, 0);
+        result = DataInWrite(dataIn, package + MCU_TLS_CLEAR_BYTES_OFFSET, MCU_TLS_CLEAR_BYTES) &&
+                 DataInWrite(dataIn, plain, static_cast<UINT32>(read));
+    }
+    if (plain != nullptr) {
+        SecureZeroMemory(plain, recordLength);
+        gfree(plain);
+    }
+    return result;
 }
 
 static BOOL _CheckPackageHeader(const BYTE* bytes)
@@ -163,7 +253,7 @@ static BOOL _RecvPackageBody(McuContext* context, const BYTE* bytes, UINT32 leng
         if (!DataInWrite(dataIn, bytes + MCU_PACKAGE_CMD_HEAD, total < available ? total : available))
             return FALSE;
     } else {
-        if (!context->tlsInited) {
+        if (!McuTlsFlag(&context->tlsInited)) {
             LOG_PRINT(LOG_LEVEL_ERROR, "tls not inited");
             return FALSE;
         }
@@ -176,7 +266,7 @@ static BOOL _RecvPackageBody(McuContext* context, const BYTE* bytes, UINT32 leng
             LOG_PRINT(LOG_LEVEL_ERROR, "bad package, bufferSize: %d", length);
             return FALSE;
         }
-        if (!_RecvTlsPackage(context, bytes, length)) return FALSE;
+        if (!_RecvTlsPackage(context, bytes)) return FALSE;
     }
 
     if (dataIn->total != 0 && dataIn->bytesRecved >= dataIn->total) {
@@ -243,7 +333,7 @@ static BOOL GetCapacites(McuContext* context, McuCapacities* capacities)
         return FALSE;
     }
     capacities->tlsSupported = 1;
-    capacities->tlsEstablished = context->tlsEstablished;
+    capacities->tlsEstablished = McuTlsFlag(&context->tlsEstablished);
     return TRUE;
 }
 
