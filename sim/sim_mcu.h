@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "platform/virtual_bus.h"
 #include "sim/sim_chip.h"
 #include "sim/sim_image.h"
+#include "sim/sim_key_store.h"
 #include "sim/sim_package.h"
 
 namespace diro::sim {
@@ -31,6 +33,9 @@ struct SimMcuConfig {
     std::uint8_t ecGpioStatus = 0;
     std::uint8_t povImageReady = 0; // answer of the power-on-image check
     std::string imagePath;          // 8-bit grey TIFF or BMP; empty: synthetic ridges
+    // The MCU's key items; they outlive the device when the same store is handed to the next one
+    // (a power cycle). Empty: a fresh store of its own.
+    std::shared_ptr<SimKeyStore> keyStore;
 };
 
 struct SimCounters {
@@ -129,6 +134,7 @@ public:
     std::uint8_t DriverState() const;
     std::uint8_t SleepCode() const; // last sleep command byte (0x92), 0 when awake
     bool AppEraseRequested() const;
+    SimKeyStore& KeyStore() const { return *keys_; }
 
 private:
     struct Outgoing {
@@ -148,6 +154,7 @@ private:
     void ResetMcuState();                                                 // under lock_
 
     const SimMcuConfig config_;
+    const std::shared_ptr<SimKeyStore> keys_;
     std::string configError_;
     SimChip chip_;
     SimGreyImage image_; // fitted to the frame size
