@@ -602,7 +602,8 @@ TEST(RealtekTables, StandInsFailAndEveryTableEnds)
     EXPECT_FALSE(RealtekMcuInterf.InterruptIsr(nullptr));
     EXPECT_NE(PresetPskReadR(nullptr, 0, nullptr, 0, nullptr), 0);
     EXPECT_NE(PresetPskWriteR(nullptr, 0), 0);
-    EXPECT_EQ(log.Matching("not implemented").size(), 8u);
+    // The key step and the key items are built: they refuse the missing context instead.
+    EXPECT_EQ(log.Matching("not implemented").size(), 5u);
     EXPECT_EQ(RealtekMcuInterf.end, nullptr);
     EXPECT_EQ(RealtekMcuParser.end, nullptr);
     EXPECT_EQ(RealtekMcuDescriptor.mcuInterf, &RealtekMcuInterf);
