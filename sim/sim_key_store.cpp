@@ -185,9 +185,8 @@ std::vector<std::uint8_t> SimKeyStore::Key() const
 
 std::vector<std::uint8_t> SimKeyStore::Item(std::uint32_t type) const
 {
-    const std::uint8_t head[kHead] = {static_cast<std::uint8_t>(type), static_cast<std::uint8_t>(type >> 8),
-                                      static_cast<std::uint8_t>(type >> 16),
-                                      static_cast<std::uint8_t>(type >> 24)};
+    std::uint8_t head[kHead] = {};
+    platform::StoreLe32(head, type);
     std::vector<std::uint8_t> answer = Read(head);
     if (answer.size() <= 1) return {};
     answer.erase(answer.begin());

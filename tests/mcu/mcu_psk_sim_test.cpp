@@ -19,6 +19,7 @@
 #include "platform/clock.h"
 #include "platform/endian.h"
 #include "platform/registry.h"
+#include "sec/sec_test_util.h"
 #include "seclibs/sourceall/sourcecode/seccommon.h"
 #include "sim/sim_key_store.h"
 #include "sim/sim_mcu.h"
@@ -33,15 +34,6 @@ using diro::sim::SimMcu;
 using diro::sim::SimMcuConfig;
 using diro::test::DebugCapture;
 using Bytes = std::vector<BYTE>;
-
-std::string HexText(const Bytes& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (BYTE b : bytes)
-        text += std::string{digits[b >> 4], digits[b & 15]};
-    return text;
-}
 
 class KeysOverSim : public ::testing::Test {
 protected:
@@ -138,7 +130,7 @@ TEST_F(KeysOverSim, FirstStartUpProvisionsAndTheNextFindsTheKeyValid)
     EXPECT_EQ(std::count(first.begin(), first.end(), 0xA4), 0);
     EXPECT_FALSE(sim->AppEraseRequested());
     // The key bytes never reach the log.
-    EXPECT_FALSE(log.Contains(HexText(store->Key())));
+    EXPECT_FALSE(log.Contains(sectest::Hex(store->Key())));
 
     // A power cycle of the device and a new driver process: the MCU still holds the key.
     const Bytes key = store->Key();

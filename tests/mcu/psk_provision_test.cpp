@@ -11,6 +11,7 @@
 #include "driver/Common/Sgx/SgxOcallTargets.h"
 #include "platform/endian.h"
 #include "platform/registry.h"
+#include "sec/sec_test_util.h"
 #include "seclibs/sourceall/sourcecode/seccipher.h"
 #include "seclibs/sourceall/sourcecode/seccommon.h"
 #include "sim/sim_key_store.h"
@@ -23,13 +24,7 @@ namespace {
 using diro::sim::SimKeyStore;
 using Bytes = std::vector<BYTE>;
 
-Bytes Hex(const std::string& text)
-{
-    Bytes out;
-    for (size_t i = 0; i + 1 < text.size(); i += 2)
-        out.push_back(static_cast<BYTE>(std::stoi(text.substr(i, 2), nullptr, 16)));
-    return out;
-}
+using sectest::Unhex;
 
 Bytes CountingKey()
 {
@@ -139,11 +134,12 @@ TEST_F(PskProvisionTest, PmkAndFirmwareCheckKeyOfAKnownKey)
     // Worked out independently (Python's hashlib and hmac).
     BYTE pmk[32] = {};
     ASSERT_EQ(CalculatePmk(CountingKey().data(), 32, pmk), 0);
-    EXPECT_EQ(Bytes(pmk, pmk + 32), Hex("231b98cebeff0d24035cb56776076e0fe83738d23e38df503810a87db7e7ae22"));
+    EXPECT_EQ(Bytes(pmk, pmk + 32),
+              Unhex("231b98cebeff0d24035cb56776076e0fe83738d23e38df503810a87db7e7ae22"));
     BYTE check[32] = {};
     ASSERT_EQ(GetPmkHmac(CountingKey().data(), 32, check), 0);
     EXPECT_EQ(Bytes(check, check + 32),
-              Hex("5b33f74cb325bc2af8e99e93a7e5357e5688b99eb88399f12cd62edffe1f0694"));
+              Unhex("5b33f74cb325bc2af8e99e93a7e5357e5688b99eb88399f12cd62edffe1f0694"));
 
     EXPECT_EQ(GetPmkHmac(CountingKey().data(), 0, check), SEC_ERR_INVALID_PARAM);
     EXPECT_EQ(GetPmkHmac(CountingKey().data(), 33, check), SEC_ERR_INVALID_PARAM);
