@@ -218,6 +218,7 @@ TEST_F(PskProvisionTest, PlatformTagPicksTheWrite)
         EXPECT_EQ(mcu_.writesG.size(), c.write == 'G' ? 1u : 0u);
         EXPECT_EQ(mcu_.writesR.size(), c.write == 'R' ? 1u : 0u);
     }
+    EXPECT_TRUE(capture_.Contains("unknown platform: QP540SECX"));
     EXPECT_EQ(PresetPskWriteKey(nullptr, 32, 0), SEC_ERR_INVALID_PARAM);
 }
 

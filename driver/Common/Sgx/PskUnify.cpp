@@ -102,6 +102,34 @@ bool TagNames(const char* tag, size_t tagLength, const char* name)
 using ReadItemFn = INT32 (*)(const BYTE* head, UINT32 headLength, BYTE* output, UINT32 outputSize,
                              UINT32* outputLength);
 
+// Steps 1 to 4 of an item read; the caller logs the exit.
+INT32 ReadSpecDataSteps(UINT32 type, BYTE* output, UINT32 length, ReadItemFn read, const char* readName)
+{
+    LOG_PRINT(LOG_LEVEL_TRACE, "1. turn into tlv format");
+    PskBuffer head(PSK_ITEM_HEAD_SIZE, "pTlvHead malloc data failed.");
+    if (!head) return SEC_ERR_NO_MEMORY;
+    ItemHeadStore(head.get(), type, 0);
+    PskBuffer reply(length + 9, "[FAILED] malloc data failed.");
+    if (!reply) return SEC_ERR_NO_MEMORY;
+    LOG_PRINT(LOG_LEVEL_TRACE, "2.read data from mcu");
+    UINT32 got = 0;
+    const INT32 ret = read(head.get(), PSK_ITEM_HEAD_SIZE, reply.get(), reply.size(), &got);
+    if (ret != SEC_OK) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "[FAILED] %s failed with ret:0x%x", readName, Magnitude(ret));
+        return ret;
+    }
+    // A short answer or another item would hand on bytes the MCU never sent.
+    const UINT32 gotType = got >= 4 ? platform::LoadLe32(reply.get()) : 0;
+    const UINT32 gotLength = got >= PSK_ITEM_HEAD_SIZE ? platform::LoadLe32(reply.get() + 4) : 0;
+    if (got < PSK_ITEM_HEAD_SIZE + length || gotType != type || gotLength != length) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "item of the answer does not match: type 0x%x, length %u, %u bytes",
+                  gotType, gotLength, got);
+        return SEC_ERR_MCU_DATA_FORMAT;
+    }
+    std::memcpy(output, reply.get() + PSK_ITEM_HEAD_SIZE, length);
+    return SEC_OK;
+}
+
 INT32 ReadSpecData(UINT32 type, BYTE* output, UINT32 length, ReadItemFn read, const char* readName)
 {
     LOG_PRINT(LOG_LEVEL_TRACE, "Entry ");
@@ -111,30 +139,7 @@ INT32 ReadSpecData(UINT32 type, BYTE* output, UINT32 length, ReadItemFn read, co
         return SEC_ERR_INVALID_PARAM;
     }
     LOG_PRINT(LOG_LEVEL_TRACE, "0.read specific data_type = %x ", type);
-    INT32 ret = SEC_OK;
-    LOG_PRINT(LOG_LEVEL_TRACE, "1. turn into tlv format");
-    PskBuffer head(PSK_ITEM_HEAD_SIZE, "pTlvHead malloc data failed.");
-    PskBuffer reply(head ? length + 9 : 0, "[FAILED] malloc data failed.");
-    if (!head || !reply) {
-        ret = SEC_ERR_NO_MEMORY;
-    } else {
-        ItemHeadStore(head.get(), type, 0);
-        LOG_PRINT(LOG_LEVEL_TRACE, "2.read data from mcu");
-        UINT32 got = 0;
-        ret = read(head.get(), PSK_ITEM_HEAD_SIZE, reply.get(), reply.size(), &got);
-        if (ret != SEC_OK) {
-            LOG_PRINT(LOG_LEVEL_ERROR, "[FAILED] %s failed with ret:0x%x", readName, Magnitude(ret));
-        } else if (got < PSK_ITEM_HEAD_SIZE + length || platform::LoadLe32(reply.get()) != type ||
-                   platform::LoadLe32(reply.get() + 4) != length) {
-            // A short answer or another item would hand on bytes the MCU never sent.
-            LOG_PRINT(LOG_LEVEL_ERROR, "item of the answer does not match: type 0x%x, length %u, %u bytes",
-                      got >= 4 ? platform::LoadLe32(reply.get()) : 0u,
-                      got >= PSK_ITEM_HEAD_SIZE ? platform::LoadLe32(reply.get() + 4) : 0u, got);
-            ret = SEC_ERR_MCU_DATA_FORMAT;
-        } else {
-            std::memcpy(output, reply.get() + PSK_ITEM_HEAD_SIZE, length);
-        }
-    }
+    const INT32 ret = ReadSpecDataSteps(type, output, length, read, readName);
     LOG_PRINT(LOG_LEVEL_TRACE, "Exit with ret = %x", Magnitude(ret));
     return ret;
 }
