@@ -46,7 +46,9 @@ build-bench: mbedtls $(BUILD)/bench/build.ninja
 test: build-test
 	cd $(BUILD)/test && ctest --output-on-failure -j $(JOBS)
 
+# A root without key settings gets the simulator's test set first (and says so).
 run: build-run
+	$(BUILD)/run/bin/diro-host test-settings
 	$(BUILD)/run/bin/diro-host capture
 
 bench: build-bench

@@ -46,7 +46,9 @@ std::uint16_t U16(std::span<const std::uint8_t> b, std::size_t at)
 } // namespace
 
 SimMcu::SimMcu(SimMcuConfig config)
-    : config_(std::move(config)), chip_(ModelOrDefault(config_.chipId), config_.chipRevision)
+    : config_(std::move(config)),
+      keys_(config_.keyStore ? config_.keyStore : std::make_shared<SimKeyStore>()),
+      chip_(ModelOrDefault(config_.chipId), config_.chipRevision)
 {
     if (!SimChipModelFind(config_.chipId)) configError_ = "unknown chip id, using the default model";
     if (config_.firmwareVersion.size() > kVersionMax)
@@ -343,13 +345,14 @@ void SimMcu::Handle(std::uint8_t cmd, std::span<const std::uint8_t> payload)
         Reply(cmd, answer);
         break;
     }
-    case 0xE0: // key items: refused until the MCU keeps keys
-    case 0xE4: {
-        SimLog("key item command 0x%02x: not implemented", cmd);
-        const std::uint8_t answer[1] = {1};
+    case 0xE0: { // write the key items
+        const std::uint8_t answer[1] = {keys_->Write(payload)};
         Reply(cmd, answer);
         break;
     }
+    case 0xE4: // read a key item
+        Reply(cmd, keys_->Read(payload));
+        break;
     case 0xF0: { // firmware chunk: not taken
         SimLog("firmware chunk: not implemented");
         const std::uint8_t answer[1] = {1};
@@ -411,11 +414,14 @@ void SimMcu::StartTls()
         SimLog("secure channel request: not answered");
         return;
     }
-    if (config_.tlsKey.empty()) {
+    // A key set for the test wins; otherwise the channel runs on the key provisioned into the
+    // key items.
+    const std::vector<std::uint8_t> key = config_.tlsKey.empty() ? keys_->Key() : config_.tlsKey;
+    if (key.empty()) {
         SimLog("secure channel request: no key");
         return;
     }
-    if (!tls_.Start(config_.tlsKey, config_.tlsIdentity))
+    if (!tls_.Start(key, config_.tlsIdentity))
         SimLog("secure channel start failed (-0x%x)", -tls_.LastError());
     QueueTlsRecords();
 }

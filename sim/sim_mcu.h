@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "platform/virtual_bus.h"
 #include "sim/sim_chip.h"
 #include "sim/sim_image.h"
+#include "sim/sim_key_store.h"
 #include "sim/sim_package.h"
 #include "sim/sim_sensor_f.h"
 #include "sim/sim_tls.h"
@@ -35,10 +37,14 @@ struct SimMcuConfig {
     std::uint8_t ecGpioStatus = 0;
     std::uint8_t povImageReady = 0; // answer of the power-on-image check
     std::string imagePath;          // 8-bit grey TIFF or BMP; empty: synthetic ridges
-    // The secure channel: the pre-shared key as the MCU holds it (empty: the MCU has none and
-    // answers no channel request) and the identity its TLS client presents.
+    // The secure channel: a pre-shared key for the test (empty: the key provisioned into the key
+    // items; with none there either the MCU answers no channel request) and the identity its TLS
+    // client presents.
     std::vector<std::uint8_t> tlsKey;
     std::string tlsIdentity = "Nippqz_eotoquvi";
+    // The MCU's key items; they outlive the device when the same store is handed to the next one
+    // (a power cycle). Empty: a fresh store of its own.
+    std::shared_ptr<SimKeyStore> keyStore;
 };
 
 struct SimCounters {
@@ -152,6 +158,7 @@ public:
     std::uint8_t SleepCode() const; // last sleep command byte (0x92), 0 when awake
     bool AppEraseRequested() const;
     bool TlsEstablished() const;
+    SimKeyStore& KeyStore() const { return *keys_; }
 
 private:
     struct Outgoing {
@@ -174,6 +181,7 @@ private:
     bool Seal(std::vector<std::uint8_t>* package);                        // under lock_
 
     const SimMcuConfig config_;
+    const std::shared_ptr<SimKeyStore> keys_;
     std::string configError_;
     SimChip chip_;
     SimSensorF sensor_{chip_.model()};

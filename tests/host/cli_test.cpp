@@ -213,6 +213,39 @@ TEST_F(HostCommandLine, VerboseEchoesTheDriversDebuggerOutput)
     EXPECT_NE(verbose.err.find("Narvex Diro DriverEntry"), std::string::npos) << verbose.err;
 }
 
+// The test key settings go into a root that has none, and never over a person's values.
+TEST_F(HostCommandLine, TestSettingsGoOnlyIntoARootWithoutThem)
+{
+    const std::string hive = root_ + "/registry.reg";
+    auto readHive = [&] {
+        std::ifstream file(hive, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(file), {});
+    };
+    const HostRun first = RunHost({"test-settings", "--root", root_}, {});
+    EXPECT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_NE(first.out.find(hive + " held no key settings: wrote the simulated MCU's test set"),
+              std::string::npos)
+        << first.out;
+    const std::string written = readHive();
+    EXPECT_NE(written.find("\"PmkHmacMessage\"=hex:"), std::string::npos) << written;
+    EXPECT_NE(written.find("\"WhiteSalt\"=\""), std::string::npos) << written;
+
+    const HostRun again = RunHost({"test-settings", "--root", root_}, {});
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(again.out, "");
+    EXPECT_EQ(readHive(), written);
+
+    const std::string mine = "Windows Registry Editor Version 5.00\r\n\r\n"
+                             "[HKEY_LOCAL_MACHINE\\Software\\Narvex\\FP\\Secrets]\r\n"
+                             "\"WhiteSalt\"=\"123ABCDEF\"\r\n";
+    std::ofstream(hive, std::ios::binary | std::ios::trunc) << mine;
+    const HostRun partial = RunHost({"test-settings", "--root", root_}, {});
+    EXPECT_EQ(partial.exitCode, 0) << partial.err;
+    EXPECT_NE(partial.err.find("holds some key settings but not WhiteKeySeed"), std::string::npos)
+        << partial.err;
+    EXPECT_EQ(readHive(), mine);
+}
+
 } // namespace
 
 // enrol and identify over image files: windows of the sensor's size cut from the fingerprint

@@ -1,7 +1,8 @@
 // The MCU loader against the simulated MCU: the MCU layer's bulk-out writes go to SimMcu::BulkOut
 // and a reader thread hands every SimMcu::BulkIn buffer to the loaded MCU's RecvPackage, as in the
 // MCU layer's own simulator tests. The key and firmware steps of the back end are replaced by
-// passing fakes in a copy of its descriptor, so a load runs through to the chip and the logic.
+// passing fakes in a copy of its descriptor (one test keeps the key step), so a load runs through
+// to the chip and the logic.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -27,8 +28,11 @@
 #include "platform/clock.h"
 #include "platform/endian.h"
 #include "platform/host/framework.h"
+#include "platform/registry.h"
 #include "sim/sim_mcu.h"
+#include "sim/sim_test_settings.h"
 #include "support/debug_capture.h"
+#include "support/temp_root.h"
 
 namespace {
 
@@ -236,6 +240,27 @@ TEST_F(LoaderOverSim, ReenumeratingSelfCheckEndsTheLoadWithTheMcuRecorded)
     gDevLoaderGetLogic = FakeGetLogic;
     gMcuDevLoader.Load(&env, RecordNotify, &again);
     ExpectLast(again, 0, 0);
+}
+
+// With the back end's own key step, a fresh simulated MCU gets its key and the load goes on to
+// the chip.
+TEST_F(LoaderOverSim, KeyStepProvisionsAFreshMcuAndTheLoadGoesOn)
+{
+    diro::test::TempRoot root; // a registry and a machine key of its own
+    platform::RegistryForgetForTest();
+    ASSERT_EQ(diro::sim::SimWriteTestSettings(), diro::sim::SimSettingsWrite::Written);
+    CleanPskCache();
+    gTestInterf.ProcessPsk = RealtekMcuInterf.ProcessPsk;
+    gDevLoaderGetLogic = FakeGetLogic;
+    Start();
+    DebugCapture log;
+    Notified n;
+    gMcuDevLoader.Load(&env, RecordNotify, &n);
+    ExpectLast(n, 0, 0);
+    EXPECT_TRUE(sim->KeyStore().HasKey());
+    EXPECT_TRUE(log.Contains("psk is valid!"));
+    EXPECT_TRUE(log.Contains("chipid: 0x220c01, name: NV7450"));
+    platform::RegistryForgetForTest();
 }
 
 TEST_F(LoaderOverSim, FullLoadHandsTheLogicItsEventsAndUnloadDetachesThemFirst)

@@ -590,6 +590,28 @@ TEST_F(Loopback, VersionAndCapacities)
     EXPECT_FALSE(RealtekMcuInterf.GetCapacites(context, nullptr));
 }
 
+// Key-item answers that carry a status but no item, and a write answer without its status.
+TEST_F(Loopback, KeyItemAnswersWithoutTheirParts)
+{
+    DevLoaderContext.mcuContext = context;
+    CleanPskCache();
+    DebugCapture log;
+    const BYTE head[8] = {0x01, 0x00, 0x02, 0xBB, 0, 0, 0, 0};
+    BYTE item[64];
+    UINT32 length = 0;
+    gReplies = {Ack(0xE4), McuPackage(0xE4, {5, 0})};
+    EXPECT_EQ(PresetPskReadR(head, sizeof(head), item, sizeof(item), &length), -0x200003);
+    EXPECT_TRUE(log.Contains("MCU return execution failed error num: 5."));
+    gReplies = {Ack(0xE0), McuPackage(0xE0, {})};
+    const BYTE items[16] = {1};
+    EXPECT_EQ(PresetPskWriteR(items, sizeof(items)), -0x200004);
+    EXPECT_TRUE(log.Contains("MCU answer without status"));
+    EXPECT_EQ(gSent.size(), 2u); // an answered command is not sent again
+    gReplies = {Ack(0xE0), McuPackage(0xE0, {0})};
+    EXPECT_EQ(PresetPskWriteR(items, sizeof(items)), 0);
+    DevLoaderContext.mcuContext = nullptr;
+}
+
 TEST(RealtekTables, StandInsFailAndEveryTableEnds)
 {
     DebugCapture log;
@@ -600,7 +622,9 @@ TEST(RealtekTables, StandInsFailAndEveryTableEnds)
     EXPECT_FALSE(RealtekMcuInterf.InterruptIsr(nullptr));
     EXPECT_NE(PresetPskReadR(nullptr, 0, nullptr, 0, nullptr), 0);
     EXPECT_NE(PresetPskWriteR(nullptr, 0), 0);
-    EXPECT_EQ(log.Matching("not implemented").size(), 6u);
+    // The secure channel, the key step and the key items are built: they refuse the missing
+    // context instead.
+    EXPECT_EQ(log.Matching("not implemented").size(), 3u);
     EXPECT_EQ(RealtekMcuInterf.end, nullptr);
     EXPECT_EQ(RealtekMcuParser.end, nullptr);
     EXPECT_EQ(RealtekMcuDescriptor.mcuInterf, &RealtekMcuInterf);

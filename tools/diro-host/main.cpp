@@ -12,8 +12,10 @@
 #include "platform/endian.h"
 #include "platform/host/driver_module.h"
 #include "platform/host/framework.h"
+#include "platform/path.h"
 #include "platform/utf.h"
 #include "sim/sim_mcu.h"
+#include "sim/sim_test_settings.h"
 
 // The help of the algorithm commands (alg_commands.cpp).
 extern const char kAlgHelp[];
@@ -48,8 +50,10 @@ constexpr char kHelpTail[] = "  --help, -h\n"
                              "        show this text\n"
                              "\n"
                              "exit status:\n"
-                             "  0  a capture was made, or the attributes record was printed\n"
-                             "  1  the module could not be loaded or the driver failed\n"
+                             "  0  a capture was made, the attributes record was printed, or the test\n"
+                             "     settings are in place (or a person's own are kept)\n"
+                             "  1  the module could not be loaded, the driver failed, or the settings could\n"
+                             "     not be written\n"
                              "  2  unknown command or option\n"
                              "  3  the stack stops before the result: a part of it is not built yet\n";
 
@@ -278,13 +282,13 @@ int Capture(const RunOptions& options)
     bool added = false;
     if (BringUpUsbDevice(framework, mcu, &incomplete, &added, &result)) {
         // The device runs over USB with the simulated MCU and the driver's start-up thread runs its
-        // loader. The loader cannot finish yet (the MCU's key step and the sensor series' logic are
-        // not built), so no logic exists and there is nothing to capture with.
+        // loader. The loader cannot finish yet (the firmware update and the sensor series' logic
+        // are not built), so no logic exists and there is nothing to capture with.
         std::fprintf(
             stderr,
             "diro-host: the device came up over USB with the simulated MCU and the driver ran its loader, "
-            "but the loader cannot finish yet (the MCU key step and the sensor logic are not built; the "
-            "driver's log diro-new.log says where it stopped): no sensor logic is loaded, so no "
+            "but the loader cannot finish yet (the firmware update and the sensor logic are not built; "
+            "the driver's log diro-new.log says where it stopped): no sensor logic is loaded, so no "
             "capture was made.\n");
         incomplete = true;
     }
@@ -297,6 +301,43 @@ int AttributesCommand(const std::vector<std::string_view>& args)
     int exitCode = 0;
     if (!ParseOptions("attributes", args, &options, &exitCode)) return exitCode;
     return Attributes(options);
+}
+
+// The key settings the driver has no defaults for, so that it and the simulated MCU agree; never
+// over what a person set.
+int TestSettingsCommand(const std::vector<std::string_view>& args)
+{
+    RunOptions options;
+    int exitCode = 0;
+    if (!ParseOptions("test-settings", args, &options, &exitCode)) return exitCode;
+    if (!ApplyEnvironment(options)) return kExitFailed;
+    const std::string hive = platform::DiroRoot() + "/registry.reg";
+    std::vector<std::u16string> missing;
+    switch (diro::sim::SimWriteTestSettings(&missing)) {
+    case diro::sim::SimSettingsWrite::Written:
+        std::printf(
+            "diro-host: %s held no key settings: wrote the simulated MCU's test set there (test values "
+            "shared with the simulator, not the keys of any device)\n",
+            hive.c_str());
+        return kExitSuccess;
+    case diro::sim::SimSettingsWrite::AlreadySet:
+        return kExitSuccess;
+    case diro::sim::SimSettingsWrite::PartlySet: {
+        std::string names;
+        for (const std::u16string& name : missing)
+            names += (names.empty() ? "" : ", ") + platform::ToUtf8(name);
+        std::fprintf(
+            stderr,
+            "diro-host: %s holds some key settings but not %s; nothing was written (see the README's "
+            "key settings)\n",
+            hive.c_str(), names.c_str());
+        return kExitSuccess;
+    }
+    case diro::sim::SimSettingsWrite::Failed:
+        break;
+    }
+    std::fprintf(stderr, "diro-host: the test key settings could not be written to %s\n", hive.c_str());
+    return kExitFailed;
 }
 
 } // namespace
@@ -320,6 +361,7 @@ int RunCommand(int argc, char** argv)
     args.erase(args.begin());
     if (command == "capture") return CaptureCommand(args);
     if (command == "attributes") return AttributesCommand(args);
+    if (command == "test-settings") return TestSettingsCommand(args);
     if (command == "enrol" || command == "identify") return RunAlgCommand(argc, argv);
     return Usage("unknown command " + std::string(command));
 }

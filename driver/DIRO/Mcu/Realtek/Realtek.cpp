@@ -10,13 +10,16 @@
 #include "driver/Common/Misc.h"
 #include "driver/Common/Sgx/DiroEnclave_u.h"
 #include "driver/Common/Sgx/LoadSgxLibrary.h"
+#include "driver/Common/Sgx/SgxOcallTargets.h"
 #include "driver/Common/Sgx/TlsUnify.h"
 #include "driver/Contract/Enviroment.h"
+#include "driver/Contract/LoaderTable.h"
 #include "driver/Contract/McuMessage.h"
 #include "driver/DIRO/Io.h"
 #include "driver/DIRO/IoStub.h"
 #include "platform/endian.h"
 #include "platform/memory.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "seclibs/sourceall/sourcecode/seccommon.h"
 #include "seclibs/sourceall/sourcecode/sectlswrap.h"
@@ -27,6 +30,12 @@
 #define REALTEK_EC_ACK_TIMEOUT_MS 500u
 #define REALTEK_EC_DATA_TIMEOUT_MS 1000u
 #define REALTEK_NV7450_TYPE_INDEX 11u
+#define REALTEK_PSK_TRIES 3u
+#define REALTEK_ERASE_PAUSE_MS 100u
+#define REALTEK_SEAL_PROBE_SIZE 1024u
+#define REALTEK_PSK_ANSWER_SLACK 64u
+#define REALTEK_PSK_WRITE_ANSWER_SIZE 512u
+#define REALTEK_ERR_ANSWER_SIZE (-0x900002) // an item answer longer than the output or without a body
 
 const char RealtekAppImageName[] = "TARSEL_RTSEC_APP_10042";
 
@@ -463,7 +472,7 @@ static BOOL SwitchToSleepMode(McuContext* context, McuSleepParam* param)
     return result;
 }
 
-// Firmware update and key check at start-up: not built yet.
+// Firmware update: not built yet.
 static BOOL UpdateApp(McuContext* context, UINT32* updated)
 {
     (void)context;
@@ -480,34 +489,275 @@ static BOOL UpdateFirmware(McuContext* context, UINT32* reenum)
     return FALSE;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Key check at start-up
+
+static UINT32 _Magnitude(UINT32 result)
+{
+    return static_cast<INT32>(result) < 0 ? 0u - result : result;
+}
+
+// The size of a 32-byte key sealed to this machine: the enclave's sealing growth + 32, or, in
+// process, the size of the blob that sealing 32 zero bytes makes.
+static BOOL _SealedKeyLength(UINT32* sealedLength)
+{
+    auto ecall = [sealedLength](sgx_enclave_id_t id, UINT32* result) {
+        UINT32 growth = 0;
+        UINT32 encryptGrowth = 0;
+        const sgx_status_t status = EcallGetSealEncryptLen(id, result, &growth, &encryptGrowth);
+        if (status == SGX_SUCCESS) *sealedLength = growth + PSK_KEY_SIZE;
+        return status;
+    };
+    auto twin = [sealedLength] {
+        BYTE zeros[PSK_KEY_SIZE] = {};
+        BYTE blob[REALTEK_SEAL_PROBE_SIZE];
+        UINT32 length = sizeof(blob);
+        const INT32 ret = NvSealData(zeros, sizeof(zeros), blob, &length);
+        if (ret == SEC_OK) *sealedLength = length;
+        return ret;
+    };
+    if (SGX_SELECT_TWIN("GetSealEncryptLen", kSgxCallFailed, ecall, twin) != 0) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "NvSealData failed ");
+        return FALSE;
+    }
+    return TRUE;
+}
+
+static UINT32 _CheckKey(UINT32 sealedLength)
+{
+    auto ecall = [sealedLength](sgx_enclave_id_t id, UINT32* result) {
+        return EcallPresetPskIsValidR(id, result, sealedLength);
+    };
+    auto twin = [sealedLength] { return PresetPskIsValidR(sealedLength); };
+    return SGX_SELECT_TWIN("PresetPskIsValidR", kSgxCallFailed, ecall, twin);
+}
+
+static UINT32 _WriteKey(const McuFirmwareVersion* version, UINT32 sealedLength)
+{
+    auto ecall = [&](sgx_enclave_id_t id, UINT32* result) {
+        return EcallPresetPskWriteKey(id, result, version->platform, MCU_VERSION_FIELD_SIZE, sealedLength);
+    };
+    auto twin = [&] { return PresetPskWriteKey(version->platform, MCU_VERSION_FIELD_SIZE, sealedLength); };
+    return SGX_SELECT_TWIN("PresetPskWriteKey", kSgxCallFailed, ecall, twin);
+}
+
+// True for the results of a check that mean the MCU holds no key this machine can use: its items
+// are missing, unreadable or do not match. A failure here (memory, a setting, the enclave call)
+// says nothing about the MCU.
+static bool _McuHoldsNoValidKey(UINT32 result)
+{
+    switch (static_cast<INT32>(result)) {
+    case SEC_ERR_PROVISION:       // the MCU's item does not match
+    case SEC_ERR_PROTECT:         // its sealed key does not open on this machine
+    case SEC_ERR_MCU_READ:        // it has no such item, or does not answer
+    case SEC_ERR_MCU_DATA_FORMAT: // it answers another item
+    case REALTEK_ERR_ANSWER_SIZE: // it answers too much or nothing
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Steps 2 to 7 of the key check: TRUE with a valid key handed on. On FALSE, *mcuRefused tells
+// whether the last failure was the MCU's answer (a refused write, or a fresh key it does not hold
+// correctly) rather than a failure on this side.
+static BOOL _ProcessPsk(McuContext* context, McuFirmwareVersion* version, bool* mcuRefused)
+{
+    char text[MCU_VERSION_NAME_SIZE];
+    if (!McuGetFirmwareVersion(context, text, sizeof(text))) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "get firmware version fail");
+        return FALSE;
+    }
+    if (!ExtractFirmwareVersion(text, version)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    LOG_PRINT(LOG_LEVEL_INFO, "cur firmware version: %s", text);
+    UINT32 sealedLength = 0;
+    if (!_SealedKeyLength(&sealedLength)) return FALSE;
+    LOG_PRINT(LOG_LEVEL_DEBUG, "sgxPskLen =%d", sealedLength);
+    LOG_PRINT(LOG_LEVEL_INFO, "1.check psk if valid(total times:%d)", REALTEK_PSK_TRIES);
+    for (UINT32 attempt = 1; attempt <= REALTEK_PSK_TRIES; ++attempt) {
+        LOG_PRINT(LOG_LEVEL_INFO, "check times: %d", attempt);
+        const UINT32 check = _CheckKey(sealedLength);
+        if (check == 0) {
+            LOG_PRINT(LOG_LEVEL_INFO, "psk is valid!");
+            return TRUE;
+        }
+        LOG_PRINT(LOG_LEVEL_ERROR, "production_check_psk_is_valid failed with ret:0x%x.", _Magnitude(check));
+    }
+    for (UINT32 attempt = 1; attempt <= REALTEK_PSK_TRIES; ++attempt) {
+        LOG_PRINT(LOG_LEVEL_INFO, "3.write psk to mcu(times:%d)(total times:%d)", attempt, REALTEK_PSK_TRIES);
+        const UINT32 write = _WriteKey(version, sealedLength);
+        if (write != 0) {
+            LOG_PRINT(LOG_LEVEL_ERROR, "production_write_key excute failed with ret:0x%x.",
+                      _Magnitude(write));
+            *mcuRefused = static_cast<INT32>(write) == SEC_ERR_MCU_WRITE;
+            continue;
+        }
+        LOG_PRINT(LOG_LEVEL_INFO, "4.write psk successfully ,check again");
+        const UINT32 check = _CheckKey(sealedLength);
+        if (check == 0) {
+            LOG_PRINT(LOG_LEVEL_INFO, "psk is valid!");
+            return TRUE;
+        }
+        LOG_PRINT(LOG_LEVEL_ERROR, "production_check_psk_is_valid excute failed with ret:0x%x.",
+                  _Magnitude(check));
+        *mcuRefused = _McuHoldsNoValidKey(check);
+    }
+    return FALSE;
+}
+
+// Without a key the MCU holds validly, the application is erased so that the MCU restarts in its
+// loader, where the next start-up updates the firmware and provisions a key. Only the MCU's own
+// answer leads there: a version that cannot be read or a key that cannot be made here ends the
+// start-up with the failure, and the next start tries again.
 static BOOL ProcessPsk(McuContext* context)
 {
-    (void)context;
-    LOG_PRINT(LOG_LEVEL_ERROR, "not implemented");
-    return FALSE;
+    LOG_PRINT(LOG_LEVEL_TRACE, "enter");
+    if (context == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
+        return FALSE;
+    }
+    McuFirmwareVersion version{};
+    bool mcuRefused = false;
+    const BOOL result = _ProcessPsk(context, &version, &mcuRefused);
+    if (!result) {
+        LOG_PRINT(LOG_LEVEL_INFO, "check if in iap or app");
+        if (!mcuRefused) {
+            LOG_PRINT(LOG_LEVEL_ERROR,
+                      "no valid key, the failure was not the MCU's: its application is kept");
+        } else if (!IsIapMode(&version)) {
+            LOG_PRINT(LOG_LEVEL_INFO, "Not in IAP/TESTIAP mode, call set iap API");
+            BOOL erased = RTSMcuEraseApp(context, REALTEK_ERASE_ARGUMENT);
+            if (!erased) {
+                LOG_PRINT(LOG_LEVEL_WARN, "erase app failed, retry...");
+                erased = RTSMcuEraseApp(context, REALTEK_ERASE_ARGUMENT);
+                if (!erased) LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+            }
+            if (erased) {
+                LOG_PRINT(LOG_LEVEL_INFO, "Send IAP mode command successfully, realtek will reset");
+                Sleep(REALTEK_ERASE_PAUSE_MS);
+            }
+        }
+    }
+    LOG_PRINT(LOG_LEVEL_TRACE, "Exit ret:%d", result);
+    return result;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Key items
 
+// The MCU context of the running stack: the key items are enclave out-call targets and carry no
+// context of their own.
+static McuContext* _RunningMcu()
+{
+    return static_cast<McuContext*>(DevLoaderContext.mcuContext);
+}
+
+// A key command with the context's time-outs, sent once more after a failure.
+static BOOL _SendKeyCommand(McuContext* context, UINT16 cmd, const BYTE* payload, UINT32 length, BYTE* answer,
+                            UINT32* answerLength)
+{
+    const UINT32 capacity = *answerLength;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        *answerLength = capacity;
+        if (IoHubMcuSendCmd(GetIoHub(context), cmd, payload, length, answer, answerLength,
+                            GetAckTimeout(context), GetDataInTimeout(context)))
+            return TRUE;
+    }
+    return FALSE;
+}
+
+// Steps 4 to 7 of a read: the MCU's answer into the output and the cache.
+static INT32 _ReadFromMcu(McuContext* context, UINT32 type, const BYTE* head, UINT32 headLength, BYTE* output,
+                          UINT32 outputSize, UINT32* outputLength)
+{
+    LOG_PRINT(LOG_LEVEL_ERROR, "[FAILED] ! Read from cache failed, will read from mcu.");
+    UINT32 answerLength = outputSize + REALTEK_PSK_ANSWER_SLACK;
+    auto* answer = static_cast<BYTE*>(galloc0(answerLength));
+    if (answer == nullptr) return SEC_ERR_NO_MEMORY;
+    const UINT32 capacity = answerLength;
+    INT32 ret = SEC_OK;
+    if (!_SendKeyCommand(context, kMcuCmdPskRead, head, headLength, answer, &answerLength)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "[FAILED] Read from MCU failed.");
+        ret = SEC_ERR_MCU_READ;
+    } else {
+        LOG_PRINT(LOG_LEVEL_TRACE, "2.parase return data");
+        if (answerLength > outputSize || answerLength < 2) {
+            LOG_PRINT(LOG_LEVEL_ERROR, "Output buffer is too small,RecvDataLen = %u,OutputLen=%u",
+                      answerLength, outputSize);
+            ret = REALTEK_ERR_ANSWER_SIZE;
+        } else if (answer[0] != 0) {
+            LOG_PRINT(LOG_LEVEL_ERROR, "MCU return execution failed error num: %d.", answer[0]);
+            ret = SEC_ERR_MCU_READ;
+        } else {
+            *outputLength = answerLength - 1;
+            std::memcpy(output, answer + 1, *outputLength);
+            const INT32 cached = ProductionUpdateCache(type, output, *outputLength);
+            if (cached != SEC_OK)
+                LOG_PRINT(LOG_LEVEL_ERROR,
+                          "[FAILED] ! This is not critical error, update cache failed. ret:0x%x",
+                          _Magnitude(static_cast<UINT32>(cached)));
+        }
+    }
+    SecureZeroMemory(answer, capacity);
+    gfree(answer);
+    return ret;
+}
+
 INT32 PresetPskReadR(const BYTE* head, UINT32 headLength, BYTE* output, UINT32 outputSize,
                      UINT32* outputLength)
 {
-    (void)head;
-    (void)headLength;
-    (void)output;
-    (void)outputSize;
-    (void)outputLength;
-    LOG_PRINT(LOG_LEVEL_ERROR, "not implemented");
-    return SEC_ERR_MCU_READ;
+    LOG_PRINT(LOG_LEVEL_TRACE, "entry");
+    McuContext* context = _RunningMcu();
+    // The item type is the head's first u32; the answer buffer adds its slack to the size.
+    if (head == nullptr || headLength < 4 || output == nullptr || outputLength == nullptr ||
+        outputSize == 0 || outputSize > IO_HUB_MAX_CMD_INPUT || context == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "Input invalid parameters input");
+        return SEC_ERR_INVALID_PARAM;
+    }
+    *outputLength = 0;
+    LOG_PRINT(LOG_LEVEL_DEBUG, "OutputLen= %u", outputSize);
+    const UINT32 type = platform::LoadLe32(head);
+    INT32 ret = ProductionReadCache(type, output, outputSize, outputLength);
+    if (ret == SEC_OK) {
+        // The items are key material: their length is logged, never their bytes.
+        LOG_PRINT(LOG_LEVEL_DUMP, "read from cache[0x%x]", *outputLength);
+        LOG_PRINT(LOG_LEVEL_TRACE, "read from cache done");
+    } else {
+        ret = _ReadFromMcu(context, type, head, headLength, output, outputSize, outputLength);
+    }
+    LOG_PRINT(LOG_LEVEL_TRACE, "Exit Ret:0x%x.", _Magnitude(static_cast<UINT32>(ret)));
+    return ret;
 }
 
 INT32 PresetPskWriteR(const BYTE* items, UINT32 length)
 {
-    (void)items;
-    (void)length;
-    LOG_PRINT(LOG_LEVEL_ERROR, "not implemented");
-    return SEC_ERR_MCU_WRITE;
+    LOG_PRINT(LOG_LEVEL_TRACE, "Entry ");
+    McuContext* context = _RunningMcu();
+    if (items == nullptr || length == 0 || context == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "[FAILED] Input invalid parameters input");
+        return SEC_ERR_INVALID_PARAM;
+    }
+    CleanPskCache();
+    LOG_PRINT(LOG_LEVEL_TRACE, "1.SendDataToDeviceEx");
+    BYTE answer[REALTEK_PSK_WRITE_ANSWER_SIZE] = {};
+    UINT32 answerLength = sizeof(answer);
+    INT32 ret = SEC_OK;
+    if (!_SendKeyCommand(context, kMcuCmdPskWrite, items, length, answer, &answerLength)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "[FAILED] SendDataToDeviceEx excute failed.");
+        ret = SEC_ERR_MCU_WRITE;
+    } else if (answerLength == 0) {
+        // Without its status byte the answer says nothing about the write.
+        LOG_PRINT(LOG_LEVEL_ERROR, "MCU answer without status");
+        ret = SEC_ERR_MCU_WRITE;
+    } else if (answer[0] != 0) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "MCU return execution failed:%d.", answer[0]);
+        ret = SEC_ERR_MCU_WRITE;
+    }
+    LOG_PRINT(LOG_LEVEL_TRACE, "exit ret:%x", _Magnitude(static_cast<UINT32>(ret)));
+    return ret;
 }
 
 struct ProductionSlot {
@@ -611,6 +861,18 @@ void CleanPskCache()
     std::lock_guard guard(gProductionCacheLock);
     SecureZeroMemory(&ProductionCache, sizeof(ProductionCache));
 }
+
+namespace {
+
+// The enclave's out-calls 6 and 7 and the in-process key provisioning reach this back end's key
+// items through the out-call target table.
+[[maybe_unused]] const bool kRealtekOcallTargetsFilled = [] {
+    gSgxOcallTargets.presetPskReadR = PresetPskReadR;
+    gSgxOcallTargets.presetPskWriteR = PresetPskWriteR;
+    return true;
+}();
+
+} // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Descriptor and tables

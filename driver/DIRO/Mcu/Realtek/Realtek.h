@@ -2,6 +2,7 @@
 // erase, EC-control and sleep commands, and its descriptor with the three tables.
 #pragma once
 
+#include "driver/Common/Sgx/PskUnify.h"
 #include "driver/DIRO/Mcu/McuImpl.h"
 #include "platform/types.h"
 #include "platform/wdf/wdf.h"
@@ -25,15 +26,17 @@ BOOL McuWriteRaw(PVOID context, WDFIOTARGET ioTarget, const BYTE* buffer, UINT32
 // Command 0xA4 (0x00, low byte of the argument), waiting for the acknowledgement only.
 BOOL RTSMcuEraseApp(McuContext* context, UINT32 argument);
 
-// Key items (not built yet: they log "not implemented" and fail).
+// Key items on the running MCU context of the device loader (security-library codes). A read
+// (command 0xE4 with the item's read head) is answered from the cache when it holds the item, else
+// by the MCU: its status byte, then the item, which the cache keeps. The answer must fit the
+// output, and be at least 2 bytes: -0x900002. A write (command 0xE0) empties the cache first; an
+// answer without its status byte or with a nonzero status is a failure (-0x200004). Each command
+// is sent once more after a failure.
 INT32 PresetPskReadR(const BYTE* head, UINT32 headLength, BYTE* output, UINT32 outputSize,
                      UINT32* outputLength);
 INT32 PresetPskWriteR(const BYTE* items, UINT32 length);
 
-// The process-wide cache of the MCU's key items.
-#define PRODUCTION_PSK_SGX 0xBB010002u
-#define PRODUCTION_PSK_HASH 0xBB020001u
-#define PRODUCTION_PMK_HMAC 0xBB020007u
+// The process-wide cache of the MCU's key items (item types of PskUnify.h).
 #define PRODUCTION_CACHE_SIZE 1024u
 
 INT32 ProductionReadCache(UINT32 type, BYTE* output, UINT32 outputSize, UINT32* outputLength);
