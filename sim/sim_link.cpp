@@ -58,6 +58,7 @@ void SimLinkFaults::Add(const SimLinkFaults& more)
     duplicateAcks += more.duplicateAcks;
     damageFrames += more.damageFrames;
     ignoreAnswers += more.ignoreAnswers;
+    ignoreLastFrameAnswers += more.ignoreLastFrameAnswers;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -77,7 +78,6 @@ void SimLinkPeer::Receive(std::span<const std::uint8_t> transfer, ULONGLONG nowM
     }
     const std::uint8_t type = transfer[0];
     const std::size_t length = platform::LoadLe16(transfer.data() + 1);
-    const std::uint16_t sequence = platform::LoadLe16(transfer.data() + 3);
     const bool whole = length <= kSimLinkPiece && length + kSimLinkOverhead <= transfer.size();
     const bool good = whole && SimLinkCrc32(transfer.first(kSimLinkHead + length)) ==
                                    platform::LoadLe32(transfer.data() + kSimLinkHead + length);
@@ -90,7 +90,7 @@ void SimLinkPeer::Receive(std::span<const std::uint8_t> transfer, ULONGLONG nowM
             return;
         }
         ++counters_.framesIn;
-        TakeData(type, sequence, transfer.subspan(kSimLinkHead, length), messages);
+        TakeData(transfer.first(length + kSimLinkOverhead), messages);
         return;
     case kSimLinkNak:
     case kSimLinkAck:
@@ -101,19 +101,25 @@ void SimLinkPeer::Receive(std::span<const std::uint8_t> transfer, ULONGLONG nowM
     }
 }
 
-void SimLinkPeer::TakeData(std::uint8_t type, std::uint16_t sequence, std::span<const std::uint8_t> payload,
-                           std::vector<std::vector<std::uint8_t>>* messages)
+void SimLinkPeer::TakeData(std::span<const std::uint8_t> frame, std::vector<std::vector<std::uint8_t>>* messages)
 {
+    const std::uint8_t type = frame[0];
+    const std::uint16_t sequence = platform::LoadLe16(frame.data() + 3);
+    const auto payload = frame.subspan(kSimLinkHead, frame.size() - kSimLinkOverhead);
+    const auto same = [&frame](const std::vector<std::uint8_t>& other) {
+        return std::equal(frame.begin(), frame.end(), other.begin(), other.end());
+    };
     if (Take(faults_.nakFrames)) {
         Answer(kSimLinkNak);
         return;
     }
-    if (lastSequence_ != 0 && sequence == lastSequence_) {
+    // A frame sent again because its ACK went astray: answered, taken once.
+    if (lastSequence_ != 0 && same(lastFrame_)) {
         ++counters_.duplicatesIn;
         Answer(kSimLinkAck);
         return;
     }
-    if (lastSequence_ == 0 && lastMessageSequence_ > 1 && sequence == lastMessageSequence_) {
+    if (lastSequence_ == 0 && lastMessageSequence_ > 1 && same(lastMessageFrame_)) {
         ++counters_.repeatsOfLastIn;
         Answer(kSimLinkAck);
         return;
@@ -133,10 +139,12 @@ void SimLinkPeer::TakeData(std::uint8_t type, std::uint16_t sequence, std::span<
     }
     assembling_.insert(assembling_.end(), payload.begin(), payload.end());
     lastSequence_ = sequence;
+    lastFrame_.assign(frame.begin(), frame.end());
     Answer(kSimLinkAck);
     if (type != kSimLinkLast) return;
     ++counters_.messagesIn;
     lastMessageSequence_ = lastSequence_;
+    lastMessageFrame_ = lastFrame_;
     lastSequence_ = 0;
     if (messages) messages->push_back(std::move(assembling_));
     assembling_.clear();
@@ -171,7 +179,9 @@ void SimLinkPeer::TakeAnswer(std::uint8_t type, bool damaged)
         ++counters_.strayAnswersIn;
         return;
     }
-    if (damaged || type == kSimLinkNak || Take(faults_.ignoreAnswers)) {
+    const bool lastFrame = frame_[0] == kSimLinkLast;
+    if (damaged || type == kSimLinkNak || Take(faults_.ignoreAnswers) ||
+        (lastFrame && Take(faults_.ignoreLastFrameAnswers))) {
         state_ = SendState::Ready;
         resend_ = true;
         return;

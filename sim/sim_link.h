@@ -47,6 +47,7 @@ struct SimLinkFaults {
     unsigned duplicateAcks = 0; // ACKs sent twice
     unsigned damageFrames = 0;  // data frames sent with a spoiled CRC
     unsigned ignoreAnswers = 0; // answers from the host taken as damaged: the frame goes again
+    unsigned ignoreLastFrameAnswers = 0; // the same, for answers to the last frame of a message
 
     void Add(const SimLinkFaults& more);
 };
@@ -101,8 +102,7 @@ private:
     enum class SendState { Idle, Ready, Waiting };
 
     void Answer(std::uint8_t type);
-    void TakeData(std::uint8_t type, std::uint16_t sequence, std::span<const std::uint8_t> payload,
-                  std::vector<std::vector<std::uint8_t>>* messages);
+    void TakeData(std::span<const std::uint8_t> frame, std::vector<std::vector<std::uint8_t>>* messages);
     void TakeAnswer(std::uint8_t type, bool damaged);
     void StartNextMessage(ULONGLONG nowMs);
     void BuildFrame();
@@ -122,7 +122,9 @@ private:
     // Receiving.
     std::vector<std::uint8_t> assembling_;
     std::uint16_t lastSequence_ = 0;
-    std::uint16_t lastMessageSequence_ = 0;
+    std::vector<std::uint8_t> lastFrame_;        // the frame taken last, as it came
+    std::uint16_t lastMessageSequence_ = 0;      // the last frame of the message taken before
+    std::vector<std::uint8_t> lastMessageFrame_;
 };
 
 } // namespace diro::sim

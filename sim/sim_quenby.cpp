@@ -153,13 +153,12 @@ void SimQuenby::Handle(const std::vector<std::uint8_t>& bytes)
         return;
     }
     received_.push_back(message);
-    if (High(message.cmd) == High(kSimQuenbyFwStart)) {
-        HandleFirmware(message, index);
-        return;
-    }
     auto scripted = scripts_.find(message.cmd);
     if (scripted == scripts_.end() || scripted->second.empty()) {
-        Acknowledge(message.cmd);
+        if (High(message.cmd) == High(kSimQuenbyFwStart))
+            HandleFirmware(message, index);
+        else
+            Acknowledge(message.cmd);
         return;
     }
     SimQuenbyScript script = std::move(scripted->second.front());

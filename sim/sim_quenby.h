@@ -79,7 +79,7 @@ public:
     // Scenario controls.
     // Sends a message of one frame to the host now.
     void SendMessage(std::uint16_t cmd, std::vector<std::uint8_t> payload);
-    // Replaces what follows the next command `cmd` (once).
+    // Replaces what follows the next command `cmd` (once), a firmware command's handling included.
     void ScriptAnswer(std::uint16_t cmd, SimQuenbyScript script);
     // The result byte of acknowledgements and firmware answers from now on (0: success).
     void SetAckResult(std::uint8_t result);

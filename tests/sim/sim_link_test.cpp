@@ -2,6 +2,7 @@
 // the peer keeps as a receiver and as a sender, and the misbehaviour it can be told to show.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,11 @@ struct ReceiveCase {
     std::vector<Bytes> answers;
     Messages messages;
 };
+
+void PrintTo(const ReceiveCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 Bytes Damaged(Bytes frame)
 {

@@ -213,14 +213,17 @@ static UINT8 _FrameType(const LinkEndpoint* endpoint)
     return endpoint->incoming[0];
 }
 
-static UINT16 _FrameLength(const LinkEndpoint* endpoint)
+// The frame in the incoming-frame buffer, as a receiver remembers it.
+static LinkFrameMark _FrameMark(const LinkEndpoint* endpoint)
 {
-    return platform::LoadLe16(endpoint->incoming + 1);
+    const BYTE* frame = endpoint->incoming;
+    const UINT16 length = platform::LoadLe16(frame + 1);
+    return {platform::LoadLe16(frame + 3), length, frame[0], platform::LoadLe32(frame + LINK_FRAME_HEAD + length)};
 }
 
-static UINT16 _FrameSequence(const LinkEndpoint* endpoint)
+static bool _SameFrame(const LinkFrameMark& a, const LinkFrameMark& b)
 {
-    return platform::LoadLe16(endpoint->incoming + 3);
+    return a.sequence == b.sequence && a.length == b.length && a.type == b.type && a.crc == b.crc;
 }
 
 INT32 LinkSendFrames(LinkEndpoint* endpoint, const BYTE* message, UINT32 length, UINT32 timeoutMs)
@@ -275,14 +278,15 @@ enum class LinkFrameRole {
     OutOfSequence, // anything else: not answered, so the sender's send fails
 };
 
-static LinkFrameRole _LinkFrameRole(const LinkEndpoint* endpoint, UINT16 lastSequence, UINT16 sequence)
+static LinkFrameRole _LinkFrameRole(const LinkEndpoint* endpoint, const LinkFrameMark& last,
+                                    const LinkFrameMark& frame)
 {
-    if (lastSequence != 0 && sequence == lastSequence) return LinkFrameRole::Repeat;
-    if (sequence == lastSequence + 1) return LinkFrameRole::Next;
-    if (sequence == 1) return LinkFrameRole::Restart;
-    // A new message begins with sequence 1; the last frame of the one before, when it was not
-    // the message's first, can only be a repeat.
-    if (lastSequence == 0 && endpoint->lastMessageSequence > 1 && sequence == endpoint->lastMessageSequence)
+    if (last.sequence != 0 && _SameFrame(frame, last)) return LinkFrameRole::Repeat;
+    if (frame.sequence == last.sequence + 1) return LinkFrameRole::Next;
+    if (frame.sequence == 1) return LinkFrameRole::Restart;
+    // A new message begins with sequence 1: the last frame of the one before, when it was not the
+    // message's first, can only be a repeat.
+    if (last.sequence == 0 && endpoint->lastMessageFrame.sequence > 1 && _SameFrame(frame, endpoint->lastMessageFrame))
         return LinkFrameRole::RepeatOfLast;
     return LinkFrameRole::OutOfSequence;
 }
@@ -295,7 +299,7 @@ INT32 LinkRecvFrames(LinkEndpoint* endpoint, BYTE* buffer, UINT32 capacity, UINT
     const LinkIoOps* ops = endpoint->ioOps;
     const UINT32 start = endpoint->time->GetTimeMs();
     UINT32 received = 0;
-    UINT16 lastSequence = 0;
+    LinkFrameMark last = {};
     bool lastFrame = false;
     INT32 result = 0;
     for (;;) {
@@ -311,14 +315,14 @@ INT32 LinkRecvFrames(LinkEndpoint* endpoint, BYTE* buffer, UINT32 capacity, UINT
         } else {
             const UINT8 type = _FrameType(endpoint);
             if (type != LINK_FRAME_DATA_MORE && type != LINK_FRAME_DATA_LAST) continue;
-            const UINT16 length = _FrameLength(endpoint);
-            const UINT16 sequence = _FrameSequence(endpoint);
-            switch (_LinkFrameRole(endpoint, lastSequence, sequence)) {
+            const LinkFrameMark frame = _FrameMark(endpoint);
+            switch (_LinkFrameRole(endpoint, last, frame)) {
             case LinkFrameRole::OutOfSequence:
-                LOG_PRINT(LOG_LEVEL_WARN, "frame out of sequence: %d after %d, ignore", sequence, lastSequence);
+                LOG_PRINT(LOG_LEVEL_WARN, "frame out of sequence: %d after %d, ignore", frame.sequence,
+                          last.sequence);
                 continue;
             case LinkFrameRole::RepeatOfLast:
-                LOG_PRINT(LOG_LEVEL_WARN, "last frame of the previous message repeated, seq: %d", sequence);
+                LOG_PRINT(LOG_LEVEL_WARN, "last frame of the previous message repeated, seq: %d", frame.sequence);
                 break;
             case LinkFrameRole::Repeat:
                 // Its payload is in place already: counted once.
@@ -328,13 +332,13 @@ INT32 LinkRecvFrames(LinkEndpoint* endpoint, BYTE* buffer, UINT32 capacity, UINT
                 received = 0;
                 [[fallthrough]];
             case LinkFrameRole::Next:
-                if (length > capacity - received) {
-                    endpoint->lastMessageSequence = 0;
+                if (frame.length > capacity - received) {
+                    endpoint->lastMessageFrame = {};
                     return LINK_ERROR_OVERFLOW;
                 }
-                std::memcpy(buffer + received, endpoint->incoming + LINK_FRAME_HEAD, length);
-                received += length;
-                lastSequence = sequence;
+                std::memcpy(buffer + received, endpoint->incoming + LINK_FRAME_HEAD, frame.length);
+                received += frame.length;
+                last = frame;
                 lastFrame = type == LINK_FRAME_DATA_LAST;
                 break;
             }
@@ -352,9 +356,9 @@ INT32 LinkRecvFrames(LinkEndpoint* endpoint, BYTE* buffer, UINT32 capacity, UINT
         if (answer == LINK_FRAME_ACK && lastFrame) break;
     }
     if (result < 0) {
-        endpoint->lastMessageSequence = 0;
+        endpoint->lastMessageFrame = {};
         return result;
     }
-    endpoint->lastMessageSequence = lastSequence;
+    endpoint->lastMessageFrame = last;
     return static_cast<INT32>(received);
 }

@@ -84,6 +84,14 @@ struct LinkTimeOps {
     UINT32 (*TimeLeft)(UINT32 startMs, UINT32 timeoutMs);
 };
 
+// What a receiver remembers of a data frame it took, to know the frame when it comes again.
+struct LinkFrameMark {
+    UINT16 sequence; // 0: none
+    UINT16 length;
+    UINT8 type;
+    UINT32 crc;
+};
+
 // One direction of the link.
 //
 // A frame that arrives for the endpoint is put into its mailbox (LinkPutFrame, under the mailbox
@@ -103,9 +111,9 @@ struct LinkEndpoint {
     BYTE* mailbox; // incomingSize bytes
     UINT32 mailboxLength;
     CRITICAL_SECTION mailboxLock;
-    // The receiver's memory of the last message it took: the sequence of its last frame (0 when
-    // none), so that a repeat of that frame is not taken for a new message.
-    UINT16 lastMessageSequence;
+    // The receiver's memory of the last message it took: its last frame, so that a repeat of that
+    // frame is not taken for a new message.
+    LinkFrameMark lastMessageFrame;
 };
 
 extern const LinkOpenCloseOps LinkDefaultOpenCloseOps;
