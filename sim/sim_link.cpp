@@ -101,7 +101,8 @@ void SimLinkPeer::Receive(std::span<const std::uint8_t> transfer, ULONGLONG nowM
     }
 }
 
-void SimLinkPeer::TakeData(std::span<const std::uint8_t> frame, std::vector<std::vector<std::uint8_t>>* messages)
+void SimLinkPeer::TakeData(std::span<const std::uint8_t> frame,
+                           std::vector<std::vector<std::uint8_t>>* messages)
 {
     const std::uint8_t type = frame[0];
     const std::uint16_t sequence = platform::LoadLe16(frame.data() + 3);

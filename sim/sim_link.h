@@ -41,12 +41,12 @@ std::vector<std::uint8_t> SimLinkFrame(std::uint8_t type, std::uint16_t sequence
 
 // Misbehaviour to come: each count is used up one event at a time.
 struct SimLinkFaults {
-    unsigned nakFrames = 0;     // good data frames from the host answered with a NAK
-    unsigned damageAnswers = 0; // ACKs and NAKs sent with a spoiled CRC
-    unsigned dropAcks = 0;      // ACKs not sent at all
-    unsigned duplicateAcks = 0; // ACKs sent twice
-    unsigned damageFrames = 0;  // data frames sent with a spoiled CRC
-    unsigned ignoreAnswers = 0; // answers from the host taken as damaged: the frame goes again
+    unsigned nakFrames = 0;              // good data frames from the host answered with a NAK
+    unsigned damageAnswers = 0;          // ACKs and NAKs sent with a spoiled CRC
+    unsigned dropAcks = 0;               // ACKs not sent at all
+    unsigned duplicateAcks = 0;          // ACKs sent twice
+    unsigned damageFrames = 0;           // data frames sent with a spoiled CRC
+    unsigned ignoreAnswers = 0;          // answers from the host taken as damaged: the frame goes again
     unsigned ignoreLastFrameAnswers = 0; // the same, for answers to the last frame of a message
 
     void Add(const SimLinkFaults& more);
@@ -122,8 +122,8 @@ private:
     // Receiving.
     std::vector<std::uint8_t> assembling_;
     std::uint16_t lastSequence_ = 0;
-    std::vector<std::uint8_t> lastFrame_;        // the frame taken last, as it came
-    std::uint16_t lastMessageSequence_ = 0;      // the last frame of the message taken before
+    std::vector<std::uint8_t> lastFrame_;   // the frame taken last, as it came
+    std::uint16_t lastMessageSequence_ = 0; // the last frame of the message taken before
     std::vector<std::uint8_t> lastMessageFrame_;
 };
 

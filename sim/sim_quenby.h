@@ -91,17 +91,17 @@ public:
     // Observation.
     std::vector<SimQuenbyMessage> ReceivedCommands() const;
     std::size_t CommandCount(std::uint16_t cmd) const;
-    std::size_t FirmwareUpdates() const;       // complete images ended with 0x8002
+    std::size_t FirmwareUpdates() const;             // complete images ended with 0x8002
     std::vector<std::uint8_t> FirmwareImage() const; // the last of them
-    std::size_t RefusedFrames() const;         // messages with a bad size or CRC
+    std::size_t RefusedFrames() const;               // messages with a bad size or CRC
     SimLinkCounters LinkCounters() const;
     bool LinkIdle() const;
 
 private:
-    void Handle(const std::vector<std::uint8_t>& bytes); // under lock_
+    void Handle(const std::vector<std::uint8_t>& bytes);                      // under lock_
     void HandleFirmware(const SimQuenbyMessage& message, std::uint8_t index); // under lock_
-    void Queue(std::uint16_t cmd, std::vector<std::uint8_t> payload);        // under lock_
-    void Acknowledge(std::uint16_t cmd);                                     // under lock_
+    void Queue(std::uint16_t cmd, std::vector<std::uint8_t> payload);         // under lock_
+    void Acknowledge(std::uint16_t cmd);                                      // under lock_
 
     const SimQuenbyConfig config_;
     mutable std::mutex lock_;

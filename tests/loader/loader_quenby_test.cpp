@@ -105,8 +105,12 @@ TEST_F(QuenbyStartUp, UpdatesOnceThenBuildsTheStack)
     for (size_t i = 0; i < image.size(); ++i)
         image[i] = static_cast<BYTE>(i * 13);
     WriteFirmwareFile(image);
-    bus->sim->InjectFaults(
-        {.nakFrames = 3, .damageAnswers = 0, .dropAcks = 1, .duplicateAcks = 2, .damageFrames = 2, .ignoreAnswers = 0});
+    bus->sim->InjectFaults({.nakFrames = 3,
+                            .damageAnswers = 0,
+                            .dropAcks = 1,
+                            .duplicateAcks = 2,
+                            .damageFrames = 2,
+                            .ignoreAnswers = 0});
 
     DevLoaderStatus first = Load();
     EXPECT_EQ(first.reenum, 1u);

@@ -171,11 +171,11 @@ TEST_P(LinkAdapterSplit, TenThousandBytes)
     EXPECT_EQ(joined, message);
 }
 
-INSTANTIATE_TEST_SUITE_P(Messages, LinkAdapterSplit,
-                         ::testing::Values(SplitCase{"ThreeMessages", false, {4087, 4087, 1826}, {2, 2, 2}, {1, 1, 1}},
-                                           SplitCase{"OneMessageOfThreeFrames", true, {4087, 4087, 1826}, {1, 1, 2},
-                                                     {1, 2, 3}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Messages, LinkAdapterSplit,
+    ::testing::Values(SplitCase{"ThreeMessages", false, {4087, 4087, 1826}, {2, 2, 2}, {1, 1, 1}},
+                      SplitCase{"OneMessageOfThreeFrames", true, {4087, 4087, 1826}, {1, 1, 2}, {1, 2, 3}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LinkAdapterTest, Refusals)
 {

@@ -83,8 +83,10 @@ protected:
     {
         ASSERT_NE(gLinkCrcOps.Update, nullptr) << "the MCU layer installs the link CRC";
         writeLock = CreateEventW(nullptr, FALSE, TRUE, nullptr);
-        sendIo = {&pipe, writeLock, CreateEventW(nullptr, TRUE, FALSE, nullptr), ScriptedPipe::Write, nullptr};
-        recvIo = {&pipe, writeLock, CreateEventW(nullptr, TRUE, FALSE, nullptr), ScriptedPipe::Write, nullptr};
+        sendIo = {&pipe, writeLock, CreateEventW(nullptr, TRUE, FALSE, nullptr), ScriptedPipe::Write,
+                  nullptr};
+        recvIo = {&pipe, writeLock, CreateEventW(nullptr, TRUE, FALSE, nullptr), ScriptedPipe::Write,
+                  nullptr};
         ASSERT_TRUE(LinkEndpointInit(&send, &sendIo, LINK_ANSWER_BUFFER, LINK_FRAME_MAX));
         ASSERT_TRUE(LinkEndpointInit(&recv, &recvIo, LINK_FRAME_MAX, LINK_ANSWER_BUFFER));
     }

@@ -24,7 +24,8 @@ using diro::test::Pattern;
 Bytes Built(UINT8 type, UINT16 sequence, const Bytes& payload)
 {
     Bytes frame(payload.size() + LINK_FRAME_OVERHEAD);
-    EXPECT_EQ(LinkBuildFrame(payload.data(), type, static_cast<UINT16>(payload.size()), sequence, frame.data()), 0);
+    EXPECT_EQ(
+        LinkBuildFrame(payload.data(), type, static_cast<UINT16>(payload.size()), sequence, frame.data()), 0);
     return frame;
 }
 
@@ -43,8 +44,8 @@ TEST(LinkFrame, ExactBytes)
 // A message sent against a peer that acknowledges every frame: the transfers on the pipe.
 struct SendShape {
     UINT32 length;
-    std::vector<UINT32> transfers;  // lengths, fillers included
-    std::vector<UINT8> types;       // of the data frames
+    std::vector<UINT32> transfers; // lengths, fillers included
+    std::vector<UINT8> types;      // of the data frames
 };
 
 void PrintTo(const SendShape& c, std::ostream* os)
@@ -259,7 +260,12 @@ INSTANTIATE_TEST_SUITE_P(
     Frames, LinkRecv,
     ::testing::Values(
         RecvCase{"OneFrame", Frame(2, 1, kTail), {}, 4096, 3, {kAckFrame}, kTail},
-        RecvCase{"TwoFrames", Frame(1, 1, kPiece), {{Frame(2, 2, kTail)}}, 4096, 4090, {kAckFrame, kAckFrame},
+        RecvCase{"TwoFrames",
+                 Frame(1, 1, kPiece),
+                 {{Frame(2, 2, kTail)}},
+                 4096,
+                 4090,
+                 {kAckFrame, kAckFrame},
                  kTwoFrames},
         RecvCase{"RepeatCountedOnce",
                  Frame(1, 1, kPiece),
@@ -268,12 +274,22 @@ INSTANTIATE_TEST_SUITE_P(
                  4090,
                  {kAckFrame, kAckFrame, kAckFrame},
                  kTwoFrames},
-        RecvCase{"DamagedFrameNaked", Damaged(Frame(2, 1, kTail)), {{Frame(2, 1, kTail)}}, 4096, 3,
-                 {kNakFrame, kAckFrame}, kTail},
+        RecvCase{"DamagedFrameNaked",
+                 Damaged(Frame(2, 1, kTail)),
+                 {{Frame(2, 1, kTail)}},
+                 4096,
+                 3,
+                 {kNakFrame, kAckFrame},
+                 kTail},
         RecvCase{"AnswerFrameIgnored", kAckFrame, {}, 4096, LINK_ERROR_TIMEOUT, {}, {}},
         RecvCase{"OverflowUnanswered", Frame(2, 1, Pattern(200)), {}, 100, LINK_ERROR_OVERFLOW, {}, {}},
         RecvCase{"OutOfSequenceUnanswered", Frame(2, 2, kTail), {}, 4096, LINK_ERROR_TIMEOUT, {}, {}},
-        RecvCase{"RestartedMessage", Frame(1, 1, kPiece), {{Frame(2, 1, kTail)}}, 4096, 3, {kAckFrame, kAckFrame},
+        RecvCase{"RestartedMessage",
+                 Frame(1, 1, kPiece),
+                 {{Frame(2, 1, kTail)}},
+                 4096,
+                 3,
+                 {kAckFrame, kAckFrame},
                  kTail}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -60,9 +60,9 @@ TEST_P(QuenbyDispatch, Outcome)
         Bytes reply(QUENBY_REPLY_SIZE, 0xCC);
         UINT32 replyLength = QUENBY_REPLY_SIZE;
         const ULONGLONG start = GetTickCount64();
-        const BOOL result = IoHubMcuSendCmd(Hub(), c.waitCmd, firmware ? frame : payload.data(),
-                                            firmware ? frameLength : 2, reply.data(), &replyLength, c.ackTimeout,
-                                            c.dataTimeout);
+        const BOOL result =
+            IoHubMcuSendCmd(Hub(), c.waitCmd, firmware ? frame : payload.data(), firmware ? frameLength : 2,
+                            reply.data(), &replyLength, c.ackTimeout, c.dataTimeout);
         const ULONGLONG elapsed = GetTickCount64() - start;
         gfree(frame);
         EXPECT_EQ(result, c.result);
@@ -104,7 +104,10 @@ TEST_P(QuenbyDispatch, Outcome)
     }
 }
 
+// clang-format off
 const DispatchCase kCases[] = {
+    // name, waiting command, its time-outs, the MCU's message, command result, before its time-out,
+    // status, decision, finger events, result bytes, log line
     {"AckAnswersItsCommand", 0x1234, 6000, 6000, {0x9000, {0x00, 0x12, 0x34}}, TRUE, true, 0, kNothing, {}, {},
      "CMD:1234 Receive ACK :0"},
     {"AckWithFailureResult", 0x1234, 6000, 6000, {0x9000, {0x05, 0x12, 0x34}}, TRUE, true, 100, kNothing, {}, {},
@@ -118,8 +121,8 @@ const DispatchCase kCases[] = {
      kNothing, {}, {}, "ack of 0x1234 not for cmd 0x5678"},
     {"AnswerWithoutAck", 0x1234, 0, 6000, {0x8055, {0x00, 0x12, 0x34}}, TRUE, true, 0, kNothing, {}, {}, nullptr},
     {"ResultDelivered", 0xA200, 0, 6000, {0xA200, {0x01}}, TRUE, true, 0, 1, {}, {}, nullptr},
-    {"FailedResultEndsTheCommandAtOnce", 0xA200, 0, 6000, {0xA200, {0x85}}, FALSE, true, kNothing, kNothing, {}, {},
-     "CMD:a200 OperationResult failed with : 85"},
+    {"FailedResultEndsTheCommandAtOnce", 0xA200, 0, 6000, {0xA200, {0x85}}, FALSE, true, kNothing, kNothing, {},
+     {}, "CMD:a200 OperationResult failed with : 85"},
     {"FingerUp", 0, 0, 0, {0xB000, {0x00}}, FALSE, true, kNothing, kNothing, {16}, {}, "receive fdt:up"},
     {"FingerDown", 0, 0, 0, {0xB000, {0x01}}, FALSE, true, kNothing, kNothing, {8}, {}, "receive fdt:down"},
     {"FingerDetectError", 0, 0, 0, {0xB000, {0x02}}, FALSE, true, kNothing, kNothing, {0}, {},
@@ -132,6 +135,7 @@ const DispatchCase kCases[] = {
     {"UnknownB1", 0, 0, 0, {0xB100, {0x01}}, FALSE, true, kNothing, kNothing, {}, {}, "unknow cmd: 0xb1"},
     {"Unknown00", 0, 0, 0, {0x0012, {0x01}}, FALSE, true, kNothing, kNothing, {}, {}, "unknow cmd: 0x0"},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Messages, QuenbyDispatch, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -115,8 +115,8 @@ struct QuenbyEvents {
     PVOID context() { return this; }
 };
 
-inline const McuEvents kQuenbyEvents = {QuenbyEvents::Fdt, nullptr, nullptr, nullptr,
-                                        nullptr,           nullptr, QuenbyEvents::Algorithm};
+inline const McuEvents kQuenbyEvents = {QuenbyEvents::Fdt,      nullptr, nullptr, nullptr, nullptr, nullptr,
+                                        QuenbyEvents::Algorithm};
 
 // A Quenby context over the simulated MCU, with the recorder installed.
 class QuenbyOverSim : public ::testing::Test {

@@ -101,8 +101,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReceiveCase{"DamagedFrameNaked", {Damaged(SimLinkFrame(kSimLinkLast, 1, Payload(4)))}, {kNak}, {}},
         ReceiveCase{"TwoFrames", {kFirst, kSecond}, {kAck, kAck}, {kWhole}},
         ReceiveCase{"RepeatCountedOnce", {kFirst, kFirst, kSecond}, {kAck, kAck, kAck}, {kWhole}},
-        ReceiveCase{"RepeatedLastFrameNotANewMessage", {kFirst, kSecond, kSecond}, {kAck, kAck, kAck}, {kWhole}},
-        ReceiveCase{"OutOfSequenceUnanswered", {kFirst, SimLinkFrame(kSimLinkLast, 3, Payload(3))}, {kAck}, {}}),
+        ReceiveCase{
+            "RepeatedLastFrameNotANewMessage", {kFirst, kSecond, kSecond}, {kAck, kAck, kAck}, {kWhole}},
+        ReceiveCase{
+            "OutOfSequenceUnanswered", {kFirst, SimLinkFrame(kSimLinkLast, 3, Payload(3))}, {kAck}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SimLink, SenderResendsAfterNakOrDamagedAnswerAndWritesTheFiller)
@@ -160,7 +162,8 @@ TEST(SimLink, InjectedFaults)
         if (std::string(c.name) == "damage") {
             ASSERT_EQ(answers.size(), 1u);
             EXPECT_NE(answers[0], kAck);
-            EXPECT_EQ(Bytes(answers[0].begin(), answers[0].begin() + 5), Bytes(kAck.begin(), kAck.begin() + 5));
+            EXPECT_EQ(Bytes(answers[0].begin(), answers[0].begin() + 5),
+                      Bytes(kAck.begin(), kAck.begin() + 5));
         } else {
             EXPECT_EQ(answers, c.answers);
         }
@@ -177,7 +180,8 @@ TEST(SimLink, InjectedFaults)
 std::vector<SimQuenbyMessage> Exchange(SimQuenby& mcu, const Bytes& frame)
 {
     ULONG n = 0;
-    EXPECT_EQ(mcu.BulkOut(SimQuenby::kBulkOutEndpoint, SimLinkFrame(kSimLinkLast, 1, frame), &n), STATUS_SUCCESS);
+    EXPECT_EQ(mcu.BulkOut(SimQuenby::kBulkOutEndpoint, SimLinkFrame(kSimLinkLast, 1, frame), &n),
+              STATUS_SUCCESS);
     std::vector<SimQuenbyMessage> out;
     Bytes buffer(8192);
     while (!mcu.LinkIdle()) {

@@ -218,7 +218,8 @@ static LinkFrameMark _FrameMark(const LinkEndpoint* endpoint)
 {
     const BYTE* frame = endpoint->incoming;
     const UINT16 length = platform::LoadLe16(frame + 1);
-    return {platform::LoadLe16(frame + 3), length, frame[0], platform::LoadLe32(frame + LINK_FRAME_HEAD + length)};
+    return {platform::LoadLe16(frame + 3), length, frame[0],
+            platform::LoadLe32(frame + LINK_FRAME_HEAD + length)};
 }
 
 static bool _SameFrame(const LinkFrameMark& a, const LinkFrameMark& b)
@@ -286,7 +287,8 @@ static LinkFrameRole _LinkFrameRole(const LinkEndpoint* endpoint, const LinkFram
     if (frame.sequence == 1) return LinkFrameRole::Restart;
     // A new message begins with sequence 1: the last frame of the one before, when it was not the
     // message's first, can only be a repeat.
-    if (last.sequence == 0 && endpoint->lastMessageFrame.sequence > 1 && _SameFrame(frame, endpoint->lastMessageFrame))
+    if (last.sequence == 0 && endpoint->lastMessageFrame.sequence > 1 &&
+        _SameFrame(frame, endpoint->lastMessageFrame))
         return LinkFrameRole::RepeatOfLast;
     return LinkFrameRole::OutOfSequence;
 }
@@ -322,7 +324,8 @@ INT32 LinkRecvFrames(LinkEndpoint* endpoint, BYTE* buffer, UINT32 capacity, UINT
                           last.sequence);
                 continue;
             case LinkFrameRole::RepeatOfLast:
-                LOG_PRINT(LOG_LEVEL_WARN, "last frame of the previous message repeated, seq: %d", frame.sequence);
+                LOG_PRINT(LOG_LEVEL_WARN, "last frame of the previous message repeated, seq: %d",
+                          frame.sequence);
                 break;
             case LinkFrameRole::Repeat:
                 // Its payload is in place already: counted once.

@@ -213,7 +213,8 @@ static DWORD LinkNotifyThreadProc(LPVOID argument)
     std::atomic_ref(context->notifyRunning).store(1);
     INT32 read = 0;
     if (!owner->readStop) {
-        read = AdapterRead(context, owner->copyBuffer, TCP_ADAPTER_RECV_CAPACITY, TCP_ADAPTER_READ_TIMEOUT_MS);
+        read =
+            AdapterRead(context, owner->copyBuffer, TCP_ADAPTER_RECV_CAPACITY, TCP_ADAPTER_READ_TIMEOUT_MS);
         owner->readResult = read;
     }
     // The callback reads the notification's own copy: the receive buffer takes the next message.
@@ -262,8 +263,8 @@ static DWORD AdapterRecvThread(LPVOID argument)
     if (context->recvEndpoint == nullptr) return static_cast<DWORD>(TCP_ADAPTER_ERROR_NO_ENDPOINT);
     LinkAdapter* adapter = context->adapter;
     while (std::atomic_ref(adapter->recvRun).load()) {
-        const INT32 received =
-            LinkRecvFrames(context->recvEndpoint, context->recvBuffer, context->recvCapacity, context->recvTimeout);
+        const INT32 received = LinkRecvFrames(context->recvEndpoint, context->recvBuffer,
+                                              context->recvCapacity, context->recvTimeout);
         context->recvResult = received;
         // Damaged or oversized messages and failed answers are dropped; the next one is awaited.
         if (received < 0 || _AdapterExiting(context)) continue;
@@ -337,9 +338,10 @@ LinkAdapterContext* LinkAdapterCreate(PVOID owner, LinkOwner* ownerFields, LinkR
     adapter->sendIo = {owner, writeLock, _ManualEvent(), write, context->exitEvent};
     adapter->recvIo = {owner, writeLock, _ManualEvent(), write, context->exitEvent};
 
-    bool ok = context->recvBuffer != nullptr && context->exitEvent != nullptr && context->sendRequest != nullptr &&
-              context->sendDone != nullptr && context->recvData != nullptr && context->notifyDone != nullptr &&
-              writeLock != nullptr && adapter->sendIo.recvEvent != nullptr && adapter->recvIo.recvEvent != nullptr;
+    bool ok = context->recvBuffer != nullptr && context->exitEvent != nullptr &&
+              context->sendRequest != nullptr && context->sendDone != nullptr &&
+              context->recvData != nullptr && context->notifyDone != nullptr && writeLock != nullptr &&
+              adapter->sendIo.recvEvent != nullptr && adapter->recvIo.recvEvent != nullptr;
     ok = ok && LinkEndpointInit(&adapter->sendEndpoint, &adapter->sendIo, LINK_ANSWER_BUFFER, LINK_FRAME_MAX);
     ok = ok && LinkEndpointInit(&adapter->recvEndpoint, &adapter->recvIo, LINK_FRAME_MAX, LINK_ANSWER_BUFFER);
     ok = ok && adapter->sendEndpoint.openClose->Open(&adapter->sendEndpoint, 0) == 0 &&
@@ -382,8 +384,10 @@ static void _AdapterFree(LinkAdapter* adapter)
     while (InterlockedOr(&context->users, 0) != 0)
         Sleep(1);
 
-    if (adapter->sendEndpoint.openClose != nullptr) adapter->sendEndpoint.openClose->Close(&adapter->sendEndpoint, 0);
-    if (adapter->recvEndpoint.openClose != nullptr) adapter->recvEndpoint.openClose->Close(&adapter->recvEndpoint, 0);
+    if (adapter->sendEndpoint.openClose != nullptr)
+        adapter->sendEndpoint.openClose->Close(&adapter->sendEndpoint, 0);
+    if (adapter->recvEndpoint.openClose != nullptr)
+        adapter->recvEndpoint.openClose->Close(&adapter->recvEndpoint, 0);
     LinkEndpointRelease(&adapter->sendEndpoint);
     LinkEndpointRelease(&adapter->recvEndpoint);
     _CloseEvent(&adapter->sendIo.recvEvent);

@@ -8,8 +8,8 @@
 // which calls tcp_adapter_fill_data.
 #pragma once
 
-#include "driver/DIRO/tcp/Link.h"
 #include "driver/Common/ThreadGroup.h"
+#include "driver/DIRO/tcp/Link.h"
 #include "platform/sync.h"
 #include "platform/types.h"
 
@@ -38,9 +38,9 @@ struct LinkAdapterContext;
 // at creation.
 struct LinkOwner {
     LinkAdapterContext* adapter;
-    BYTE* copyBuffer;  // the notification copy buffer, set before a notification starts
-    INT32 readResult;  // result of the last notification read
-    UINT32 readStop;   // while nonzero, a notification reads nothing
+    BYTE* copyBuffer; // the notification copy buffer, set before a notification starts
+    INT32 readResult; // result of the last notification read
+    UINT32 readStop;  // while nonzero, a notification reads nothing
 };
 
 struct LinkAdapter;

@@ -95,8 +95,7 @@ BOOL MakeFrame(BYTE** frames, UINT32* length, UINT16 cmd, const BYTE* payload, U
     gfree(*frames);
     *frames = nullptr;
     *length = 0;
-    const UINT32 count =
-        payloadLength == 0 ? 1 : (payloadLength - 1) / QUENBY_FRAME_PAYLOAD + 1;
+    const UINT32 count = payloadLength == 0 ? 1 : (payloadLength - 1) / QUENBY_FRAME_PAYLOAD + 1;
     if (count > QUENBY_FRAME_MAX_COUNT) {
         LOG_PRINT(LOG_LEVEL_ERROR, "payload too long: %d", payloadLength);
         return FALSE;
@@ -314,11 +313,11 @@ static BOOL _MCUParseAlgResult(McuContext* context, McuMessage* message, PVOID r
 
 // What follows a successful parse.
 enum class QuenbyFollowUp {
-    Reply,            // the answer's record to the command it answers
-    ReplyUnlessFw,    // the same, except for an answer to a firmware command
-    Result,           // the result record to the waiting command
-    Algorithm,        // EvtAlgorithm
-    Fdt,              // EvtFdt
+    Reply,         // the answer's record to the command it answers
+    ReplyUnlessFw, // the same, except for an answer to a firmware command
+    Result,        // the result record to the waiting command
+    Algorithm,     // EvtAlgorithm
+    Fdt,           // EvtFdt
     None,
 };
 
@@ -504,7 +503,8 @@ static void _DropReassembly(QuenbyMcuContext* context)
 // frame of a message (the payload is then the reassembly buffer).
 static BOOL __RecvPackage(QuenbyMcuContext* context, const BYTE* bytes, UINT32 length, UINT16* cmd)
 {
-    LOG_TAGGED_DUMP(LOG_LEVEL_DUMP, "Receive package", bytes, length < QUENBY_FRAME_OVERHEAD ? length : 12, 0);
+    LOG_TAGGED_DUMP(LOG_LEVEL_DUMP, "Receive package", bytes, length < QUENBY_FRAME_OVERHEAD ? length : 12,
+                    0);
     QuenbyFrameHeader header{};
     if (!_CheckCRC(bytes, length) || !ParseFrameHeader(bytes, &header)) {
         _DropReassembly(context);
@@ -674,9 +674,9 @@ static BOOL _SendFirmwareCmd(McuContext* context, UINT16 cmd, const BYTE* frame,
 {
     BYTE reply[QUENBY_REPLY_SIZE] = {};
     UINT32 replyLength = sizeof(reply);
-    const BOOL sent = IoHubMcuSendCmd(GetIoHub(context), cmd, frame, length, answer ? reply : nullptr,
-                                      answer ? &replyLength : nullptr, ackTimeout,
-                                      answer ? GetDataInTimeout(context) : 0);
+    const BOOL sent =
+        IoHubMcuSendCmd(GetIoHub(context), cmd, frame, length, answer ? reply : nullptr,
+                        answer ? &replyLength : nullptr, ackTimeout, answer ? GetDataInTimeout(context) : 0);
     if (!sent) return FALSE;
     if (answer && (replyLength != QUENBY_REPLY_SIZE || platform::LoadLe32(reply + 8) != 0)) {
         LOG_PRINT(LOG_LEVEL_ERROR, "cmd 0x%x refused by the mcu", cmd);
@@ -691,8 +691,9 @@ static BOOL _SendFirmware(McuContext* context, const BYTE* image, UINT32 size)
 {
     BYTE* frames = nullptr;
     UINT32 length = 0;
-    BOOL result = MakeFrame(&frames, &length, QUENBY_CMD_FW_START, nullptr, 0) &&
-                  _SendFirmwareCmd(context, QUENBY_CMD_FW_START, frames, length, GetAckTimeout(context), true);
+    BOOL result =
+        MakeFrame(&frames, &length, QUENBY_CMD_FW_START, nullptr, 0) &&
+        _SendFirmwareCmd(context, QUENBY_CMD_FW_START, frames, length, GetAckTimeout(context), true);
     if (!result) LOG_PRINT(LOG_LEVEL_ERROR, "firmware start failed");
     result = result && MakeFrame(&frames, &length, QUENBY_CMD_FW_DATA, image, size);
     for (UINT32 offset = 0, index = 0; result && offset < length; ++index) {
@@ -846,13 +847,34 @@ const McuParser QuenbyMcuParser = {
 };
 
 const McuInterf QuenbyMcuInterf = {
-    RecvPackage,    InterruptIsr,              SelfCheck,           GetCapacites,
-    _McuNoTransfer, McuResetMcuStub,           _McuNoTransfer,      McuResetFpAndMcuStub,
-    _McuGetChipId,  McuGetFirmwareVersionStub, McuGetPovImage,      McuGetEcGpioStatus,
-    McuEraseApp,    McuUpdateIapStub,          McuUpdateAppStub,    UpdateFirmware,
-    ProcessPsk,     McuStartTls,               McuStopTls,          McuGetTlsStatusStub,
-    McuSetDrvState, McuSetPovCfg,              McuSetEcCtrlStub,    McuSwitchToSleepModeStub,
-    McuWakeUpStub,  McuSetSsoStub,             McuPovImageCheckStub, nullptr,
+    RecvPackage,
+    InterruptIsr,
+    SelfCheck,
+    GetCapacites,
+    _McuNoTransfer,
+    McuResetMcuStub,
+    _McuNoTransfer,
+    McuResetFpAndMcuStub,
+    _McuGetChipId,
+    McuGetFirmwareVersionStub,
+    McuGetPovImage,
+    McuGetEcGpioStatus,
+    McuEraseApp,
+    McuUpdateIapStub,
+    McuUpdateAppStub,
+    UpdateFirmware,
+    ProcessPsk,
+    McuStartTls,
+    McuStopTls,
+    McuGetTlsStatusStub,
+    McuSetDrvState,
+    McuSetPovCfg,
+    McuSetEcCtrlStub,
+    McuSwitchToSleepModeStub,
+    McuWakeUpStub,
+    McuSetSsoStub,
+    McuPovImageCheckStub,
+    nullptr,
 };
 
 const McuDescriptor QuenbyMcuDescriptor = {

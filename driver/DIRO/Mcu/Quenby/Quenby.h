@@ -42,8 +42,8 @@
 // The MCU context of this series.
 struct QuenbyMcuContext {
     McuContext mcu;
-    LinkOwner link;    // link.adapter: the link adapter created with the context
-    BYTE* reassembly;  // payload of the frames of the message being received; NULL between messages
+    LinkOwner link;   // link.adapter: the link adapter created with the context
+    BYTE* reassembly; // payload of the frames of the message being received; NULL between messages
     UINT32 reassemblyLength;
 };
 static_assert(offsetof(QuenbyMcuContext, mcu) == 0);
