@@ -50,6 +50,15 @@ struct McuMsgInfo {
     UINT32 replyLength;
 };
 
+// An algorithm result of an MCU that runs the matcher itself. The result buffer belongs to the
+// dispatch, which frees it after EvtAlgorithm: u32 status at byte 8 (0 success, 100 failure),
+// u32 decision at byte 12, the four result bytes at byte 16.
+struct McuAlgResult {
+    UINT16 cmd;
+    BYTE* result;
+    UINT32 length;
+};
+
 #define MCU_NOTICE_INTERRUPT 0x1u
 #define MCU_NOTICE_SUBTYPE1 0x2u
 

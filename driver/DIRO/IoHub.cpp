@@ -387,7 +387,8 @@ BOOL IoHubMcuSendCmd(IoHub* hub, UINT16 cmd, const void* inBuffer, UINT32 inLeng
                             cmd);
 }
 
-void IoHubNotifyAck(IoHub* hub)
+// Acknowledges the waiting command; with `cmd`, only when it is that command.
+static void _IoHubNotifyAck(IoHub* hub, const UINT16* cmd)
 {
     if (hub == nullptr) {
         LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
@@ -397,6 +398,8 @@ void IoHubNotifyAck(IoHub* hub)
     CmdOut* cmdOut = hub->curCmd;
     if (cmdOut == nullptr) {
         LOG_PRINT(LOG_LEVEL_WARN, "no pending cmd, ignore");
+    } else if (cmd != nullptr && cmdOut->cmd != *cmd) {
+        LOG_PRINT(LOG_LEVEL_WARN, "ack of 0x%x not for cmd 0x%x, ignore", *cmd, cmdOut->cmd);
     } else if (cmdOut->ackEvent != nullptr) {
         LOG_PRINT(LOG_LEVEL_DUMP, "set ack event: 0x%x, for cmd 0x%x", _HandleLow(cmdOut->ackEvent),
                   cmdOut->cmd);
@@ -405,6 +408,16 @@ void IoHubNotifyAck(IoHub* hub)
         LOG_PRINT(LOG_LEVEL_TRACE, "no ack event");
     }
     IoHubSpinUnlock(&hub->spinLock);
+}
+
+void IoHubNotifyAck(IoHub* hub)
+{
+    _IoHubNotifyAck(hub, nullptr);
+}
+
+void IoHubNotifyAckOf(IoHub* hub, UINT16 cmd)
+{
+    _IoHubNotifyAck(hub, &cmd);
 }
 
 static bool _IoHubReplyMatches(const CmdOut* cmdOut, UINT16 replyCmd)

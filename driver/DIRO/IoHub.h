@@ -65,6 +65,9 @@ BOOL IoHubMcuSendCmd(IoHub* hub, UINT16 cmd, const void* inBuffer, UINT32 inLeng
 
 // Receive side.
 void IoHubNotifyAck(IoHub* hub);
+// The same for framings whose acknowledgements name the command: only a waiting command `cmd` is
+// acknowledged.
+void IoHubNotifyAckOf(IoHub* hub, UINT16 cmd);
 // Hands the current command, with a reference of the caller's, through `out` (NULL when none is
 // waiting or the reply is foreign); the caller passes it to IoHubNotifyDataProcessed and then
 // releases it with CmdOutRelease.

@@ -185,6 +185,13 @@ BOOL McuSetEventCallbacks(McuContext* context, const McuEvents* events, PVOID ev
     return TRUE;
 }
 
+void McuGetEventCallbacks(McuContext* context, McuEvents* events, PVOID* eventContext)
+{
+    std::lock_guard<std::mutex> guard(gMcuEventsLock);
+    *events = context->events;
+    *eventContext = context->eventContext;
+}
+
 BOOL McuSetFp(McuContext* context, const FingerPrint* fingerPrint, FpContext* fpContext)
 {
     if (context == nullptr || fingerPrint == nullptr) {

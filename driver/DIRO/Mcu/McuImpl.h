@@ -79,6 +79,9 @@ BOOL McuCheckMessage(const DataIn* dataIn);
 McuContext* _McuCreateContext(UINT32 size, McuCreateParam* param);
 void McuFreeContext(McuContext* context);
 BOOL McuSetEventCallbacks(McuContext* context, const McuEvents* events, PVOID eventContext);
+// A copy of the event table and its context as McuSetEventCallbacks left them (a receive path
+// takes one per message).
+void McuGetEventCallbacks(McuContext* context, McuEvents* events, PVOID* eventContext);
 BOOL McuSetFp(McuContext* context, const FingerPrint* fingerPrint, FpContext* fpContext);
 IoHub* McuGetIoHub(McuContext* context);
 
