@@ -602,7 +602,9 @@ TEST(RealtekTables, StandInsFailAndEveryTableEnds)
     EXPECT_FALSE(RealtekMcuInterf.InterruptIsr(nullptr));
     EXPECT_NE(PresetPskReadR(nullptr, 0, nullptr, 0, nullptr), 0);
     EXPECT_NE(PresetPskWriteR(nullptr, 0), 0);
-    EXPECT_EQ(log.Matching("not implemented").size(), 8u);
+    // The firmware update and the application write are built: they refuse the missing context.
+    EXPECT_EQ(log.Matching("not implemented").size(), 6u);
+    EXPECT_EQ(log.Matching("invalid param").size(), 2u);
     EXPECT_EQ(RealtekMcuInterf.end, nullptr);
     EXPECT_EQ(RealtekMcuParser.end, nullptr);
     EXPECT_EQ(RealtekMcuDescriptor.mcuInterf, &RealtekMcuInterf);
