@@ -8,12 +8,15 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/virtual_bus.h"
 #include "sim/sim_chip.h"
+#include "sim/sim_firmware.h"
 #include "sim/sim_image.h"
 #include "sim/sim_package.h"
 #include "sim/sim_sensor_f.h"
@@ -32,6 +35,23 @@ struct SimMcuConfig {
     std::uint8_t ecGpioStatus = 0;
     std::uint8_t povImageReady = 0; // answer of the power-on-image check
     std::string imagePath;          // 8-bit grey TIFF or BMP; empty: synthetic ridges
+    // The MCU's flash and loader; they outlive the device when the same object is handed to the
+    // next one (a power cycle). Empty: one of its own, made from the two version texts above.
+    std::shared_ptr<SimFirmware> firmware;
+    // The firmware-check key of the key the MCU holds (SimFirmware::SetCheckKey); empty: none, and
+    // every firmware check is refused.
+    std::function<std::vector<std::uint8_t>()> firmwareCheckKey;
+    // A restart of the MCU (an erase, the reset into a new application, the end of a download)
+    // makes the device go away once its pending packages are read, until Reattach. Off: the MCU
+    // restarts in place, on the same device.
+    bool detachOnRestart = false;
+};
+
+// How a start-up of the driver went, as the MCU saw it (SimMcu::WaitStartup).
+enum class SimStartup {
+    Restarted,   // the MCU restarted and went away: the host brings the device up again
+    SensorReset, // the host went on to reset the sensor, which follows the firmware step
+    TimedOut,
 };
 
 struct SimCounters {
@@ -132,6 +152,20 @@ public:
     std::uint8_t SleepCode() const; // last sleep command byte (0x92), 0 when awake
     bool AppEraseRequested() const;
 
+    // Firmware: the flash and loader, a progress observer (called on the sim's threads with its
+    // locks held: it must not call the sim), and the device's coming and going.
+    SimFirmware& Firmware() const { return *firmware_; }
+    void SetFirmwareObserver(std::function<void(const SimFirmwareProgress&)> observer);
+    // The MCU loses its power after the next `chunks` firmware chunks (the device is gone and its
+    // volatile state lost) and gets it back with RestorePower, when it runs what its flash holds.
+    void LosePowerAfterChunks(std::uint32_t chunks);
+    void RestorePower();
+    // The device is back after it went away (detachOnRestart), with what it now runs.
+    void Reattach();
+    std::uint64_t Enumerations() const; // 1, and 1 more each time the device went away
+    // Waits (process clock) for the outcome of the start-up since construction or Reattach.
+    SimStartup WaitStartup(ULONGLONG timeoutMs);
+
 private:
     struct Outgoing {
         std::vector<std::uint8_t> bytes;
@@ -148,8 +182,11 @@ private:
     void QueueFrame(std::uint8_t head0);                                  // under lock_
     void FireFingerDetect();                                              // under lock_
     void ResetMcuState();                                                 // under lock_
+    void AfterFirmwareStep();                                             // under lock_
+    void Detach();                                                        // under lock_
 
     const SimMcuConfig config_;
+    const std::shared_ptr<SimFirmware> firmware_;
     std::string configError_;
     SimChip chip_;
     SimSensorF sensor_{chip_.model()};
@@ -179,6 +216,13 @@ private:
     std::uint8_t sleepCode_ = 0;
     std::uint8_t chipMode_ = 0; // last mode command (0x40 FF, 0x60 sleep, 0x70 idle)
     bool appEraseRequested_ = false;
+    bool detachPending_ = false;
+    std::uint64_t enumerations_ = 1;
+    std::uint64_t sensorResets_ = 0;
+    std::uint64_t startEnumerations_ = 1;
+    std::uint64_t startSensorResets_ = 0;
+    std::uint32_t powerChunks_ = 0; // chunks left before the power goes; 0: no loss planned
+    bool powerLossPlanned_ = false;
 };
 
 } // namespace diro::sim

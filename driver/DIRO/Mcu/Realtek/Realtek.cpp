@@ -479,8 +479,8 @@ static BOOL _WriteFw(McuContext* context, const BYTE* bytes, UINT32 length)
         platform::StoreLe32(record, written);
         platform::StoreLe32(record + 4, chunk);
         std::memcpy(record + REALTEK_FW_CHUNK_HEAD, bytes + written, chunk);
-        if (!IoHubMcuSendCmd(GetIoHub(context), kMcuCmdWriteFw, record, REALTEK_FW_CHUNK_HEAD + chunk, nullptr,
-                             nullptr, GetAckTimeout(context), GetDataInTimeout(context))) {
+        if (!IoHubMcuSendCmd(GetIoHub(context), kMcuCmdWriteFw, record, REALTEK_FW_CHUNK_HEAD + chunk,
+                             nullptr, nullptr, GetAckTimeout(context), GetDataInTimeout(context))) {
             LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
             result = FALSE;
             break;

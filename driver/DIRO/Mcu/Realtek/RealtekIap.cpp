@@ -40,7 +40,7 @@ static void _IapOutput(const WCHAR* format, ...)
         std::u16string line(static_cast<size_t>(length) + 1, u'\0');
         if (vswprintf_s(line.data(), line.size(), format, args) >= 0) {
             line.resize(static_cast<size_t>(length) < IAP_LINE_CHARS - 1 ? static_cast<size_t>(length)
-                                                                          : IAP_LINE_CHARS - 1);
+                                                                         : IAP_LINE_CHARS - 1);
             OutputDebugStringW(line.c_str());
         }
     }
