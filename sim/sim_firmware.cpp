@@ -260,16 +260,18 @@ bool SimFirmware::LoaderValid() const
     return flash_[kTagAddress] == 0x55 && flash_[kTagAddress + 1] == 0xAA && !FlagName().empty();
 }
 
+// The boot ROM starts the loader, which starts an accepted application; without a loader the ROM
+// plays the download device.
 void SimFirmware::Restart()
 {
-    if (appAccepted_) {
+    if (!LoaderValid()) {
+        run_ = SimMcuRun::Download;
+    } else if (appAccepted_) {
         run_ = SimMcuRun::App;
-    } else if (LoaderValid()) {
+    } else {
         run_ = SimMcuRun::Loader;
         const std::string name = BodyName(std::span(flash_.data(), kLoaderSize));
         loaderText_ = name.empty() ? FlagName() : name;
-    } else {
-        run_ = SimMcuRun::Download;
     }
     restarted_ = true;
     Notify(SimFirmwareProgress::Kind::Restart, 0, 0, true);

@@ -13,9 +13,9 @@
 // - the download device's vendor requests: erase 0x40/0x33, write 0x40/0x2F, read 0xC0/0x2E and
 //   finish 0x40/0x22 (value = address bits 16 to 23 in the high byte, index = bits 0 to 15).
 //
-// What an MCU runs follows from its flash: an accepted application, else a loader whose tag and
-// flag block check out, else the download device. Erasing the application (0xA4) or the loader
-// (0xF8), the reset after an accepted application and the finish of a download restart the MCU.
+// What an MCU runs follows from its flash: without a loader whose tag and flag block check out,
+// the download device; else an accepted application; else the loader. Erasing the application (0xA4) or the
+// loader (0xF8), the reset after an accepted application and the finish of a download restart the MCU.
 //
 // The simulated MCU holds no real firmware: a body is taken as the simulator's placeholder body
 // (tools/fwimage), whose first 64 bytes name it, so the version text after an update is the name

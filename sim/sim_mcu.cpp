@@ -55,6 +55,9 @@ SimMcu::SimMcu(SimMcuConfig config)
       chip_(ModelOrDefault(config_.chipId), config_.chipRevision)
 {
     if (config_.firmwareCheckKey) firmware_->SetCheckKey(config_.firmwareCheckKey);
+    // Power-up: the MCU runs what its flash holds.
+    firmware_->Boot();
+    firmware_->TakeRestart();
     if (!SimChipModelFind(config_.chipId)) configError_ = "unknown chip id, using the default model";
     if (config_.firmwareVersion.size() > kVersionMax)
         configError_ = "firmware version text longer than 128 bytes";
@@ -494,19 +497,6 @@ void SimMcu::LosePowerAfterChunks(std::uint32_t chunks)
     std::lock_guard guard(lock_);
     powerChunks_ = chunks;
     powerLossPlanned_ = chunks != 0;
-}
-
-void SimMcu::RestorePower()
-{
-    std::lock_guard guard(lock_);
-    removed_ = false;
-    pending_.clear();
-    out_.clear();
-    chip_.Reset();
-    ResetMcuState();
-    firmware_->Boot();
-    firmware_->TakeRestart();
-    changed_.notify_all();
 }
 
 void SimMcu::Queue(std::vector<std::uint8_t> bytes, Kind kind)

@@ -156,10 +156,9 @@ public:
     // locks held: it must not call the sim), and the device's coming and going.
     SimFirmware& Firmware() const { return *firmware_; }
     void SetFirmwareObserver(std::function<void(const SimFirmwareProgress&)> observer);
-    // The MCU loses its power after the next `chunks` firmware chunks (the device is gone and its
-    // volatile state lost) and gets it back with RestorePower, when it runs what its flash holds.
+    // The MCU loses its power after the next `chunks` firmware chunks: the device is gone and its
+    // volatile state lost. A new device on the same SimFirmware is the power coming back.
     void LosePowerAfterChunks(std::uint32_t chunks);
-    void RestorePower();
     // The device is back after it went away (detachOnRestart), with what it now runs.
     void Reattach();
     std::uint64_t Enumerations() const; // 1, and 1 more each time the device went away
