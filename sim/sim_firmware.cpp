@@ -308,7 +308,7 @@ NTSTATUS SimFirmware::Control(const platform::UsbSetupPacket& setup, std::span<B
     if (setup.RequestType == 0xC0 && setup.Request == kRequestRead) {
         if (!inRange || (setup.Value & 0xFF) != 0) return STATUS_INVALID_PARAMETER;
         std::copy_n(flash_.begin() + address, data.size(), data.begin());
-        if (damageReads_ > 0 && address < kLoaderSize && !data.empty()) {
+        if (damageReads_ > 0 && address == 0 && !data.empty()) {
             --damageReads_;
             data[0] ^= 0x01;
         }

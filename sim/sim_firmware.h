@@ -111,8 +111,8 @@ public:
     // True once after each restart.
     bool TakeRestart();
 
-    // Scenarios: the next `count` loader reads of the download device come back with their first
-    // byte changed.
+    // Scenarios: the next `count` reads of the loader's first block (one in each download) come
+    // back with their first byte changed.
     void DamageReadBack(int count);
 
     // Observation.
