@@ -46,8 +46,9 @@ build-bench: mbedtls $(BUILD)/bench/build.ninja
 test: build-test
 	cd $(BUILD)/test && ctest --output-on-failure -j $(JOBS)
 
+# The simulated MCU starts with an older application, so that the run shows the firmware update.
 run: build-run
-	$(BUILD)/run/bin/diro-host capture
+	$(BUILD)/run/bin/diro-host capture --mcu-app TARSEL_RTSEC_APP_10041
 
 bench: build-bench
 	@set -e; for b in $(BUILD)/bench/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true

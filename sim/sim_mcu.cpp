@@ -95,6 +95,7 @@ NTSTATUS SimMcu::BulkOut(UCHAR endpoint, std::span<const BYTE> data, ULONG* writ
     if (removed_) return STATUS_DEVICE_REMOVED;
     if (firmware_->Run() == SimMcuRun::Download) return STATUS_INVALID_PARAMETER; // no bulk pipes
     ++counters_.bulkOutTransfers;
+    lastHeardMs_ = platform::ClockNowMs();
     pending_.insert(pending_.end(), data.begin(), data.end());
     TakePackages();
     if (written) *written = static_cast<ULONG>(data.size());
@@ -151,6 +152,7 @@ NTSTATUS SimMcu::ControlTransfer(const platform::UsbSetupPacket& setup, std::spa
     std::lock_guard guard(lock_);
     if (transferred) *transferred = 0;
     if (removed_) return STATUS_DEVICE_REMOVED;
+    lastHeardMs_ = platform::ClockNowMs();
     // Only the download device answers vendor requests.
     const NTSTATUS status = firmware_->Control(setup, data, &count);
     if (status == STATUS_NOT_SUPPORTED)
@@ -466,6 +468,7 @@ void SimMcu::Reattach()
     out_.clear();
     startEnumerations_ = enumerations_;
     startSensorResets_ = sensorResets_;
+    lastHeardMs_ = platform::ClockNowMs();
 }
 
 std::uint64_t SimMcu::Enumerations() const
@@ -474,14 +477,15 @@ std::uint64_t SimMcu::Enumerations() const
     return enumerations_;
 }
 
-SimStartup SimMcu::WaitStartup(ULONGLONG timeoutMs)
+SimStartup SimMcu::WaitStartup(ULONGLONG idleMs)
 {
     std::unique_lock guard(lock_);
-    const ULONGLONG end = platform::ClockNowMs() + timeoutMs;
+    const ULONGLONG start = platform::ClockNowMs();
     for (;;) {
         if (enumerations_ != startEnumerations_) return SimStartup::Restarted;
         if (sensorResets_ != startSensorResets_) return SimStartup::SensorReset;
         const ULONGLONG now = platform::ClockNowMs();
+        const ULONGLONG end = std::max(start, lastHeardMs_) + idleMs;
         if (now >= end) return SimStartup::TimedOut;
         changed_.wait_for(guard, platform::ClockRealDuration(end - now));
     }

@@ -51,7 +51,7 @@ struct SimMcuConfig {
 enum class SimStartup {
     Restarted,   // the MCU restarted and went away: the host brings the device up again
     SensorReset, // the host went on to reset the sensor, which follows the firmware step
-    TimedOut,
+    TimedOut,    // the host went quiet before either
 };
 
 struct SimCounters {
@@ -162,8 +162,9 @@ public:
     // The device is back after it went away (detachOnRestart), with what it now runs.
     void Reattach();
     std::uint64_t Enumerations() const; // 1, and 1 more each time the device went away
-    // Waits (process clock) for the outcome of the start-up since construction or Reattach.
-    SimStartup WaitStartup(ULONGLONG timeoutMs);
+    // Waits (process clock) for the outcome of the start-up since construction or Reattach; it
+    // times out once the host has sent the MCU nothing for `idleMs`.
+    SimStartup WaitStartup(ULONGLONG idleMs);
 
 private:
     struct Outgoing {
@@ -220,6 +221,7 @@ private:
     std::uint64_t sensorResets_ = 0;
     std::uint64_t startEnumerations_ = 1;
     std::uint64_t startSensorResets_ = 0;
+    ULONGLONG lastHeardMs_ = 0;     // the last transfer from the host
     std::uint32_t powerChunks_ = 0; // chunks left before the power goes; 0: no loss planned
     bool powerLossPlanned_ = false;
 };
