@@ -296,6 +296,19 @@ static BOOL _EraseAppTwice(McuContext* context)
     return RTSMcuEraseApp(context, REALTEK_ERASE_ARGUMENT);
 }
 
+// The erase after which the MCU comes back in its loader: the device re-enumerates.
+static BOOL _EraseAppForLoader(McuContext* context, UINT32* reenum, const char* failedText,
+                               const char* doneText)
+{
+    if (!_EraseAppTwice(context)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "%s", failedText);
+        return FALSE;
+    }
+    LOG_PRINT(LOG_LEVEL_INFO, "%s", doneText);
+    *reenum = 1;
+    return TRUE;
+}
+
 static BOOL _SelfCheck(McuContext* context, UINT32* reenum)
 {
     char text[MCU_VERSION_NAME_SIZE];
@@ -330,22 +343,11 @@ static BOOL _SelfCheck(McuContext* context, UINT32* reenum)
             return TRUE;
         }
         LOG_PRINT(LOG_LEVEL_INFO, "erase APP...");
-        if (!_EraseAppTwice(context)) {
-            LOG_PRINT(LOG_LEVEL_ERROR, "erase app failed");
-            return FALSE;
-        }
-        LOG_PRINT(LOG_LEVEL_INFO, "erase APP done");
-        *reenum = 1;
-        return TRUE;
+        return _EraseAppForLoader(context, reenum, "erase app failed", "erase APP done");
     }
     // A test build of the application.
-    if (!_EraseAppTwice(context)) {
-        LOG_PRINT(LOG_LEVEL_ERROR, "erase TESTAPP/FARFRRAPP failed");
-        return FALSE;
-    }
-    LOG_PRINT(LOG_LEVEL_INFO, "erase TESTAPP/FARFRRAPP done");
-    *reenum = 1;
-    return TRUE;
+    return _EraseAppForLoader(context, reenum, "erase TESTAPP/FARFRRAPP failed",
+                              "erase TESTAPP/FARFRRAPP done");
 }
 
 static BOOL SelfCheck(McuContext* context, UINT32* reenum)
@@ -608,13 +610,7 @@ static BOOL _UpdateFirmware(McuContext* context, UINT32* reenum)
             return ProcessIap(context, reenum);
         }
         LOG_PRINT(LOG_LEVEL_INFO, "erase APP...");
-        if (!_EraseAppTwice(context)) {
-            LOG_PRINT(LOG_LEVEL_ERROR, "erase app failed");
-            return FALSE;
-        }
-        LOG_PRINT(LOG_LEVEL_INFO, "erase APP done");
-        *reenum = 1;
-        return TRUE;
+        return _EraseAppForLoader(context, reenum, "erase app failed", "erase APP done");
     }
     if (IsIapMode(&mcu)) {
         LOG_PRINT(LOG_LEVEL_INFO, "update APP...");
@@ -630,14 +626,9 @@ static BOOL _UpdateFirmware(McuContext* context, UINT32* reenum)
         LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
         return FALSE;
     }
-    if (_stricmp(mcu.mode, "TESTAPP") == 0 || _stricmp(mcu.mode, "FARFRRAPP") == 0) {
-        if (!_EraseAppTwice(context)) {
-            LOG_PRINT(LOG_LEVEL_ERROR, "erase TESTAPP/FARFRRAPP failed");
-            return FALSE;
-        }
-        LOG_PRINT(LOG_LEVEL_INFO, "erase TESTAPP/FARFRRAPP done");
-        *reenum = 1;
-    }
+    if (_stricmp(mcu.mode, "TESTAPP") == 0 || _stricmp(mcu.mode, "FARFRRAPP") == 0)
+        return _EraseAppForLoader(context, reenum, "erase TESTAPP/FARFRRAPP failed",
+                                  "erase TESTAPP/FARFRRAPP done");
     return TRUE;
 }
 
