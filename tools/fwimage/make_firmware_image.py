@@ -65,13 +65,13 @@ def placeholder_body(name, kind):
 
 
 def check_body(body, kind):
-    spec = KINDS[kind]
-    if len(body) != spec["size"]:
-        return "the body has %d bytes, %s needs %d" % (len(body), kind, spec["size"])
-    bad = [i for i in spec["erased"] if body[i] != 0xFF]
+    layout = KINDS[kind]
+    if len(body) != layout["size"]:
+        return "the body has %d bytes, %s needs %d" % (len(body), kind, layout["size"])
+    bad = [i for i in layout["erased"] if body[i] != 0xFF]
     if bad:
         return "body bytes %d to %d must be 0xFF (byte %d is 0x%02X)" % (
-            spec["erased"][0], spec["erased"][-1], bad[0], body[bad[0]])
+            layout["erased"][0], layout["erased"][-1], bad[0], body[bad[0]])
     return None
 
 
