@@ -46,10 +46,11 @@ build-bench: mbedtls $(BUILD)/bench/build.ninja
 test: build-test
 	cd $(BUILD)/test && ctest --output-on-failure -j $(JOBS)
 
-# A root without key settings gets the simulator's test set first (and says so).
+# A root without key settings gets the simulator's test set first (and says so). The simulated MCU
+# starts with an older application, so that the run shows the firmware update.
 run: build-run
 	$(BUILD)/run/bin/diro-host test-settings
-	$(BUILD)/run/bin/diro-host capture
+	$(BUILD)/run/bin/diro-host capture --mcu-app TARSEL_RTSEC_APP_10041
 
 bench: build-bench
 	@set -e; for b in $(BUILD)/bench/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true

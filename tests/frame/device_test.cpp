@@ -217,7 +217,7 @@ TEST_F(DeviceTest, BusRuleChoosesUsbByIdOrWithoutInterrupt)
     static const DevLoader mcuLoader = diro::test::kInertLoader;
     static const DevLoader spiLoader = diro::test::kInertLoader;
     const DevLoaderOps saved = gDevLoaderOps;
-    gDevLoaderOps = {&mcuLoader, &spiLoader, nullptr};
+    gDevLoaderOps = {&mcuLoader, &spiLoader, nullptr, nullptr};
     struct Case {
         const char16_t* hardwareId;
         bool withInterrupt;

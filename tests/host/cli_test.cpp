@@ -184,6 +184,7 @@ TEST_F(HostCommandLine, CommandsAndOptions)
         {{"capture", "--fast"}, 2, "", "unknown option --fast"},
         {{"capture", "--module"}, 2, "", "--module needs a value"},
         {{"capture", "--root", ""}, 2, "", "--root needs a value"},
+        {{"capture", "--mcu-app"}, 2, "", "--mcu-app needs a value"},
         {{"capture", "--module", missing}, 1, "", "driver module not found: "},
         {{"capture", "--root", root_}, 3, "", "so no capture was made."},
     };
@@ -199,6 +200,21 @@ TEST_F(HostCommandLine, CommandsAndOptions)
             EXPECT_EQ(run.out, "") << name;
         }
     }
+}
+
+// An MCU with an older application: the driver erases it, the MCU restarts in its loader, goes
+// away and comes back, and the host says so and brings the device up again.
+TEST_F(HostCommandLine, ShowsTheFirmwareUpdateOfAnOlderApplication)
+{
+    const HostRun run = RunHost({"capture", "--root", root_, "--mcu-app", "TARSEL_RTSEC_APP_10041"}, {});
+    EXPECT_GE(run.exitCode, 0) << run.err;
+    EXPECT_LE(run.exitCode, 3) << run.err;
+    EXPECT_NE(
+        run.err.find("diro-host: the MCU restarted and came back running its loader TARSEL_RTSEC_IAP_10027; "
+                     "starting the device again\n"),
+        std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("diro-host: firmware update "), std::string::npos) << run.err;
 }
 
 TEST_F(HostCommandLine, VerboseEchoesTheDriversDebuggerOutput)

@@ -17,6 +17,8 @@
 #include "sim/sim_mcu.h"
 #include "sim/sim_test_settings.h"
 
+#include "firmware_progress.h"
+
 // The help of the algorithm commands (alg_commands.cpp).
 extern const char kAlgHelp[];
 
@@ -30,6 +32,11 @@ constexpr int kExitStackIncomplete = 3;
 
 // How long the host waits for a request it sent (process-clock ms).
 constexpr DWORD kRequestWaitMs = 60000;
+// A firmware update restarts the MCU once for each of its steps (erase, write, loader download);
+// a device that keeps restarting past this many start-ups is given up.
+constexpr int kMaxStarts = 6;
+// The driver's start-up is taken as past its firmware step once the MCU heard nothing for this long.
+constexpr ULONGLONG kStartupIdleMs = 2000;
 
 constexpr char kHelpHead[] =
     "usage: diro-host COMMAND [OPTIONS]\n"
@@ -42,6 +49,8 @@ constexpr char kHelpHead[] =
     "        --module PATH  driver module to load (default: " DIRO_MODULE_PATH ")\n"
     "        --root DIR     root of the driver's files and registry (sets DIRO_ROOT)\n"
     "        -v             echo the driver's debugger output to stderr\n"
+    "        --mcu-app VERSION  the simulated MCU starts with this application instead of the\n"
+    "                       driver's (an older one, TARSEL_RTSEC_APP_10041, shows the firmware update)\n"
     "  attributes [--module PATH] [--root DIR] [-v]\n"
     "        bring a USB device up and print the sensor attributes record the driver\n"
     "        answers (device-control code 0x440004), then remove the device\n";
@@ -74,8 +83,18 @@ int Usage(const std::string& problem)
 struct RunOptions {
     std::string module = DIRO_MODULE_PATH;
     std::string root;
+    std::string mcuApp;
     bool verbose = false;
 };
+
+// The simulated MCU of a run: it goes away and comes back at each restart, as a USB device does.
+diro::sim::SimMcuConfig SimConfig(const RunOptions& options)
+{
+    diro::sim::SimMcuConfig config;
+    config.detachOnRestart = true;
+    if (!options.mcuApp.empty()) config.firmwareVersion = options.mcuApp;
+    return config;
+}
 
 // Sets DIRO_ROOT and the verbosity switch; false after a line on stderr when the root is bad.
 bool ApplyEnvironment(const RunOptions& options)
@@ -106,12 +125,14 @@ bool ParseOptions(const char* command, const std::vector<std::string_view>& args
         const std::string_view arg = args[i];
         if (arg == "-v") {
             options->verbose = true;
-        } else if (arg == "--module" || arg == "--root") {
+        } else if (arg == "--module" || arg == "--root" || arg == "--mcu-app") {
             if (i + 1 >= args.size() || args[i + 1].empty()) {
                 *exitCode = Usage(std::string(command) + ": " + std::string(arg) + " needs a value");
                 return false;
             }
-            (arg == "--module" ? options->module : options->root) = std::string(args[++i]);
+            (arg == "--module" ? options->module
+             : arg == "--root" ? options->root
+                               : options->mcuApp) = std::string(args[++i]);
         } else {
             *exitCode = Usage(std::string(command) + ": unknown option " + std::string(arg));
             return false;
@@ -194,8 +215,8 @@ bool LoadDriver(platform::host::Framework& framework, const RunOptions& options,
 // Offers the driver a USB device with the simulated MCU as its bus backend and walks it through
 // device-add, prepare-hardware and D0 entry. False after a line on stderr, with the exit status
 // in *exitCode; *added tells whether a device exists (to be released).
-bool BringUpUsbDevice(platform::host::Framework& framework, diro::sim::SimMcu& mcu, bool* incomplete,
-                      bool* added, int* exitCode)
+bool OfferUsbDevice(platform::host::Framework& framework, diro::sim::SimMcu& mcu, bool* incomplete,
+                    bool* added, int* exitCode)
 {
     *added = false;
     const NTSTATUS status =
@@ -207,12 +228,46 @@ bool BringUpUsbDevice(platform::host::Framework& framework, diro::sim::SimMcu& m
         return false;
     }
     *added = true;
-    if (!Step("EvtDevicePrepareHardware", framework.PrepareHardware(), incomplete) ||
-        !Step("EvtDeviceD0Entry", framework.EnterD0(PowerActionNone, WdfPowerDeviceD3Final), incomplete)) {
+    if (!Step("EvtDevicePrepareHardware", framework.PrepareHardware(), incomplete)) {
+        *exitCode = kExitFailed;
+        return false;
+    }
+    // An IAP download in prepare-hardware ends with the MCU restarting: the device is gone before
+    // it could enter D0.
+    if (mcu.WaitStartup(0) == diro::sim::SimStartup::Restarted) return true;
+    if (!Step("EvtDeviceD0Entry", framework.EnterD0(PowerActionNone, WdfPowerDeviceD3Final), incomplete)) {
         *exitCode = kExitFailed;
         return false;
     }
     return true;
+}
+
+// Brings the device up and lets the driver's start-up run its firmware step. Each time the MCU
+// restarts for the update it goes away: the device is removed and offered again, as the bus does,
+// until a start-up goes on past the firmware step. The update's progress goes to stderr.
+bool BringUpUsbDevice(platform::host::Framework& framework, diro::sim::SimMcu& mcu, bool* incomplete,
+                      bool* added, int* exitCode)
+{
+    FirmwareProgress progress(stderr);
+    mcu.SetFirmwareObserver([&progress](const diro::sim::SimFirmwareProgress& p) { progress.OnProgress(p); });
+    bool up = false;
+    for (int start = 0; start < kMaxStarts; ++start) {
+        up = OfferUsbDevice(framework, mcu, incomplete, added, exitCode);
+        if (!up || mcu.WaitStartup(kStartupIdleMs) != diro::sim::SimStartup::Restarted) break;
+        up = false;
+        framework.SurpriseRemove();
+        framework.ReleaseDevice();
+        *added = false;
+        mcu.Reattach();
+        progress.Restarted(mcu.Firmware().Run(), mcu.Firmware().VersionText());
+    }
+    mcu.SetFirmwareObserver(nullptr);
+    progress.Finished(mcu.Firmware().Run(), mcu.Firmware().VersionText());
+    if (!up && *exitCode == 0) {
+        std::fprintf(stderr, "diro-host: the MCU restarted at each of %d start-ups; giving up\n", kMaxStarts);
+        *exitCode = kExitFailed;
+    }
+    return up;
 }
 
 // Takes the device down and unloads the driver; reports the framework's checks. Returns the
@@ -237,7 +292,7 @@ int Attributes(const RunOptions& options)
 {
     if (!ApplyEnvironment(options)) return kExitFailed;
     // The simulated MCU outlives the framework's device.
-    diro::sim::SimMcu mcu;
+    diro::sim::SimMcu mcu(SimConfig(options));
     platform::host::Framework framework;
     int result = kExitSuccess;
     if (!LoadDriver(framework, options, &result)) return result;
@@ -273,7 +328,7 @@ int Attributes(const RunOptions& options)
 int Capture(const RunOptions& options)
 {
     if (!ApplyEnvironment(options)) return kExitFailed;
-    diro::sim::SimMcu mcu;
+    diro::sim::SimMcu mcu(SimConfig(options));
     platform::host::Framework framework;
     int result = kExitSuccess;
     if (!LoadDriver(framework, options, &result)) return result;
