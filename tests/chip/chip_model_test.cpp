@@ -152,7 +152,7 @@ TEST_F(ModelTest, OtpCheckOfEveryModel)
         {kJ, SimOtpKind::LayoutB, -1, true, nullptr},
         {kJ, SimOtpKind::Damaged, -1, false, "crc check failed"},
         // The check reads 32 bytes: a shorter buffer is refused before any is read.
-        {kJ, SimOtpKind::Valid, 31, false, "invalid param"},
+        {kJ, SimOtpKind::Valid, 31, false, "invalid param, otp size: 31"},
     };
     for (const auto& c : cases) {
         Open(c.chipId);

@@ -109,12 +109,7 @@ static BOOL _BrenloeHSGetTcodeAndDiffFromOtp(const BYTE* otp, UINT32 otpSize, UI
         LOG_PRINT(LOG_LEVEL_WARN, "no tcode and diff");
         return FALSE;
     }
-    UINT32 t = 0, d = 0;
-    TarselFSerTcodeOfCode(code, &t, &d);
-    LOG_PRINT(LOG_LEVEL_INFO, "tcode: 0x%x, diff: 0x%x", t, d);
-    *tcode = static_cast<UINT16>(t);
-    *diff = static_cast<UINT16>(d);
-    return TRUE;
+    return TarselFSerTcodeFromCode(code, tcode, diff);
 }
 
 // The first copy when its block or its own CRC-8 holds, else the second likewise, else a vote
@@ -243,62 +238,42 @@ BOOL BrenloeHSSetRegDac(FpContext* context, INT32 index, DacRequest* request)
     return TRUE;
 }
 
-static BOOL _BrenloeHSGetChipConfig(FpContext* context, const BYTE* otp, UINT32 otpSize, ChipConfig** config,
-                                    UINT32* configSize)
-{
-    return TarselFSerModelGetChipConfig(context, otp, otpSize, config, configSize, &kBrenloeHSModel);
-}
-
-static BOOL _BrenloeHSGetFdtInitParam(FpContext* context, FdtInitParam* param)
-{
-    return TarselFSerModelGetFdtInitParam(context, param, &kBrenloeHSModel);
-}
-
-static BOOL _BrenloeHSParseInt(FpContext* context, UINT32 status, UINT32* flags)
-{
-    return TarselFSerModelParseInt(context, status, flags, TARSEL_INT_MAP_STANDARD);
-}
-
-static BOOL _BrenloeHSGetNavBase(FpContext* context, BYTE* buffer, UINT32 capacity)
-{
-    return TarselFSerGetNavBase(context, buffer, capacity, &kBrenloeHSNavWindow);
-}
-
 // The model's own operations, the MCU commands and the operations the F family shares. Its DAC
 // registers are read without replacing defaultDac, the OTP's DACs a restore returns to.
 static const FpInterf kBrenloeHSFpInterf = {
-    InterruptIsrStub,                  // 0 InterruptIsr
-    FpExecCmdStub,                     // 1 FpExecCmd
-    FpMcuReadReg,                      // 2 FpReadReg
-    FpMcuWriteReg,                     // 3 FpWriteReg
-    FpMcuResetFingerPrint,             // 4 FpResetFingerPrint
-    TarselGetChipId,                   // 5 GetChipId
-    _BrenloeHSGetChipConfig,           // 6 FpGetChipConfig
-    FpMcuDownloadChipConfig,           // 7 FpDownloadChipConfig
-    FpMcuGetOtp,                       // 8 FpGetOtp
-    _BrenloeHSCheckOtp,                // 9 FpCheckOtp
-    _BrenloeHSGetFdtInitParam,         // 10 FpGetFdtInitParam
-    TarselFSerGetOtpDetails,           // 11 FpGetOtpDetails
-    BrenloeHSGetImage,                 // 12 FpGetImage
-    TarselFSerModelGetImageSampleSize, // 13 FpGetImageSampleSize
-    FpConvertImageSample,              // 14 FpConvertImageSample
-    BrenloeHSGetFdtManualBase,         // 15 FpGetFdtManualBase
-    _BrenloeHSGetNavBase,              // 16 FpGetNavBase
-    TarselFSerGetFdtDelta,             // 17 FpGetFdtDelta
-    TarselFSerCalcFdtUpBase,           // 18 FpCalcFdtUpBase
-    TarselFSerCalcFdtDownBase,         // 19 FpCalcFdtDownBase
-    BrenloeHSSwitchToFdtDown,          // 20 FpSwitchToFdtDown
-    BrenloeHSSwitchToFdtUp,            // 21 FpSwitchToFdtUp
-    FpMcuSwitchToFFMode,               // 22 FpSwitchToFFMode
-    FpMcuSwitchToIdleMode,             // 23 FpSwitchToIdleMode
-    FpMcuSwitchToSleepMode,            // 24 FpSwitchToSleepMode
-    TarselReadRegDac,                  // 25 FpGetRegDac
-    BrenloeHSSetRegDac,                // 26 FpSetRegDac
-    FpGetDacByPurposeStub,             // 27 FpGetDacByPurpose
-    _BrenloeHSGetImageForMP,           // 28 FpGetImageForMP
+    InterruptIsrStub,                                  // 0 InterruptIsr
+    FpExecCmdStub,                                     // 1 FpExecCmd
+    FpMcuReadReg,                                      // 2 FpReadReg
+    FpMcuWriteReg,                                     // 3 FpWriteReg
+    FpMcuResetFingerPrint,                             // 4 FpResetFingerPrint
+    TarselGetChipId,                                   // 5 GetChipId
+    TarselFSerModelChipConfigSlot<&kBrenloeHSModel>,   // 6 FpGetChipConfig
+    FpMcuDownloadChipConfig,                           // 7 FpDownloadChipConfig
+    FpMcuGetOtp,                                       // 8 FpGetOtp
+    _BrenloeHSCheckOtp,                                // 9 FpCheckOtp
+    TarselFSerModelFdtInitParamSlot<&kBrenloeHSModel>, // 10 FpGetFdtInitParam
+    TarselFSerGetOtpDetails,                           // 11 FpGetOtpDetails
+    BrenloeHSGetImage,                                 // 12 FpGetImage
+    TarselFSerModelGetImageSampleSize,                 // 13 FpGetImageSampleSize
+    FpConvertImageSample,                              // 14 FpConvertImageSample
+    BrenloeHSGetFdtManualBase,                         // 15 FpGetFdtManualBase
+    TarselFSerNavBaseSlot<&kBrenloeHSNavWindow>,       // 16 FpGetNavBase
+    TarselFSerGetFdtDelta,                             // 17 FpGetFdtDelta
+    TarselFSerCalcFdtUpBase,                           // 18 FpCalcFdtUpBase
+    TarselFSerCalcFdtDownBase,                         // 19 FpCalcFdtDownBase
+    BrenloeHSSwitchToFdtDown,                          // 20 FpSwitchToFdtDown
+    BrenloeHSSwitchToFdtUp,                            // 21 FpSwitchToFdtUp
+    FpMcuSwitchToFFMode,                               // 22 FpSwitchToFFMode
+    FpMcuSwitchToIdleMode,                             // 23 FpSwitchToIdleMode
+    FpMcuSwitchToSleepMode,                            // 24 FpSwitchToSleepMode
+    TarselReadRegDac,                                  // 25 FpGetRegDac
+    BrenloeHSSetRegDac,                                // 26 FpSetRegDac
+    FpGetDacByPurposeStub,                             // 27 FpGetDacByPurpose
+    _BrenloeHSGetImageForMP,                           // 28 FpGetImageForMP
 };
 
-static const Parser kBrenloeHSParser = {FpParseImage, FpParseNavStub, _BrenloeHSParseInt};
+static const Parser kBrenloeHSParser = {FpParseImage, FpParseNavStub,
+                                        TarselFSerModelParseIntSlot<TARSEL_INT_MAP_STANDARD>};
 
 const FingerPrint gBrenloeHS = {
     FpCreatePlainContext, FpFreePlainContext,  FpSetEventCallbacks, FpGetIoHub,

@@ -51,61 +51,41 @@ static const TarselFSerModel kTarselFModel = {.blob = kTarselFBlob.data(),
                                               .offsetShift = 0,
                                               .readDacs = nullptr};
 
-static BOOL _TarselFGetChipConfig(FpContext* context, const BYTE* otp, UINT32 otpSize, ChipConfig** config,
-                                  UINT32* configSize)
-{
-    return TarselFSerModelGetChipConfig(context, otp, otpSize, config, configSize, &kTarselFModel);
-}
-
-static BOOL _TarselFGetFdtInitParam(FpContext* context, FdtInitParam* param)
-{
-    return TarselFSerModelGetFdtInitParam(context, param, &kTarselFModel);
-}
-
-static BOOL _TarselFParseInt(FpContext* context, UINT32 status, UINT32* flags)
-{
-    return TarselFSerModelParseInt(context, status, flags, TARSEL_INT_MAP_F);
-}
-
-static BOOL _TarselFGetNavBase(FpContext* context, BYTE* buffer, UINT32 capacity)
-{
-    return TarselFSerGetNavBase(context, buffer, capacity, &kTarselFNavWindow);
-}
-
 // The model's own operations, the MCU commands and the operations the F family shares.
 static const FpInterf kTarselFFpInterf = {
-    InterruptIsrStub,              // 0 InterruptIsr
-    FpExecCmdStub,                 // 1 FpExecCmd
-    FpMcuReadReg,                  // 2 FpReadReg
-    FpMcuWriteReg,                 // 3 FpWriteReg
-    FpMcuResetFingerPrint,         // 4 FpResetFingerPrint
-    TarselGetChipId,               // 5 GetChipId
-    _TarselFGetChipConfig,         // 6 FpGetChipConfig
-    FpMcuDownloadChipConfig,       // 7 FpDownloadChipConfig
-    FpMcuGetOtp,                   // 8 FpGetOtp
-    TarselFSerCheckOtp,            // 9 FpCheckOtp
-    _TarselFGetFdtInitParam,       // 10 FpGetFdtInitParam
-    TarselFSerGetOtpDetails,       // 11 FpGetOtpDetails
-    TarselFSerMcuGetImage,         // 12 FpGetImage
-    FpGetImageSampleSize,          // 13 FpGetImageSampleSize
-    FpConvertImageSample,          // 14 FpConvertImageSample
-    TarselFSerMcuGetFdtManualBase, // 15 FpGetFdtManualBase
-    _TarselFGetNavBase,            // 16 FpGetNavBase
-    TarselFSerGetFdtDelta,         // 17 FpGetFdtDelta
-    TarselFSerCalcFdtUpBase,       // 18 FpCalcFdtUpBase
-    TarselFSerCalcFdtDownBase,     // 19 FpCalcFdtDownBase
-    FpMcuSwitchToFdtDown,          // 20 FpSwitchToFdtDown
-    FpMcuSwitchToFdtUp,            // 21 FpSwitchToFdtUp
-    FpMcuSwitchToFFMode,           // 22 FpSwitchToFFMode
-    FpMcuSwitchToIdleMode,         // 23 FpSwitchToIdleMode
-    FpMcuSwitchToSleepMode,        // 24 FpSwitchToSleepMode
-    TarselGetRegDac,               // 25 FpGetRegDac
-    TarselSetRegDac,               // 26 FpSetRegDac
-    FpGetDacByPurposeStub,         // 27 FpGetDacByPurpose
-    TarselFSerGetImageForMP,       // 28 FpGetImageForMP
+    InterruptIsrStub,                                // 0 InterruptIsr
+    FpExecCmdStub,                                   // 1 FpExecCmd
+    FpMcuReadReg,                                    // 2 FpReadReg
+    FpMcuWriteReg,                                   // 3 FpWriteReg
+    FpMcuResetFingerPrint,                           // 4 FpResetFingerPrint
+    TarselGetChipId,                                 // 5 GetChipId
+    TarselFSerModelChipConfigSlot<&kTarselFModel>,   // 6 FpGetChipConfig
+    FpMcuDownloadChipConfig,                         // 7 FpDownloadChipConfig
+    FpMcuGetOtp,                                     // 8 FpGetOtp
+    TarselFSerCheckOtp,                              // 9 FpCheckOtp
+    TarselFSerModelFdtInitParamSlot<&kTarselFModel>, // 10 FpGetFdtInitParam
+    TarselFSerGetOtpDetails,                         // 11 FpGetOtpDetails
+    TarselFSerMcuGetImage,                           // 12 FpGetImage
+    FpGetImageSampleSize,                            // 13 FpGetImageSampleSize
+    FpConvertImageSample,                            // 14 FpConvertImageSample
+    TarselFSerMcuGetFdtManualBase,                   // 15 FpGetFdtManualBase
+    TarselFSerNavBaseSlot<&kTarselFNavWindow>,       // 16 FpGetNavBase
+    TarselFSerGetFdtDelta,                           // 17 FpGetFdtDelta
+    TarselFSerCalcFdtUpBase,                         // 18 FpCalcFdtUpBase
+    TarselFSerCalcFdtDownBase,                       // 19 FpCalcFdtDownBase
+    FpMcuSwitchToFdtDown,                            // 20 FpSwitchToFdtDown
+    FpMcuSwitchToFdtUp,                              // 21 FpSwitchToFdtUp
+    FpMcuSwitchToFFMode,                             // 22 FpSwitchToFFMode
+    FpMcuSwitchToIdleMode,                           // 23 FpSwitchToIdleMode
+    FpMcuSwitchToSleepMode,                          // 24 FpSwitchToSleepMode
+    TarselGetRegDac,                                 // 25 FpGetRegDac
+    TarselSetRegDac,                                 // 26 FpSetRegDac
+    FpGetDacByPurposeStub,                           // 27 FpGetDacByPurpose
+    TarselFSerGetImageForMP,                         // 28 FpGetImageForMP
 };
 
-static const Parser kTarselFParser = {FpParseImage, FpParseNavStub, _TarselFParseInt};
+static const Parser kTarselFParser = {FpParseImage, FpParseNavStub,
+                                      TarselFSerModelParseIntSlot<TARSEL_INT_MAP_F>};
 
 const FingerPrint gTarselF = {
     FpCreatePlainContext, FpFreePlainContext, FpSetEventCallbacks, FpGetIoHub,

@@ -134,6 +134,16 @@ void TarselFSerTcodeOfCode(UINT32 code, UINT32* tcode, UINT32* diff)
     *diff = ((((code & 0x0F) + 2) * 25600) / *tcode / 3) >> 4;
 }
 
+BOOL TarselFSerTcodeFromCode(UINT32 code, UINT16* tcode, UINT16* diff)
+{
+    UINT32 t = 0, d = 0;
+    TarselFSerTcodeOfCode(code, &t, &d);
+    LOG_PRINT(LOG_LEVEL_INFO, "tcode: 0x%x, diff: 0x%x", t, d);
+    *tcode = static_cast<UINT16>(t);
+    *diff = static_cast<UINT16>(d);
+    return TRUE;
+}
+
 BOOL _TarselFSerGetTcodeAndDiffFromOtp(const BYTE* otp, UINT32 otpSize, UINT16* tcode, UINT16* diff)
 {
     if (tcode != nullptr) *tcode = 0;
@@ -147,12 +157,7 @@ BOOL _TarselFSerGetTcodeAndDiffFromOtp(const BYTE* otp, UINT32 otpSize, UINT16* 
         LOG_PRINT(LOG_LEVEL_WARN, "no tcode and diff");
         return FALSE;
     }
-    UINT32 t = 0, d = 0;
-    TarselFSerTcodeOfCode(code, &t, &d);
-    LOG_PRINT(LOG_LEVEL_INFO, "tcode: 0x%x, diff: 0x%x", t, d);
-    *tcode = static_cast<UINT16>(t);
-    *diff = static_cast<UINT16>(d);
-    return TRUE;
+    return TarselFSerTcodeFromCode(code, tcode, diff);
 }
 
 BOOL _TarselFSerGetFdtOffsetFromOtp(const BYTE* otp, UINT32 otpSize, UINT8 index, UINT8* offset)

@@ -49,3 +49,9 @@ struct TarselFSerNavWindow {
 // `buffer`). The buffer is left as it was on failure.
 BOOL TarselFSerGetNavBase(FpContext* context, BYTE* buffer, UINT32 capacity,
                           const TarselFSerNavWindow* window);
+// The FpGetNavBase slot of a model, bound to its window at compile time.
+template <const TarselFSerNavWindow* Window>
+BOOL TarselFSerNavBaseSlot(FpContext* context, BYTE* buffer, UINT32 capacity)
+{
+    return TarselFSerGetNavBase(context, buffer, capacity, Window);
+}

@@ -101,3 +101,21 @@ BOOL TarselFSerModelParseInt(FpContext* context, UINT32 status, UINT32* flags, T
 
 // Bytes of a raw sample of the model's frame layout with its CRC.
 BOOL TarselFSerModelGetImageSampleSize(FpContext* context, UINT32* size);
+
+// The slots of a model's operation table, bound to the model's description at compile time.
+template <const TarselFSerModel* Model>
+BOOL TarselFSerModelChipConfigSlot(FpContext* context, const BYTE* otp, UINT32 otpSize, ChipConfig** config,
+                                   UINT32* configSize)
+{
+    return TarselFSerModelGetChipConfig(context, otp, otpSize, config, configSize, Model);
+}
+template <const TarselFSerModel* Model>
+BOOL TarselFSerModelFdtInitParamSlot(FpContext* context, FdtInitParam* param)
+{
+    return TarselFSerModelGetFdtInitParam(context, param, Model);
+}
+template <TarselIntMapping Mapping>
+BOOL TarselFSerModelParseIntSlot(FpContext* context, UINT32 status, UINT32* flags)
+{
+    return TarselFSerModelParseInt(context, status, flags, Mapping);
+}

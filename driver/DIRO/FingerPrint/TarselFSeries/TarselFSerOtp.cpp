@@ -80,7 +80,7 @@ BOOL TarselFSerCheckSensorOtp(BYTE* otp, UINT32 size)
     return TRUE;
 }
 
-BOOL TarselFSerCheckModelOtp(FpContext* context, BYTE* otp, UINT32 size, INT32 offsetByte)
+BOOL TarselFSerCheckOtpArgs(FpContext* context, const BYTE* otp, UINT32 size)
 {
     if (!CheckPointers(2, context, otp)) {
         LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
@@ -90,6 +90,12 @@ BOOL TarselFSerCheckModelOtp(FpContext* context, BYTE* otp, UINT32 size, INT32 o
         LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
         return FALSE;
     }
+    return TRUE;
+}
+
+BOOL TarselFSerCheckModelOtp(FpContext* context, BYTE* otp, UINT32 size, INT32 offsetByte)
+{
+    if (!TarselFSerCheckOtpArgs(context, otp, size)) return FALSE;
     const bool hidesOffset = offsetByte >= 0 && static_cast<UINT32>(offsetByte) < size;
     const BYTE offset = hidesOffset ? otp[offsetByte] : 0;
     if (hidesOffset) otp[offsetByte] = 0;

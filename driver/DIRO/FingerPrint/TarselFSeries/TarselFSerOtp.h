@@ -22,6 +22,9 @@ BOOL TarselHUCheckSensorOTP(const BYTE* otp, UINT32 size);
 // The three block checks of a 64-byte OTP ("mt", then "ft", then "cp").
 BOOL TarselHU_OTPCRCCheck(const BYTE* otp);
 
+// The arguments every model's FpCheckOtp refuses first: no context or OTP (" -->failed"), a size
+// of 0 ("invalid param").
+BOOL TarselFSerCheckOtpArgs(FpContext* context, const BYTE* otp, UINT32 size);
 // The FpCheckOtp operation of the 32-byte models. `offsetByte` (or a negative value for none) is
 // the model's finger-detect offset byte, which its factory check value covers as 0: it reads as 0
 // during the check and holds the caller's value again afterwards, whatever the outcome.

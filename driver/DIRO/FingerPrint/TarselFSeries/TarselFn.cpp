@@ -56,61 +56,41 @@ static BOOL _TarselFnCheckOtp(FpContext* context, BYTE* otp, UINT32 size)
     return TarselFSerCheckModelOtp(context, otp, size, TARSEL_FN_OTP_OFFSET_BYTE);
 }
 
-static BOOL _TarselFnGetChipConfig(FpContext* context, const BYTE* otp, UINT32 otpSize, ChipConfig** config,
-                                   UINT32* configSize)
-{
-    return TarselFSerModelGetChipConfig(context, otp, otpSize, config, configSize, &kTarselFnModel);
-}
-
-static BOOL _TarselFnGetFdtInitParam(FpContext* context, FdtInitParam* param)
-{
-    return TarselFSerModelGetFdtInitParam(context, param, &kTarselFnModel);
-}
-
-static BOOL _TarselFnParseInt(FpContext* context, UINT32 status, UINT32* flags)
-{
-    return TarselFSerModelParseInt(context, status, flags, TARSEL_INT_MAP_STANDARD);
-}
-
-static BOOL _TarselFnGetNavBase(FpContext* context, BYTE* buffer, UINT32 capacity)
-{
-    return TarselFSerGetNavBase(context, buffer, capacity, &kTarselFnNavWindow);
-}
-
 // The model's own operations, the MCU commands and the operations the F family shares.
 static const FpInterf kTarselFnFpInterf = {
-    InterruptIsrStub,              // 0 InterruptIsr
-    FpExecCmdStub,                 // 1 FpExecCmd
-    FpMcuReadReg,                  // 2 FpReadReg
-    FpMcuWriteReg,                 // 3 FpWriteReg
-    FpMcuResetFingerPrint,         // 4 FpResetFingerPrint
-    TarselGetChipId,               // 5 GetChipId
-    _TarselFnGetChipConfig,        // 6 FpGetChipConfig
-    FpMcuDownloadChipConfig,       // 7 FpDownloadChipConfig
-    FpMcuGetOtp,                   // 8 FpGetOtp
-    _TarselFnCheckOtp,             // 9 FpCheckOtp
-    _TarselFnGetFdtInitParam,      // 10 FpGetFdtInitParam
-    TarselFSerGetOtpDetails,       // 11 FpGetOtpDetails
-    TarselFSerMcuGetImage,         // 12 FpGetImage
-    FpGetImageSampleSize,          // 13 FpGetImageSampleSize
-    FpConvertImageSample,          // 14 FpConvertImageSample
-    TarselFSerMcuGetFdtManualBase, // 15 FpGetFdtManualBase
-    _TarselFnGetNavBase,           // 16 FpGetNavBase
-    TarselFSerGetFdtDelta,         // 17 FpGetFdtDelta
-    TarselFSerCalcFdtUpBase,       // 18 FpCalcFdtUpBase
-    TarselFSerCalcFdtDownBase,     // 19 FpCalcFdtDownBase
-    FpMcuSwitchToFdtDown,          // 20 FpSwitchToFdtDown
-    FpMcuSwitchToFdtUp,            // 21 FpSwitchToFdtUp
-    FpMcuSwitchToFFMode,           // 22 FpSwitchToFFMode
-    FpMcuSwitchToIdleMode,         // 23 FpSwitchToIdleMode
-    FpMcuSwitchToSleepMode,        // 24 FpSwitchToSleepMode
-    TarselGetRegDac,               // 25 FpGetRegDac
-    TarselSetRegDac,               // 26 FpSetRegDac
-    FpGetDacByPurposeStub,         // 27 FpGetDacByPurpose
-    TarselFSerGetImageForMP,       // 28 FpGetImageForMP
+    InterruptIsrStub,                                 // 0 InterruptIsr
+    FpExecCmdStub,                                    // 1 FpExecCmd
+    FpMcuReadReg,                                     // 2 FpReadReg
+    FpMcuWriteReg,                                    // 3 FpWriteReg
+    FpMcuResetFingerPrint,                            // 4 FpResetFingerPrint
+    TarselGetChipId,                                  // 5 GetChipId
+    TarselFSerModelChipConfigSlot<&kTarselFnModel>,   // 6 FpGetChipConfig
+    FpMcuDownloadChipConfig,                          // 7 FpDownloadChipConfig
+    FpMcuGetOtp,                                      // 8 FpGetOtp
+    _TarselFnCheckOtp,                                // 9 FpCheckOtp
+    TarselFSerModelFdtInitParamSlot<&kTarselFnModel>, // 10 FpGetFdtInitParam
+    TarselFSerGetOtpDetails,                          // 11 FpGetOtpDetails
+    TarselFSerMcuGetImage,                            // 12 FpGetImage
+    FpGetImageSampleSize,                             // 13 FpGetImageSampleSize
+    FpConvertImageSample,                             // 14 FpConvertImageSample
+    TarselFSerMcuGetFdtManualBase,                    // 15 FpGetFdtManualBase
+    TarselFSerNavBaseSlot<&kTarselFnNavWindow>,       // 16 FpGetNavBase
+    TarselFSerGetFdtDelta,                            // 17 FpGetFdtDelta
+    TarselFSerCalcFdtUpBase,                          // 18 FpCalcFdtUpBase
+    TarselFSerCalcFdtDownBase,                        // 19 FpCalcFdtDownBase
+    FpMcuSwitchToFdtDown,                             // 20 FpSwitchToFdtDown
+    FpMcuSwitchToFdtUp,                               // 21 FpSwitchToFdtUp
+    FpMcuSwitchToFFMode,                              // 22 FpSwitchToFFMode
+    FpMcuSwitchToIdleMode,                            // 23 FpSwitchToIdleMode
+    FpMcuSwitchToSleepMode,                           // 24 FpSwitchToSleepMode
+    TarselGetRegDac,                                  // 25 FpGetRegDac
+    TarselSetRegDac,                                  // 26 FpSetRegDac
+    FpGetDacByPurposeStub,                            // 27 FpGetDacByPurpose
+    TarselFSerGetImageForMP,                          // 28 FpGetImageForMP
 };
 
-static const Parser kTarselFnParser = {FpParseImage, FpParseNavStub, _TarselFnParseInt};
+static const Parser kTarselFnParser = {FpParseImage, FpParseNavStub,
+                                       TarselFSerModelParseIntSlot<TARSEL_INT_MAP_STANDARD>};
 
 const FingerPrint gTarselFn = {
     FpCreatePlainContext, FpFreePlainContext, FpSetEventCallbacks, FpGetIoHub,

@@ -50,61 +50,41 @@ static const TarselFSerModel kTarselGModel = {.blob = kTarselGBlob.data(),
                                               .offsetShift = 0,
                                               .readDacs = nullptr};
 
-static BOOL _TarselGGetChipConfig(FpContext* context, const BYTE* otp, UINT32 otpSize, ChipConfig** config,
-                                  UINT32* configSize)
-{
-    return TarselFSerModelGetChipConfig(context, otp, otpSize, config, configSize, &kTarselGModel);
-}
-
-static BOOL _TarselGGetFdtInitParam(FpContext* context, FdtInitParam* param)
-{
-    return TarselFSerModelGetFdtInitParam(context, param, &kTarselGModel);
-}
-
-static BOOL _TarselGParseInt(FpContext* context, UINT32 status, UINT32* flags)
-{
-    return TarselFSerModelParseInt(context, status, flags, TARSEL_INT_MAP_STANDARD);
-}
-
-static BOOL _TarselGGetNavBase(FpContext* context, BYTE* buffer, UINT32 capacity)
-{
-    return TarselFSerGetNavBase(context, buffer, capacity, &kTarselGNavWindow);
-}
-
 // The model's own operations, the MCU commands and the operations the F family shares.
 static const FpInterf kTarselGFpInterf = {
-    InterruptIsrStub,                  // 0 InterruptIsr
-    FpExecCmdStub,                     // 1 FpExecCmd
-    FpMcuReadReg,                      // 2 FpReadReg
-    FpMcuWriteReg,                     // 3 FpWriteReg
-    FpMcuResetFingerPrint,             // 4 FpResetFingerPrint
-    TarselGetChipId,                   // 5 GetChipId
-    _TarselGGetChipConfig,             // 6 FpGetChipConfig
-    FpMcuDownloadChipConfig,           // 7 FpDownloadChipConfig
-    FpMcuGetOtp,                       // 8 FpGetOtp
-    TarselFSerCheckOtp,                // 9 FpCheckOtp
-    _TarselGGetFdtInitParam,           // 10 FpGetFdtInitParam
-    TarselFSerGetOtpDetails,           // 11 FpGetOtpDetails
-    TarselFSerMcuGetImage,             // 12 FpGetImage
-    TarselFSerModelGetImageSampleSize, // 13 FpGetImageSampleSize
-    FpConvertImageSampleStub,          // 14 FpConvertImageSample
-    TarselFSerMcuGetFdtManualBase,     // 15 FpGetFdtManualBase
-    _TarselGGetNavBase,                // 16 FpGetNavBase
-    TarselFSerGetFdtDelta,             // 17 FpGetFdtDelta
-    TarselFSerCalcFdtUpBase,           // 18 FpCalcFdtUpBase
-    TarselFSerCalcFdtDownBase,         // 19 FpCalcFdtDownBase
-    FpMcuSwitchToFdtDown,              // 20 FpSwitchToFdtDown
-    FpMcuSwitchToFdtUp,                // 21 FpSwitchToFdtUp
-    FpMcuSwitchToFFMode,               // 22 FpSwitchToFFMode
-    FpMcuSwitchToIdleMode,             // 23 FpSwitchToIdleMode
-    FpMcuSwitchToSleepMode,            // 24 FpSwitchToSleepMode
-    TarselGetRegDac,                   // 25 FpGetRegDac
-    TarselSetRegDac,                   // 26 FpSetRegDac
-    FpGetDacByPurposeStub,             // 27 FpGetDacByPurpose
-    TarselFSerGetImageForMP,           // 28 FpGetImageForMP
+    InterruptIsrStub,                                // 0 InterruptIsr
+    FpExecCmdStub,                                   // 1 FpExecCmd
+    FpMcuReadReg,                                    // 2 FpReadReg
+    FpMcuWriteReg,                                   // 3 FpWriteReg
+    FpMcuResetFingerPrint,                           // 4 FpResetFingerPrint
+    TarselGetChipId,                                 // 5 GetChipId
+    TarselFSerModelChipConfigSlot<&kTarselGModel>,   // 6 FpGetChipConfig
+    FpMcuDownloadChipConfig,                         // 7 FpDownloadChipConfig
+    FpMcuGetOtp,                                     // 8 FpGetOtp
+    TarselFSerCheckOtp,                              // 9 FpCheckOtp
+    TarselFSerModelFdtInitParamSlot<&kTarselGModel>, // 10 FpGetFdtInitParam
+    TarselFSerGetOtpDetails,                         // 11 FpGetOtpDetails
+    TarselFSerMcuGetImage,                           // 12 FpGetImage
+    TarselFSerModelGetImageSampleSize,               // 13 FpGetImageSampleSize
+    FpConvertImageSampleStub,                        // 14 FpConvertImageSample
+    TarselFSerMcuGetFdtManualBase,                   // 15 FpGetFdtManualBase
+    TarselFSerNavBaseSlot<&kTarselGNavWindow>,       // 16 FpGetNavBase
+    TarselFSerGetFdtDelta,                           // 17 FpGetFdtDelta
+    TarselFSerCalcFdtUpBase,                         // 18 FpCalcFdtUpBase
+    TarselFSerCalcFdtDownBase,                       // 19 FpCalcFdtDownBase
+    FpMcuSwitchToFdtDown,                            // 20 FpSwitchToFdtDown
+    FpMcuSwitchToFdtUp,                              // 21 FpSwitchToFdtUp
+    FpMcuSwitchToFFMode,                             // 22 FpSwitchToFFMode
+    FpMcuSwitchToIdleMode,                           // 23 FpSwitchToIdleMode
+    FpMcuSwitchToSleepMode,                          // 24 FpSwitchToSleepMode
+    TarselGetRegDac,                                 // 25 FpGetRegDac
+    TarselSetRegDac,                                 // 26 FpSetRegDac
+    FpGetDacByPurposeStub,                           // 27 FpGetDacByPurpose
+    TarselFSerGetImageForMP,                         // 28 FpGetImageForMP
 };
 
-static const Parser kTarselGParser = {FpParseImage, FpParseNavStub, _TarselGParseInt};
+static const Parser kTarselGParser = {FpParseImage, FpParseNavStub,
+                                      TarselFSerModelParseIntSlot<TARSEL_INT_MAP_STANDARD>};
 
 const FingerPrint gTarselG = {
     FpCreatePlainContext, FpFreePlainContext, FpSetEventCallbacks, FpGetIoHub,

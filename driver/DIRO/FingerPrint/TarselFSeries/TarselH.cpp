@@ -181,14 +181,7 @@ BOOL tarsel_hu_series_update_dac_register_from_otp(BYTE* otp, FpContext* context
 
 BOOL TarselHCheckOtp(FpContext* context, BYTE* otp, UINT32 size)
 {
-    if (!CheckPointers(2, context, otp)) {
-        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
-        return FALSE;
-    }
-    if (size == 0) {
-        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
-        return FALSE;
-    }
+    if (!TarselFSerCheckOtpArgs(context, otp, size)) return FALSE;
     if (!TarselHUCheckSensorOTP(otp, size)) {
         LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
         return FALSE;
@@ -277,62 +270,42 @@ BOOL HuSetDac(FpContext* context, INT32 index, DacRequest* request)
     return TRUE;
 }
 
-static BOOL _TarselHGetChipConfig(FpContext* context, const BYTE* otp, UINT32 otpSize, ChipConfig** config,
-                                  UINT32* configSize)
-{
-    return TarselFSerModelGetChipConfig(context, otp, otpSize, config, configSize, &kTarselHModel);
-}
-
-static BOOL _TarselHGetFdtInitParam(FpContext* context, FdtInitParam* param)
-{
-    return TarselFSerModelGetFdtInitParam(context, param, &kTarselHModel);
-}
-
-static BOOL _TarselHParseInt(FpContext* context, UINT32 status, UINT32* flags)
-{
-    return TarselFSerModelParseInt(context, status, flags, TARSEL_INT_MAP_STANDARD_1024);
-}
-
-static BOOL _TarselHGetNavBase(FpContext* context, BYTE* buffer, UINT32 capacity)
-{
-    return TarselFSerGetNavBase(context, buffer, capacity, &kTarselHNavWindow);
-}
-
 // The model's own operations, the MCU commands and the operations the F family shares. Its DAC
 // registers are read without replacing defaultDac, which holds the DACs its commands carry.
 static const FpInterf kTarselHFpInterf = {
-    InterruptIsrStub,                // 0 InterruptIsr
-    FpExecCmdStub,                   // 1 FpExecCmd
-    FpMcuReadReg,                    // 2 FpReadReg
-    FpMcuWriteReg,                   // 3 FpWriteReg
-    FpMcuResetFingerPrint,           // 4 FpResetFingerPrint
-    TarselGetChipId,                 // 5 GetChipId
-    _TarselHGetChipConfig,           // 6 FpGetChipConfig
-    FpMcuDownloadChipConfig,         // 7 FpDownloadChipConfig
-    FpMcuGetOtp,                     // 8 FpGetOtp
-    TarselHCheckOtp,                 // 9 FpCheckOtp
-    _TarselHGetFdtInitParam,         // 10 FpGetFdtInitParam
-    TarselFSerGetOtpDetails,         // 11 FpGetOtpDetails
-    TarselFSerMcuGetImage,           // 12 FpGetImage
-    FpGetImageSampleSize,            // 13 FpGetImageSampleSize
-    FpConvertImageSample,            // 14 FpConvertImageSample
-    HUTarselFSerMcuGetFdtManualBase, // 15 FpGetFdtManualBase
-    _TarselHGetNavBase,              // 16 FpGetNavBase
-    TarselFSerGetFdtDelta,           // 17 FpGetFdtDelta
-    TarselFSerCalcFdtUpBase,         // 18 FpCalcFdtUpBase
-    TarselFSerCalcFdtDownBase,       // 19 FpCalcFdtDownBase
-    HUFpMcuSwitchToFdtDown,          // 20 FpSwitchToFdtDown
-    HUFpMcuSwitchToFdtUp,            // 21 FpSwitchToFdtUp
-    FpMcuSwitchToFFMode,             // 22 FpSwitchToFFMode
-    FpMcuSwitchToIdleMode,           // 23 FpSwitchToIdleMode
-    FpMcuSwitchToSleepMode,          // 24 FpSwitchToSleepMode
-    TarselReadRegDac,                // 25 FpGetRegDac
-    HuSetDac,                        // 26 FpSetRegDac
-    FpGetDacByPurposeStub,           // 27 FpGetDacByPurpose
-    TarselFSerGetImageForMP,         // 28 FpGetImageForMP
+    InterruptIsrStub,                                // 0 InterruptIsr
+    FpExecCmdStub,                                   // 1 FpExecCmd
+    FpMcuReadReg,                                    // 2 FpReadReg
+    FpMcuWriteReg,                                   // 3 FpWriteReg
+    FpMcuResetFingerPrint,                           // 4 FpResetFingerPrint
+    TarselGetChipId,                                 // 5 GetChipId
+    TarselFSerModelChipConfigSlot<&kTarselHModel>,   // 6 FpGetChipConfig
+    FpMcuDownloadChipConfig,                         // 7 FpDownloadChipConfig
+    FpMcuGetOtp,                                     // 8 FpGetOtp
+    TarselHCheckOtp,                                 // 9 FpCheckOtp
+    TarselFSerModelFdtInitParamSlot<&kTarselHModel>, // 10 FpGetFdtInitParam
+    TarselFSerGetOtpDetails,                         // 11 FpGetOtpDetails
+    TarselFSerMcuGetImage,                           // 12 FpGetImage
+    FpGetImageSampleSize,                            // 13 FpGetImageSampleSize
+    FpConvertImageSample,                            // 14 FpConvertImageSample
+    HUTarselFSerMcuGetFdtManualBase,                 // 15 FpGetFdtManualBase
+    TarselFSerNavBaseSlot<&kTarselHNavWindow>,       // 16 FpGetNavBase
+    TarselFSerGetFdtDelta,                           // 17 FpGetFdtDelta
+    TarselFSerCalcFdtUpBase,                         // 18 FpCalcFdtUpBase
+    TarselFSerCalcFdtDownBase,                       // 19 FpCalcFdtDownBase
+    HUFpMcuSwitchToFdtDown,                          // 20 FpSwitchToFdtDown
+    HUFpMcuSwitchToFdtUp,                            // 21 FpSwitchToFdtUp
+    FpMcuSwitchToFFMode,                             // 22 FpSwitchToFFMode
+    FpMcuSwitchToIdleMode,                           // 23 FpSwitchToIdleMode
+    FpMcuSwitchToSleepMode,                          // 24 FpSwitchToSleepMode
+    TarselReadRegDac,                                // 25 FpGetRegDac
+    HuSetDac,                                        // 26 FpSetRegDac
+    FpGetDacByPurposeStub,                           // 27 FpGetDacByPurpose
+    TarselFSerGetImageForMP,                         // 28 FpGetImageForMP
 };
 
-static const Parser kTarselHParser = {FpParseImage, FpParseNavStub, _TarselHParseInt};
+static const Parser kTarselHParser = {FpParseImage, FpParseNavStub,
+                                      TarselFSerModelParseIntSlot<TARSEL_INT_MAP_STANDARD_1024>};
 
 const FingerPrint gTarselH = {
     FpCreatePlainContext, FpFreePlainContext, FpSetEventCallbacks, FpGetIoHub,

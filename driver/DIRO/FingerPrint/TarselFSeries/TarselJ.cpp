@@ -57,13 +57,10 @@ static const BYTE kTarselJFdtInitParam[TARSEL_FDT_INIT_PARAM_SIZE] = {
 // Layout A covers bytes 8 to 11, layout B leaves them out; byte 30 checks either.
 static BOOL _TarselJCheckOtp(FpContext* context, BYTE* otp, UINT32 size)
 {
-    if (!CheckPointers(2, context, otp)) {
-        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
-        return FALSE;
-    }
+    if (!TarselFSerCheckOtpArgs(context, otp, size)) return FALSE;
     // The check reads 32 bytes: a shorter buffer cannot hold them.
     if (size < TARSEL_J_OTP_SIZE) {
-        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
+        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param, otp size: %d", size);
         return FALSE;
     }
     const BYTE check = otp[TARSEL_J_OTP_CHECK_BYTE];
@@ -104,62 +101,42 @@ static const TarselFSerModel kTarselJModel = {.blob = kTarselJBlob.data(),
                                               .offsetShift = 0,
                                               .readDacs = _TarselJGetDacFromOtp};
 
-static BOOL _TarselJGetChipConfig(FpContext* context, const BYTE* otp, UINT32 otpSize, ChipConfig** config,
-                                  UINT32* configSize)
-{
-    return TarselFSerModelGetChipConfig(context, otp, otpSize, config, configSize, &kTarselJModel);
-}
-
-static BOOL _TarselJGetFdtInitParam(FpContext* context, FdtInitParam* param)
-{
-    return TarselFSerModelGetFdtInitParam(context, param, &kTarselJModel);
-}
-
-static BOOL _TarselJParseInt(FpContext* context, UINT32 status, UINT32* flags)
-{
-    return TarselFSerModelParseInt(context, status, flags, TARSEL_INT_MAP_STANDARD_1024);
-}
-
-static BOOL _TarselJGetNavBase(FpContext* context, BYTE* buffer, UINT32 capacity)
-{
-    return TarselFSerGetNavBase(context, buffer, capacity, &kTarselJNavWindow);
-}
-
 // The model's own operations, those it shares with the HS model, the MCU commands and the
 // operations the F family shares. The factory-test image is the plain 2-byte command.
 static const FpInterf kTarselJFpInterf = {
-    InterruptIsrStub,                  // 0 InterruptIsr
-    FpExecCmdStub,                     // 1 FpExecCmd
-    FpMcuReadReg,                      // 2 FpReadReg
-    FpMcuWriteReg,                     // 3 FpWriteReg
-    FpMcuResetFingerPrint,             // 4 FpResetFingerPrint
-    TarselGetChipId,                   // 5 GetChipId
-    _TarselJGetChipConfig,             // 6 FpGetChipConfig
-    FpMcuDownloadChipConfig,           // 7 FpDownloadChipConfig
-    FpMcuGetOtp,                       // 8 FpGetOtp
-    _TarselJCheckOtp,                  // 9 FpCheckOtp
-    _TarselJGetFdtInitParam,           // 10 FpGetFdtInitParam
-    TarselFSerGetOtpDetails,           // 11 FpGetOtpDetails
-    BrenloeHSGetImage,                 // 12 FpGetImage
-    TarselFSerModelGetImageSampleSize, // 13 FpGetImageSampleSize
-    FpConvertImageSample,              // 14 FpConvertImageSample
-    BrenloeHSGetFdtManualBase,         // 15 FpGetFdtManualBase
-    _TarselJGetNavBase,                // 16 FpGetNavBase
-    TarselFSerGetFdtDelta,             // 17 FpGetFdtDelta
-    TarselFSerCalcFdtUpBase,           // 18 FpCalcFdtUpBase
-    TarselFSerCalcFdtDownBase,         // 19 FpCalcFdtDownBase
-    BrenloeHSSwitchToFdtDown,          // 20 FpSwitchToFdtDown
-    BrenloeHSSwitchToFdtUp,            // 21 FpSwitchToFdtUp
-    FpMcuSwitchToFFMode,               // 22 FpSwitchToFFMode
-    FpMcuSwitchToIdleMode,             // 23 FpSwitchToIdleMode
-    FpMcuSwitchToSleepMode,            // 24 FpSwitchToSleepMode
-    TarselReadRegDac,                  // 25 FpGetRegDac
-    BrenloeHSSetRegDac,                // 26 FpSetRegDac
-    FpGetDacByPurposeStub,             // 27 FpGetDacByPurpose
-    TarselFSerGetImageForMP,           // 28 FpGetImageForMP
+    InterruptIsrStub,                                // 0 InterruptIsr
+    FpExecCmdStub,                                   // 1 FpExecCmd
+    FpMcuReadReg,                                    // 2 FpReadReg
+    FpMcuWriteReg,                                   // 3 FpWriteReg
+    FpMcuResetFingerPrint,                           // 4 FpResetFingerPrint
+    TarselGetChipId,                                 // 5 GetChipId
+    TarselFSerModelChipConfigSlot<&kTarselJModel>,   // 6 FpGetChipConfig
+    FpMcuDownloadChipConfig,                         // 7 FpDownloadChipConfig
+    FpMcuGetOtp,                                     // 8 FpGetOtp
+    _TarselJCheckOtp,                                // 9 FpCheckOtp
+    TarselFSerModelFdtInitParamSlot<&kTarselJModel>, // 10 FpGetFdtInitParam
+    TarselFSerGetOtpDetails,                         // 11 FpGetOtpDetails
+    BrenloeHSGetImage,                               // 12 FpGetImage
+    TarselFSerModelGetImageSampleSize,               // 13 FpGetImageSampleSize
+    FpConvertImageSample,                            // 14 FpConvertImageSample
+    BrenloeHSGetFdtManualBase,                       // 15 FpGetFdtManualBase
+    TarselFSerNavBaseSlot<&kTarselJNavWindow>,       // 16 FpGetNavBase
+    TarselFSerGetFdtDelta,                           // 17 FpGetFdtDelta
+    TarselFSerCalcFdtUpBase,                         // 18 FpCalcFdtUpBase
+    TarselFSerCalcFdtDownBase,                       // 19 FpCalcFdtDownBase
+    BrenloeHSSwitchToFdtDown,                        // 20 FpSwitchToFdtDown
+    BrenloeHSSwitchToFdtUp,                          // 21 FpSwitchToFdtUp
+    FpMcuSwitchToFFMode,                             // 22 FpSwitchToFFMode
+    FpMcuSwitchToIdleMode,                           // 23 FpSwitchToIdleMode
+    FpMcuSwitchToSleepMode,                          // 24 FpSwitchToSleepMode
+    TarselReadRegDac,                                // 25 FpGetRegDac
+    BrenloeHSSetRegDac,                              // 26 FpSetRegDac
+    FpGetDacByPurposeStub,                           // 27 FpGetDacByPurpose
+    TarselFSerGetImageForMP,                         // 28 FpGetImageForMP
 };
 
-static const Parser kTarselJParser = {FpParseImage, FpParseNavStub, _TarselJParseInt};
+static const Parser kTarselJParser = {FpParseImage, FpParseNavStub,
+                                      TarselFSerModelParseIntSlot<TARSEL_INT_MAP_STANDARD_1024>};
 
 const FingerPrint gTarselJ = {
     FpCreatePlainContext, FpFreePlainContext, FpSetEventCallbacks, FpGetIoHub,
