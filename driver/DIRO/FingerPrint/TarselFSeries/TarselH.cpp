@@ -193,18 +193,6 @@ BOOL TarselHCheckOtp(FpContext* context, BYTE* otp, UINT32 size)
     return TRUE;
 }
 
-BOOL HUFpMcuSwitchToFdtMode(FpContext* context, UINT32 mode, const BYTE* data, UINT32 size, BYTE* reply,
-                            UINT32 replyCapacity, UINT32 ackTimeout, UINT32 dataInTimeout)
-{
-    if (context == nullptr) {
-        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
-        return FALSE;
-    }
-    UINT32 received = replyCapacity;
-    return _FpMcuSwitchToFdtModeDacs(GetIoHub(context), context->defaultDac, mode, data, size, reply,
-                                     reply != nullptr ? &received : nullptr, ackTimeout, dataInTimeout);
-}
-
 BOOL HUFpMcuSwitchToFdtDown(FpContext* context, const BYTE* base, UINT32 size)
 {
     return TarselFSerMcuSwitchToFdtWith(context, context != nullptr ? context->defaultDac : nullptr,

@@ -29,10 +29,8 @@ BOOL tarsel_hu_check_mt_info(const BYTE* otp);
 BOOL tarsel_hu_ft_dac_crc_check(const BYTE* otp);
 BOOL tarsel_hu_mt_dac_crc_check(const BYTE* otp);
 
-// The finger-detect commands with the DAC header (defaultDac): mode 1 down (0x32), 2 up (0x34),
-// 3 manual base (0x36, answered into `reply`).
-BOOL HUFpMcuSwitchToFdtMode(FpContext* context, UINT32 mode, const BYTE* data, UINT32 size, BYTE* reply,
-                            UINT32 replyCapacity, UINT32 ackTimeout, UINT32 dataInTimeout);
+// The finger-detect commands with the DAC header (defaultDac): down (0x32), up (0x34) and the
+// manual base (0x36).
 BOOL HUFpMcuSwitchToFdtDown(FpContext* context, const BYTE* base, UINT32 size);
 BOOL HUFpMcuSwitchToFdtUp(FpContext* context, const BYTE* base, UINT32 size);
 BOOL HUTarselFSerMcuGetFdtManualBase(FpContext* context, BYTE* base, UINT32 baseSize, BYTE* raw,
