@@ -133,7 +133,8 @@ INT32 ImageRestructTarselG(const BYTE* payload, UINT16* out, const Property* pro
 
     UINT32 o = 0;
     for (UINT32 i = 0; i < used * w;) {
-        if (interleaved && i % used == 0) o = static_cast<UINT32>(_TarselGColumn(i / used, w, step, order)) * h;
+        if (interleaved && i % used == 0)
+            o = static_cast<UINT32>(_TarselGColumn(i / used, w, step, order)) * h;
         if (o % h == h - 2) {
             UINT16 p[4];
             const BYTE* b = work.get() + i;
