@@ -273,9 +273,9 @@ void SimMcu::Handle(std::uint8_t cmd, std::span<const std::uint8_t> payload)
         }
         QueueFrame(0);
         break;
-    case 0x32: // finger-detect down / up: mode code, base flag, threshold words
+    case 0x32: // finger-detect down / up: mode code, base flag, [DACs], threshold words
     case 0x34:
-        if (payload.size() < 2) {
+        if (!sensor_.TakeFdtRequest(cmd, payload)) {
             ++counters_.badCommands;
             break;
         }

@@ -177,7 +177,9 @@ TEST_F(HostCommandLine, CommandsAndOptions)
         const char* out; // expected in stdout ("" for none)
         const char* err; // expected in stderr
     } cases[] = {
-        {{"--help"}, 0, "capture [--module PATH] [--root DIR] [-v]", ""},
+        {{"--help"}, 0, "capture [--module PATH] [--root DIR] [--chip NAME] [-v]", ""},
+        // The names the chip descriptors carry, as a person types them.
+        {{"--help"}, 0, "NV7420, NV7450, \"NV7440 K2\", NV7410, NV7460, \"NV7470 K3\", NV7430\n", ""},
         {{"capture", "--help"}, 0, "exit status:", ""},
         {{}, 2, "", "usage: diro-host"},
         {{"frobnicate"}, 2, "", "unknown command frobnicate"},
@@ -187,6 +189,18 @@ TEST_F(HostCommandLine, CommandsAndOptions)
         {{"capture", "--mcu-app"}, 2, "", "--mcu-app needs a value"},
         {{"capture", "--module", missing}, 1, "", "driver module not found: "},
         {{"capture", "--root", root_}, 3, "", "so no capture was made."},
+        {{"capture", "--root", root_}, 3, "", "the simulated MCU plays the sensor NV7450 (chip id 0x220C)"},
+        {{"capture", "--chip", "NV9999"}, 2, "", "capture: unknown chip NV9999"},
+        {{"capture", "--chip", "nv7420"}, 2, "", "capture: unknown chip nv7420"},
+        {{"attributes", "--chip"}, 2, "", "attributes: --chip needs a value"},
+        {{"capture", "--root", root_, "--chip", "NV7470 K3"},
+         3,
+         "",
+         "the simulated MCU plays the sensor NV7470 K3 (chip id 0x2504)"},
+        {{"attributes", "--root", root_, "--chip", "NV7440 K2"},
+         0,
+         "PayloadSize: 1580",
+         "the simulated MCU plays the sensor NV7440 K2 (chip id 0x220F)"},
     };
     for (const auto& c : cases) {
         std::string name;

@@ -44,14 +44,16 @@ constexpr char kHelpHead[] =
     "Runs the driver module libdiro.so as the framework host does.\n"
     "\n"
     "commands:\n"
-    "  capture [--module PATH] [--root DIR] [-v]\n"
+    "  capture [--module PATH] [--root DIR] [--chip NAME] [-v]\n"
     "        load the driver module, start the driver and capture one image\n"
     "        --module PATH  driver module to load (default: " DIRO_MODULE_PATH ")\n"
-    "        --root DIR     root of the driver's files and registry (sets DIRO_ROOT)\n"
+    "        --root DIR     root of the driver's files and registry (sets DIRO_ROOT)\n";
+// Between the two: the --chip line with the sensor names (PrintChipOption).
+constexpr char kHelpDevice[] =
     "        -v             echo the driver's debugger output to stderr\n"
     "        --mcu-app VERSION  the simulated MCU starts with this application instead of the\n"
     "                       driver's (an older one, TARSEL_RTSEC_APP_10041, shows the firmware update)\n"
-    "  attributes [--module PATH] [--root DIR] [-v]\n"
+    "  attributes [--module PATH] [--root DIR] [--chip NAME] [-v]\n"
     "        bring a USB device up and print the sensor attributes record the driver\n"
     "        answers (device-control code 0x440004), then remove the device\n";
 // Between the two: the algorithm commands' own help (alg_commands.cpp).
@@ -66,9 +68,26 @@ constexpr char kHelpTail[] = "  --help, -h\n"
                              "  2  unknown command or option\n"
                              "  3  the stack stops before the result: a part of it is not built yet\n";
 
+// The sensors the simulated MCU can play, by the names the driver's chip descriptors carry.
+void PrintChipOption(std::FILE* out)
+{
+    const diro::sim::SimChipModel* standard = diro::sim::SimChipModelFind(diro::sim::SimMcuConfig{}.chipId);
+    std::fprintf(out, "        --chip NAME    the sensor the simulated MCU plays (default: %s), one of:\n",
+                 standard != nullptr ? standard->name : "");
+    std::string names;
+    for (const diro::sim::SimChipModel& model : diro::sim::SimChipModels()) {
+        const std::string name = model.name;
+        names +=
+            (names.empty() ? "" : ", ") + (name.find(' ') != std::string::npos ? '"' + name + '"' : name);
+    }
+    std::fprintf(out, "                       %s\n", names.c_str());
+}
+
 void PrintHelp(std::FILE* out)
 {
     std::fputs(kHelpHead, out);
+    PrintChipOption(out);
+    std::fputs(kHelpDevice, out);
     std::fputs(kAlgHelp, out);
     std::fputs(kHelpTail, out);
 }
@@ -85,12 +104,13 @@ struct RunOptions {
     std::string root;
     std::string mcuApp;
     bool verbose = false;
+    diro::sim::SimMcuConfig sim; // the simulated MCU and the sensor it plays
 };
 
 // The simulated MCU of a run: it goes away and comes back at each restart, as a USB device does.
 diro::sim::SimMcuConfig SimConfig(const RunOptions& options)
 {
-    diro::sim::SimMcuConfig config;
+    diro::sim::SimMcuConfig config = options.sim;
     config.detachOnRestart = true;
     if (!options.mcuApp.empty()) config.firmwareVersion = options.mcuApp;
     return config;
@@ -125,14 +145,24 @@ bool ParseOptions(const char* command, const std::vector<std::string_view>& args
         const std::string_view arg = args[i];
         if (arg == "-v") {
             options->verbose = true;
-        } else if (arg == "--module" || arg == "--root" || arg == "--mcu-app") {
+        } else if (arg == "--module" || arg == "--root" || arg == "--mcu-app" || arg == "--chip") {
             if (i + 1 >= args.size() || args[i + 1].empty()) {
                 *exitCode = Usage(std::string(command) + ": " + std::string(arg) + " needs a value");
                 return false;
             }
-            (arg == "--module" ? options->module
-             : arg == "--root" ? options->root
-                               : options->mcuApp) = std::string(args[++i]);
+            const std::string_view value = args[++i];
+            if (arg == "--chip") {
+                const diro::sim::SimChipModel* model = diro::sim::SimChipModelFindByName(value);
+                if (model == nullptr) {
+                    *exitCode = Usage(std::string(command) + ": unknown chip " + std::string(value));
+                    return false;
+                }
+                options->sim.chipId = model->chipId;
+            } else {
+                (arg == "--module" ? options->module
+                 : arg == "--root" ? options->root
+                                   : options->mcuApp) = std::string(value);
+            }
         } else {
             *exitCode = Usage(std::string(command) + ": unknown option " + std::string(arg));
             return false;
@@ -219,6 +249,9 @@ bool OfferUsbDevice(platform::host::Framework& framework, diro::sim::SimMcu& mcu
                     bool* added, int* exitCode)
 {
     *added = false;
+    const diro::sim::SimChipModel& chip = mcu.ChipModel();
+    std::fprintf(stderr, "diro-host: the simulated MCU plays the sensor %s (chip id 0x%04X)\n", chip.name,
+                 static_cast<unsigned>(chip.chipId));
     const NTSTATUS status =
         framework.AddDevice(platform::host::UsbDeviceDescription(platform::host::kUsbHardwareId, &mcu));
     if (!NT_SUCCESS(status) || framework.Device() == nullptr) {
