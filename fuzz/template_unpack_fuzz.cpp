@@ -105,7 +105,7 @@ Fixture makeFixture(const Preset& p)
     }
     enrolFinish(s);
     if (f.sound.size() < 10) std::abort(); // the fixture itself must hold
-    f.probe = window(print, cx, cy + 6, p);
+    f.probe = window(print, cx - 20, cy - 15, p);
     f.record = imageRecord(f.probe, p);
     return f;
 }
