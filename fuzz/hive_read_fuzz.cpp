@@ -3,10 +3,6 @@
 // hive back, and the file so written must read back to the same hive: setting the same value again
 // writes exactly the same bytes, and the values the driver reads come back unchanged. A write that
 // is refused leaves the file as it was.
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_scratch.h"
 #include "platform/path.h"
 #include "platform/registry.h"
 
@@ -25,10 +22,7 @@ namespace {
 const std::string& hiveFile()
 {
     static const std::string file = [] {
-        struct stat st {};
-        std::string base = ::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) ? "/dev/shm" : "/tmp";
-        std::string root = base + "/diro-hive-fuzz-XXXXXX";
-        if (::mkdtemp(root.data()) == nullptr) std::abort();
+        const std::string root = fuzzScratchFolder("diro-hive-fuzz");
         ::setenv("DIRO_ROOT", root.c_str(), 1);
         return root + "/registry.reg";
     }();

@@ -2,8 +2,6 @@
 // every model it takes. Byte 0, bit 0: append the CRC of the rest, so that the sections
 // themselves are reached; the rest is the file. A touched frame is scored as each sensor type with
 // a model would score it; every decision is one of the classifier's four.
-#include <stdlib.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -17,6 +15,7 @@
 
 #include "algorithm/preprocess/alg_crc32.h"
 #include "algorithm/preprocess/liveness.h"
+#include "fuzz/fuzz_scratch.h"
 #include "platform/endian.h"
 
 namespace {
@@ -60,10 +59,7 @@ const World& world()
 {
     static const World* w = [] {
         auto* v = new World;
-        struct stat st {};
-        std::string base = ::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) ? "/dev/shm" : "/tmp";
-        std::string dir = base + "/diro-liveness-fuzz-XXXXXX";
-        if (::mkdtemp(dir.data()) == nullptr) std::abort();
+        const std::string dir = fuzzScratchFolder("diro-liveness-fuzz");
         v->file = dir + "/model.bin";
         ::setenv(kLivenessModelEnv, v->file.c_str(), 1);
         return v;

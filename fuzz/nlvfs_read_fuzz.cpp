@@ -3,8 +3,6 @@
 // read into buffers of their exact size and of one byte less, and a record is appended and
 // looked up again. A record handed out has the length its lookup gave; a buffer too small for it
 // is refused.
-#include <stdlib.h>
-#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "driver/Common/NlvFs.h"
+#include "fuzz/fuzz_scratch.h"
 #include "platform/path.h"
 
 namespace {
@@ -27,10 +26,7 @@ constexpr char16_t kFile[] = u"c:\\ProgramData\\Narvex\\fuzz.nlv";
 const std::string& recordFile()
 {
     static const std::string file = [] {
-        struct stat st {};
-        std::string base = ::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) ? "/dev/shm" : "/tmp";
-        std::string root = base + "/diro-nlvfs-fuzz-XXXXXX";
-        if (::mkdtemp(root.data()) == nullptr) std::abort();
+        const std::string root = fuzzScratchFolder("diro-nlvfs-fuzz");
         ::setenv("DIRO_ROOT", root.c_str(), 1);
         const std::optional<std::string> mapped = platform::MapPath(kFile);
         if (!mapped) std::abort();
