@@ -103,19 +103,21 @@ bool LogAppendShared(LogContext* context, const void* bytes, UINT32 length, bool
             // A new plain file starts with the byte order mark, in the same write as its first lines.
             BYTE* first = static_cast<BYTE*>(galloc(static_cast<size_t>(length) + sizeof(kByteOrderMark)));
             written = first != nullptr;
+            if (!written) *error = ENOMEM;
             if (written) {
                 std::memcpy(first, kByteOrderMark, sizeof(kByteOrderMark));
                 std::memcpy(first + sizeof(kByteOrderMark), bytes, length);
                 const size_t total = static_cast<size_t>(length) + sizeof(kByteOrderMark);
                 written = std::fwrite(first, 1, total, context->stream) == total;
+                if (!written) *error = errno;
                 gfree(first);
             }
         } else {
             written = std::fwrite(bytes, 1, length, context->stream) == length;
+            if (!written) *error = errno;
         }
         // After a failed write the next one opens the file again.
         if (!written) {
-            *error = errno;
             LogCloseStream(context);
         } else if (locked) {
             StreamUnlock(context->stream);
