@@ -1,18 +1,26 @@
 // diro-host: the command line that runs the driver module as the framework host would.
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "driver/Common/LogPath.h"
 #include "driver/Contract/AttributesRecord.h"
 #include "driver/Contract/IoctlCodes.h"
 #include "platform/endian.h"
 #include "platform/host/driver_module.h"
 #include "platform/host/framework.h"
 #include "platform/path.h"
+#include "platform/registry.h"
 #include "platform/utf.h"
 #include "sim/sim_mcu.h"
 #include "sim/sim_test_settings.h"
@@ -321,6 +329,59 @@ int TearDown(platform::host::Framework& framework, bool added, bool* incomplete,
     return result;
 }
 
+// The folder the driver keeps its main log in: the LogPath setting, as the driver reads it.
+std::u16string DriverLogFolder()
+{
+    std::u16string folder = u"C:\\ProgramData\\Narvex";
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Narvex\\FP\\LogOutput", 0, KEY_QUERY_VALUE, &key) !=
+        ERROR_SUCCESS)
+        return folder;
+    DWORD type = 0, size = 0;
+    if (RegQueryValueExW(key, u"LogPath", nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
+        type == REG_SZ && size >= 2) {
+        std::u16string text(size / 2, u'\0');
+        if (RegQueryValueExW(key, u"LogPath", nullptr, &type, reinterpret_cast<BYTE*>(text.data()), &size) ==
+            ERROR_SUCCESS)
+            folder.assign(text.c_str());
+    }
+    RegCloseKey(key);
+    return folder;
+}
+
+// Where the driver's main log is on this machine, once the driver is gone; false with why the
+// driver could not write it (the driver has said so on stderr as well).
+bool DriverLog(std::string* where, std::string* why)
+{
+    const std::u16string path = DriverLogFolder() + u"\\diro-new.log";
+    *where = platform::ToUtf8(path);
+    if (const char* problem = LogPathProblem(path.c_str())) return *why = problem, false;
+    const std::optional<std::string> mapped = platform::MapPath(path);
+    if (!mapped) return *why = "it names no file of this machine", false;
+    *where = *mapped;
+    struct stat st {};
+    if (::stat(mapped->c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) return true;
+    const std::string folder = std::filesystem::path(*mapped).parent_path().string();
+    struct statvfs fs {};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        *why = "its folder " + folder + " could not be made";
+    else if (::access(folder.c_str(), W_OK) != 0)
+        *why = "its folder " + folder + " cannot be written: " + std::strerror(errno);
+    else if (::statvfs(folder.c_str(), &fs) == 0 && fs.f_bavail == 0)
+        *why = "the file system of " + folder + " is full";
+    else
+        *why = "no line reached it";
+    return false;
+}
+
+// Tells plainly when the driver could not write its log, and why.
+void ReportDriverLog()
+{
+    std::string where, why;
+    if (!DriverLog(&where, &why))
+        std::fprintf(stderr, "diro-host: the driver wrote no log at %s: %s\n", where.c_str(), why.c_str());
+}
+
 int Attributes(const RunOptions& options)
 {
     if (!ApplyEnvironment(options)) return kExitFailed;
@@ -355,7 +416,9 @@ int Attributes(const RunOptions& options)
             PrintAttributes(io.Output());
         }
     }
-    return TearDown(framework, added, &incomplete, result);
+    result = TearDown(framework, added, &incomplete, result);
+    ReportDriverLog();
+    return result;
 }
 
 int Capture(const RunOptions& options)
@@ -368,19 +431,26 @@ int Capture(const RunOptions& options)
 
     bool incomplete = false;
     bool added = false;
-    if (BringUpUsbDevice(framework, mcu, &incomplete, &added, &result)) {
-        // The device runs over USB with the simulated MCU and the driver's start-up thread runs its
-        // loader. The loader cannot finish yet (the firmware update and the sensor series' logic
-        // are not built), so no logic exists and there is nothing to capture with.
+    const bool up = BringUpUsbDevice(framework, mcu, &incomplete, &added, &result);
+    // The device runs over USB with the simulated MCU and the driver's start-up thread runs its
+    // loader. The loader cannot finish yet (the sensor series' logic is not built), so no logic
+    // exists and there is nothing to capture with.
+    if (up) incomplete = true;
+    result = TearDown(framework, added, &incomplete, result);
+    // The log is complete once the driver is gone: only then is it pointed at, or its absence told.
+    std::string where, why;
+    const bool logged = DriverLog(&where, &why);
+    if (up)
         std::fprintf(
             stderr,
             "diro-host: the device came up over USB with the simulated MCU and the driver ran its loader, "
-            "but the loader cannot finish yet (the firmware update and the sensor logic are not built; "
-            "the driver's log diro-new.log says where it stopped): no sensor logic is loaded, so no "
-            "capture was made.\n");
-        incomplete = true;
-    }
-    return TearDown(framework, added, &incomplete, result);
+            "but the loader cannot finish yet (the sensor logic is not built; %s): "
+            "no sensor logic is loaded, so no capture was made.\n",
+            logged ? ("the driver's log " + where + " says where it stopped").c_str()
+                   : ("the driver wrote no log at " + where + ": " + why).c_str());
+    else if (!logged)
+        std::fprintf(stderr, "diro-host: the driver wrote no log at %s: %s\n", where.c_str(), why.c_str());
+    return result;
 }
 
 int AttributesCommand(const std::vector<std::string_view>& args)
