@@ -508,6 +508,11 @@ void ScopedEnclave::Reinstall(const Settings& settings)
     if (urts_ != nullptr) Install(urts_, settings);
 }
 
+std::unique_ptr<ScopedEnclave> ForBranch(bool enclave, const std::string& root, const Settings& settings)
+{
+    return enclave ? std::make_unique<ScopedEnclave>(root, settings) : nullptr;
+}
+
 std::vector<uint32_t> Indices(const std::vector<SeenCall>& calls)
 {
     std::vector<uint32_t> indices;

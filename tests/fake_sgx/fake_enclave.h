@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -120,6 +121,11 @@ public:
 private:
     HMODULE urts_;
 };
+
+// For a test that runs a call site on both branches: the stand-in for the enclave branch, nothing
+// for the twin branch.
+std::unique_ptr<ScopedEnclave> ForBranch(bool enclave, const std::string& root,
+                                         const Settings& settings = {});
 
 // The indices of the calls seen, in order, and whether every one of them came with a known index
 // and the whole out-call table.

@@ -14,52 +14,30 @@
 #include <thread>
 #include <vector>
 
-#include "driver/Common/File.h"
 #include "driver/Common/Log.h"
-#include "driver/Common/Sgx/AlgModuleUnify.h"
-#include "driver/Common/Sgx/DiroDataProcessUnify.h"
 #include "driver/Common/Sgx/DiroEnclave_u.h"
 #include "driver/Common/Sgx/LoadSgxLibrary.h"
-#include "driver/Contract/Enviroment.h"
 #include "driver/DIRO/DiroSgx.h"
 #include "driver/DIRO/FingerPrint/Fingerprint.h"
-#include "driver/DIRO/FingerPrint/FpData.h"
-#include "driver/DIRO/IoStub.h"
-#include "driver/DIRO/Logic/LogicImpl.h"
-#include "driver/DIRO/Logic/LogicList.h"
 #include "driver/DIRO/Logic/ReqImpl.h"
 #include "driver/DIRO/Mcu/Realtek/Realtek.h"
 #include "fake_sgx/fake_enclave.h"
+#include "logic/logic_f_context.h"
 #include "mcu/mcu_sim_run.h"
-#include "platform/endian.h"
 #include "platform/registry.h"
 #include "sim/sim_chip.h"
 #include "sim/sim_image.h"
 #include "sim/sim_test_settings.h"
 #include "support/debug_capture.h"
-#include "support/temp_root.h"
 
 namespace {
 
 using Bytes = std::vector<BYTE>;
 using diro::test::DebugCapture;
 using diro::test::SimMcuRun;
+using namespace diro::test::logic_f;
 
 constexpr UINT16 kChipF = 0x2202;
-constexpr UINT8 kWidth = 108, kHeight = 88;
-constexpr UINT32 kImageBytes = UINT32{kWidth} * kHeight * 2;
-constexpr UINT32 kCalidataBytes = 140464;
-
-const Property kProperty = {0,  1, LOGIC_TYPE_F_SERIES, "test chip", kChipF, kWidth, kHeight, 108, 14, 24,
-                            32, 0};
-
-Bytes F0()
-{
-    Bytes image(kImageBytes);
-    for (UINT32 i = 0; i < kImageBytes / 2; ++i)
-        platform::StoreLe16(image.data() + 2 * i, static_cast<UINT16>(3000 + (i * 37) % 7));
-    return image;
-}
 
 // --- the places the call sites run in ---------------------------------------------------------------
 
@@ -108,80 +86,20 @@ void InitTee()
     ASSERT_EQ(tee, 0u);
 }
 
-// A logic context for the F chip of preset 0, freed afterwards.
-class Logic {
-public:
-    Logic()
-    {
-        fingerPrint_ = DefaultFingerPrint;
-        fingerPrint_.property = &kProperty;
-        LogicCreateParam param = {nullptr, nullptr, &gFSeriesLogic, nullptr, nullptr, &fingerPrint_, nullptr};
-        context = _LogicCreateContext(sizeof(LogicContext), &param);
-        if (context == nullptr) return;
-        context->isOtpValid = 1;
-        const Bytes f0 = F0();
-        std::memcpy(context->imageBase, f0.data(), kImageBytes);
-    }
-    ~Logic()
-    {
-        if (context != nullptr) LogicFreeContext(context);
-    }
-    Logic(const Logic&) = delete;
-    Logic& operator=(const Logic&) = delete;
-
-    LogicContext* context = nullptr;
-
-private:
-    FingerPrint fingerPrint_{};
-};
-
-// A base file whose calibration data are the library's own, made by the twins.
-void SaveBaseFileWithCalidata(const LogicContext* context)
-{
-    Bytes record(kPreprocessInitRecordLength, 0);
-    platform::StoreLe32(record.data() + kPreprocessInitRowsOffset, kHeight);
-    platform::StoreLe32(record.data() + kPreprocessInitColsOffset, kWidth);
-    Bytes base = F0(), blob(kCalidataBytes);
-    ASSERT_EQ(PppParamInit(0), 0u);
-    ASSERT_EQ(PreprocessorInit(record.data(), kPreprocessInitRecordLength, base.data(), kImageBytes), 0u);
-    ASSERT_EQ(PreprocessSaveCalidata(blob.data(), kCalidataBytes), 0u);
-    Bytes fdt(24, 0x11), nav(108 * 14 * 2, 0x22);
-    BaseData data = {{{context->otp, 32},
-                      {fdt.data(), static_cast<UINT32>(fdt.size())},
-                      {nav.data(), static_cast<UINT32>(nav.size())},
-                      {base.data(), kImageBytes},
-                      {blob.data(), kCalidataBytes}}};
-    ASSERT_TRUE(SaveBaseToFile(&data));
-}
-
-class EnclaveCallFailure : public ::testing::Test {
+// The settings the key step reads, besides the logic's fixture.
+class EnclaveCallFailure : public diro::test::logic_f::Test {
 protected:
     void SetUp() override
     {
-        savedLog_ = gLogContext;
-        gLogContext = &gDefaultLogContext;
-        savedEnviroment_ = gEnviroment;
-        gEnviroment.IsScreenOn = 0;
-        ASSERT_TRUE(CreateMultiDirectoryW(u"C:\\ProgramData\\Narvex\\narvex.dat"));
-        // The settings the key step reads.
+        Test::SetUp();
         platform::RegistryForgetForTest();
         ASSERT_EQ(diro::sim::SimWriteTestSettings(), diro::sim::SimSettingsWrite::Written);
     }
     void TearDown() override
     {
         platform::RegistryForgetForTest();
-        ReleaseTEEParam();
-        PreprocessorExit();
-        DeleteBaseFile();
-        gEnviroment = savedEnviroment_;
-        gLogContext = savedLog_;
+        Test::TearDown();
     }
-
-    diro::test::TempRoot root_;
-
-private:
-    LogContext* savedLog_ = nullptr;
-    Enviroment savedEnviroment_{};
 };
 
 TEST_F(EnclaveCallFailure, EveryCallSiteLogsTheStatusAndTakesTheFailureValue)
@@ -310,16 +228,16 @@ TEST_F(EnclaveCallFailure, EveryCallSiteLogsTheStatusAndTakesTheFailureValue)
          " -->failed"},
         // The logic's set-up and release.
         {"PppParamInit", kEcallPppParamInit, "logic context",
-         [](DebugCapture&) { EXPECT_NE(Logic().context, nullptr) << "only logged"; }, " -->failed"},
+         [](DebugCapture&) { EXPECT_NE(Context().context, nullptr) << "only logged"; }, " -->failed"},
         {"InitTEEParam", kEcallInitTEEParam, "logic context",
-         [](DebugCapture&) { EXPECT_EQ(Logic().context, nullptr); }, " -->failed"},
-        {"PreprocessorExit", kEcallPreprocessorExit, "logic release", [](DebugCapture&) { Logic logic; },
+         [](DebugCapture&) { EXPECT_EQ(Context().context, nullptr); }, " -->failed"},
+        {"PreprocessorExit", kEcallPreprocessorExit, "logic release", [](DebugCapture&) { Context logic; },
          " -->failed"},
-        {"ReleaseTEEParam", kEcallReleaseTEEParam, "logic release", [](DebugCapture&) { Logic logic; },
+        {"ReleaseTEEParam", kEcallReleaseTEEParam, "logic release", [](DebugCapture&) { Context logic; },
          " -->failed"},
         {"PreprocessGetCalidataLen", kEcallPreprocessGetCalidataLen, "calibration data",
          [](DebugCapture&) {
-             Logic logic;
+             Context logic;
              ASSERT_NE(logic.context, nullptr);
              EXPECT_FALSE(LogicSaveCalidata(logic.context));
              EXPECT_EQ(logic.context->calidata, nullptr);
@@ -327,7 +245,7 @@ TEST_F(EnclaveCallFailure, EveryCallSiteLogsTheStatusAndTakesTheFailureValue)
          nullptr},
         {"PreprocessSaveCalidata", kEcallPreprocessSaveCalidata, "calibration data",
          [](DebugCapture&) {
-             Logic logic;
+             Context logic;
              ASSERT_NE(logic.context, nullptr);
              EXPECT_FALSE(LogicSaveCalidata(logic.context));
              EXPECT_EQ(logic.context->calidataLen, 0u);
@@ -335,15 +253,15 @@ TEST_F(EnclaveCallFailure, EveryCallSiteLogsTheStatusAndTakesTheFailureValue)
          "PreprocessSaveCalidata failed, ret: 0xe0000001"},
         {"PreprocessLoadCalidata", kEcallPreprocessLoadCalidata, "preprocessing set-up",
          [](DebugCapture&) {
-             Logic logic;
+             SaveBaseFile(Filled(kOtpBytes, 0x40), LibraryCalidata());
+             Context logic;
              ASSERT_NE(logic.context, nullptr);
-             SaveBaseFileWithCalidata(logic.context);
              AlgPreprocessInit(logic.context, TRUE);
          },
          "use default calidata"},
         {"PreprocessInitCalidata", kEcallPreprocessInitCalidata, "preprocessing set-up",
          [](DebugCapture& log) {
-             Logic logic;
+             Context logic;
              ASSERT_NE(logic.context, nullptr);
              AlgPreprocessInit(logic.context, TRUE);
              EXPECT_TRUE(log.Contains("use default calidata"));
@@ -351,7 +269,7 @@ TEST_F(EnclaveCallFailure, EveryCallSiteLogsTheStatusAndTakesTheFailureValue)
          nullptr},
         {"PreprocessorInit", kEcallPreprocessorInit, "preprocessing set-up",
          [](DebugCapture& log) {
-             Logic logic;
+             Context logic;
              ASSERT_NE(logic.context, nullptr);
              AlgPreprocessInit(logic.context, FALSE);
              EXPECT_FALSE(log.Contains("Save Kr to file"));
@@ -361,7 +279,7 @@ TEST_F(EnclaveCallFailure, EveryCallSiteLogsTheStatusAndTakesTheFailureValue)
         // mask and the liveness record are still handed on.
         {"ImageUnsealEncrypt", kEcallImageUnsealEncrypt, "capture payload",
          [](DebugCapture&) {
-             Logic logic;
+             Context logic;
              ASSERT_NE(logic.context, nullptr);
              logic.context->preprocessOk = 1;
              std::memset(&logic.context->livenessInfo, 0x3C, sizeof(logic.context->livenessInfo));

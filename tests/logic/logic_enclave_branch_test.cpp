@@ -13,56 +13,22 @@
 #include "algorithm/preprocess/defect_mask.h"
 #include "algorithm/preprocess/liveness.h"
 #include "algorithm/preprocess/preprocess_state.h"
-#include "driver/Common/File.h"
-#include "driver/Common/Log.h"
 #include "driver/Common/Sgx/AlgModuleUnify.h"
-#include "driver/Common/Sgx/DiroDataProcessUnify.h"
 #include "driver/Common/Sgx/DiroEnclave_u.h"
 #include "driver/Common/Sgx/FdtModuleUnify.h"
 #include "driver/Common/Sgx/LoadSgxLibrary.h"
-#include "driver/Contract/Enviroment.h"
-#include "driver/DIRO/FingerPrint/FpData.h"
 #include "driver/DIRO/FingerPrint/IsTouchByFinger.h"
-#include "driver/DIRO/IoStub.h"
 #include "driver/DIRO/Logic/LogicImpl.h"
-#include "driver/DIRO/Logic/LogicList.h"
 #include "driver/DIRO/Logic/ReqImpl.h"
 #include "fake_sgx/fake_enclave.h"
-#include "platform/endian.h"
+#include "logic/logic_f_context.h"
 #include "seclibs/sourceall/sourcecode/seccommon.h"
-#include "support/temp_root.h"
 
 namespace {
 
 using Bytes = std::vector<BYTE>;
 using fake_enclave::SeenCall;
-
-constexpr UINT8 kWidth = 108, kHeight = 88;
-constexpr UINT32 kPixels = kWidth * kHeight;
-constexpr UINT32 kImageBytes = kPixels * 2;
-constexpr UINT32 kCalidataBytes = 140464;
-constexpr UINT32 kOtpBytes = 32;
-
-// An F-series chip of preset 0.
-const Property kProperty = {
-    0, 1, LOGIC_TYPE_F_SERIES, "test chip", 0x2202, kWidth, kHeight, 108, 14, 24, kOtpBytes, 0};
-
-// An untouched frame of the sensor: 3000 with a small fixed pattern.
-Bytes F0()
-{
-    Bytes image(kImageBytes);
-    for (UINT32 i = 0; i < kPixels; ++i)
-        platform::StoreLe16(image.data() + 2 * i, static_cast<UINT16>(3000 + (i * 37) % 7));
-    return image;
-}
-
-Bytes Filled(UINT32 size, BYTE first)
-{
-    Bytes b(size);
-    for (UINT32 i = 0; i < size; ++i)
-        b[i] = static_cast<BYTE>(first + i * 3);
-    return b;
-}
+using namespace diro::test::logic_f;
 
 Bytes Of(const void* data, size_t size)
 {
@@ -85,42 +51,7 @@ void ResetPreprocessing()
     *preprocess_calibrated_flag() = 0;
 }
 
-class LogicEnclaveBranch : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        savedLog_ = gLogContext;
-        gLogContext = &gDefaultLogContext;
-        savedEnviroment_ = gEnviroment;
-        gEnviroment.IsScreenOn = 0; // the base file stays as the test wrote it
-        fingerPrint_ = DefaultFingerPrint;
-        fingerPrint_.property = &kProperty;
-        ASSERT_TRUE(CreateMultiDirectoryW(u"C:\\ProgramData\\Narvex\\narvex.dat"));
-    }
-    void TearDown() override
-    {
-        ReleaseTEEParam();
-        PreprocessorExit();
-        gEnviroment = savedEnviroment_;
-        gLogContext = savedLog_;
-    }
-
-    // The stand-in enclave for the enclave branch, nothing for the twin branch.
-    std::unique_ptr<fake_enclave::ScopedEnclave> Branch(bool enclave)
-    {
-        if (!enclave) return nullptr;
-        auto scoped = std::make_unique<fake_enclave::ScopedEnclave>(root_.path());
-        EXPECT_TRUE(scoped->ok());
-        return scoped;
-    }
-
-    diro::test::TempRoot root_;
-    FingerPrint fingerPrint_{};
-
-private:
-    LogContext* savedLog_ = nullptr;
-    Enviroment savedEnviroment_{};
-};
+using LogicEnclaveBranch = diro::test::logic_f::Test;
 
 // --- preprocessing set-up, a frame and the payload images -------------------------------------------
 
@@ -135,27 +66,10 @@ struct LogicOutcome {
     bool operator==(const LogicOutcome&) const = default;
 };
 
-// The library's calibration data after a set-up on F0 by the twins themselves.
-Bytes LibraryCalidata()
-{
-    ResetPreprocessing();
-    Bytes record(kPreprocessInitRecordLength, 0);
-    platform::StoreLe32(record.data() + kPreprocessInitRowsOffset, kHeight);
-    platform::StoreLe32(record.data() + kPreprocessInitColsOffset, kWidth);
-    Bytes base = F0();
-    Bytes blob(kCalidataBytes);
-    const bool made =
-        PppParamInit(0) == 0 && PreprocessInitCalidata() == 0 &&
-        PreprocessorInit(record.data(), kPreprocessInitRecordLength, base.data(), kImageBytes) == 0 &&
-        PreprocessSaveCalidata(blob.data(), kCalidataBytes) == 0;
-    PreprocessorExit();
-    EXPECT_TRUE(made);
-    return blob;
-}
-
 TEST_F(LogicEnclaveBranch, PreprocessingSetUpAFrameAndThePayloadOnBothBranches)
 {
     const Bytes otp = Filled(kOtpBytes, 0x40);
+    ResetPreprocessing();
     const Bytes stored = LibraryCalidata();
     enum class File { None, Library };
     const struct {
@@ -170,30 +84,19 @@ TEST_F(LogicEnclaveBranch, PreprocessingSetUpAFrameAndThePayloadOnBothBranches)
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(DeleteBaseFile());
-        if (c.file == File::Library) {
-            const Bytes fdt = Filled(24, 0x11), nav = Filled(108 * 14 * 2, 0x22), image = F0();
-            BaseData data = {{{const_cast<BYTE*>(otp.data()), kOtpBytes},
-                              {const_cast<BYTE*>(fdt.data()), static_cast<UINT32>(fdt.size())},
-                              {const_cast<BYTE*>(nav.data()), static_cast<UINT32>(nav.size())},
-                              {const_cast<BYTE*>(image.data()), kImageBytes},
-                              {const_cast<BYTE*>(stored.data()), kCalidataBytes}}};
-            ASSERT_TRUE(SaveBaseToFile(&data));
-        }
+        if (c.file == File::Library) SaveBaseFile(otp, stored);
         LogicOutcome outcomes[2];
         for (bool enclave : {false, true}) {
             SCOPED_TRACE(::testing::Message() << c.name << (enclave ? ", enclave" : ", twins"));
-            const auto scoped = Branch(enclave);
+            const auto scoped = fake_enclave::ForBranch(enclave, root_.path());
+            ASSERT_TRUE(!enclave || scoped->ok());
             ResetPreprocessing();
             LogicOutcome& o = outcomes[enclave ? 1 : 0];
-            LogicCreateParam param = {nullptr, nullptr,       &gFSeriesLogic, nullptr,
-                                      nullptr, &fingerPrint_, nullptr};
-            LogicContext* context = _LogicCreateContext(sizeof(LogicContext), &param);
+            auto logic = std::make_unique<Context>(otp);
+            LogicContext* context = logic->context;
             o.created = context != nullptr;
             ASSERT_NE(context, nullptr);
-            context->isOtpValid = 1;
-            std::memcpy(context->otp, otp.data(), kOtpBytes);
             const Bytes f0 = F0();
-            std::memcpy(context->imageBase, f0.data(), kImageBytes);
 
             AlgPreprocessInit(context, c.loadFromFile);
             o.calibrated = *preprocess_calibrated_flag();
@@ -235,7 +138,7 @@ TEST_F(LogicEnclaveBranch, PreprocessingSetUpAFrameAndThePayloadOnBothBranches)
             auto payload = std::make_unique<CapturePayload>();
             ConvertFormat(context, payload.get());
             o.payload = Of(payload.get(), sizeof(CapturePayload));
-            LogicFreeContext(context);
+            logic.reset();
 
             // The case of the untouched frame: an all-white image of quality and coverage 0.
             EXPECT_EQ(o.calibrated, 1u);
@@ -283,7 +186,6 @@ TEST_F(LogicEnclaveBranch, PreprocessingSetUpAFrameAndThePayloadOnBothBranches)
         }
         EXPECT_TRUE(outcomes[1] == outcomes[0]) << c.name;
     }
-    ASSERT_TRUE(DeleteBaseFile());
 }
 
 // --- finger-detect decisions -----------------------------------------------------------------------
@@ -299,7 +201,6 @@ TEST_F(LogicEnclaveBranch, FingerDetectDecisionsOnBothBranches)
         base[i] = static_cast<UINT16>(1000 + i % 37);
         drift[i] = static_cast<UINT16>(base[i] + 150); // a drift inside the band
     }
-    constexpr UINT32 kNavBytes = 108 * 14 * 2;
     enum class On { Image, Nav };
     const struct {
         const char* what;
@@ -318,7 +219,8 @@ TEST_F(LogicEnclaveBranch, FingerDetectDecisionsOnBothBranches)
     UINT8 flags[2][2] = {};
     for (bool enclave : {false, true}) {
         SCOPED_TRACE(enclave ? "enclave" : "twins");
-        const auto scoped = Branch(enclave);
+        const auto scoped = fake_enclave::ForBranch(enclave, root_.path());
+        ASSERT_TRUE(!enclave || scoped->ok());
         std::vector<INT32>& o = outcomes[enclave ? 1 : 0];
         const UINT32 tee = SGX_SELECT_TWIN(
             "InitTEEParam", kSgxCallFailed,

@@ -57,16 +57,6 @@ protected:
     }
     void TearDown() override { gLogContext = savedLog_; }
 
-    // The stand-in enclave for the enclave branch, nothing for the twin branch.
-    std::unique_ptr<fake_enclave::ScopedEnclave> Branch(bool enclave,
-                                                        const fake_enclave::Settings& settings = {})
-    {
-        if (!enclave) return nullptr;
-        auto scoped = std::make_unique<fake_enclave::ScopedEnclave>(root_.path(), settings);
-        EXPECT_TRUE(scoped->ok());
-        return scoped;
-    }
-
     diro::test::TempRoot root_;
 
 private:
@@ -104,7 +94,8 @@ TEST_F(McuEnclaveBranch, SecureChannelStartAndRecordsOnBothBranches)
         ChannelOutcome outcomes[2];
         for (bool enclave : {false, true}) {
             SCOPED_TRACE(::testing::Message() << c.name << (enclave ? ", enclave" : ", twins"));
-            const auto scoped = Branch(enclave);
+            const auto scoped = fake_enclave::ForBranch(enclave, root_.path());
+            ASSERT_TRUE(!enclave || scoped->ok());
             diro::sim::SimMcuConfig config;
             config.tlsKey = c.simKey;
             ChannelOutcome& o = outcomes[enclave ? 1 : 0];
@@ -198,7 +189,8 @@ TEST_F(McuEnclaveBranch, KeyCheckAtStartUpOnBothBranches)
             SCOPED_TRACE(::testing::Message() << c.name << (enclave ? ", enclave" : ", twins"));
             fake_enclave::Settings settings;
             settings.sealGrowth = fake_enclave::InProcessSealGrowth();
-            const auto scoped = Branch(enclave, settings);
+            const auto scoped = fake_enclave::ForBranch(enclave, root_.path(), settings);
+            ASSERT_TRUE(!enclave || scoped->ok());
             auto store = std::make_shared<diro::sim::SimKeyStore>();
             store->RefuseWrites(c.refuseWrites);
             KeyOutcome& o = outcomes[enclave ? 1 : 0];

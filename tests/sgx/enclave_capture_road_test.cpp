@@ -93,11 +93,8 @@ TEST_F(CaptureRoad, ImageParseAndNavigationCutOnBothBranches)
         RoadOutcome outcomes[2];
         for (bool enclave : {false, true}) {
             SCOPED_TRACE(::testing::Message() << c.name << (enclave ? ", enclave" : ", twins"));
-            std::unique_ptr<fake_enclave::ScopedEnclave> scoped;
-            if (enclave) {
-                scoped = std::make_unique<fake_enclave::ScopedEnclave>(root_.path());
-                ASSERT_TRUE(scoped->ok());
-            }
+            const auto scoped = fake_enclave::ForBranch(enclave, root_.path());
+            ASSERT_TRUE(!enclave || scoped->ok());
             diro::sim::SimMcuConfig config;
             config.chipId = c.chipId;
             if (c.channel) config.tlsKey = key;
