@@ -1,9 +1,11 @@
 // The MCU layer's enclave call sites on both branches: the secure channel (set-up, handshake,
 // records, release) and the key check at start-up run once with the in-process twins and once
-// through the stand-in run-time and enclave, against the simulated MCU, and end the same way.
+// through the stand-in run-time and enclave, against the simulated MCU, and end the same way; so
+// do the TLS and key operations no call site reaches yet.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <set>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "driver/DIRO/Mcu/Realtek/Realtek.h"
 #include "fake_sgx/fake_enclave.h"
 #include "mcu/mcu_sim_run.h"
+#include "mcu/tls_twin_pipe.h"
 #include "platform/registry.h"
 #include "sim/sim_key_store.h"
 #include "sim/sim_test_settings.h"
@@ -248,6 +251,95 @@ TEST_F(McuEnclaveBranch, KeyCheckAtStartUpOnBothBranches)
             EXPECT_EQ(OcallsOf(calls, kEcallPresetPskWriteKey), (std::set<uint32_t>{7}));
         }
         EXPECT_EQ(outcomes[1], outcomes[0]) << c.name;
+    }
+    platform::RegistryForgetForTest();
+}
+
+// --- operations without a call site yet ------------------------------------------------------------
+
+// The STM32 back end's record read, the maker platform's key check and the firmware-check key,
+// called as a call site would call them, against the in-memory TLS pipe and the default key-item
+// targets (the maker platform's back end is not there: its item read fails).
+class UncalledOperations : public diro::test::tls_pipe::TlsTwins {
+protected:
+    diro::test::TempRoot root_;
+};
+
+TEST_F(UncalledOperations, AnswerThroughTheEnclaveAsTheirTwins)
+{
+    platform::RegistryForgetForTest();
+    ASSERT_EQ(diro::sim::SimWriteTestSettings(), diro::sim::SimSettingsWrite::Written);
+    Establish();
+    const std::vector<BYTE> key = Key(32);
+    const struct {
+        const char* name;
+        uint32_t index;
+        std::set<uint32_t> ocalls;
+        std::function<std::vector<uint64_t>()> run; // the result and what else the call gave
+        INT32 result;
+    } operations[] = {
+        {"NvTlsReadForStm32",
+         kEcallNvTlsReadForStm32,
+         {2},
+         [this] {
+             Record(Bytes(30, 7));
+             BYTE buffer[64] = {};
+             UINT32 state = 0;
+             const UINT32 read = SGX_SELECT_TWIN(
+                 "NvTlsReadForStm32", 0,
+                 [&](sgx_enclave_id_t id, UINT32* out) {
+                     return EcallNvTlsReadForStm32(id, out, buffer, sizeof(buffer), &state);
+                 },
+                 [&] { return NvTlsReadForStm32(buffer, sizeof(buffer), &state); });
+             std::vector<uint64_t> outcome = {read, state};
+             for (BYTE b : Pending())
+                 outcome.push_back(b);
+             return outcome;
+         },
+         30},
+        {"PresetPskIsVaildG",
+         kEcallPresetPskIsVaildG,
+         {4},
+         [] {
+             const UINT32 sealed = fake_enclave::InProcessSealGrowth() + PSK_KEY_SIZE;
+             return std::vector<uint64_t>{SGX_SELECT_TWIN(
+                 "PresetPskIsVaildG", kSgxCallFailed,
+                 [&](sgx_enclave_id_t id, UINT32* out) { return EcallPresetPskIsVaildG(id, out, sealed); },
+                 [&] { return PresetPskIsVaildG(sealed); })};
+         },
+         SEC_ERR_MCU_READ},
+        {"GetPmkHmac",
+         kEcallGetPmkHmac,
+         {},
+         [&key] {
+             BYTE check[32] = {};
+             std::vector<uint64_t> outcome = {SGX_SELECT_TWIN(
+                 "GetPmkHmac", kSgxCallFailed,
+                 [&](sgx_enclave_id_t id, UINT32* out) {
+                     return EcallGetPmkHmac(id, out, key.data(), static_cast<UINT32>(key.size()), check);
+                 },
+                 [&] { return GetPmkHmac(key.data(), static_cast<UINT32>(key.size()), check); })};
+             outcome.insert(outcome.end(), std::begin(check), std::end(check));
+             return outcome;
+         },
+         0},
+    };
+    for (const auto& op : operations) {
+        SCOPED_TRACE(op.name);
+        const std::vector<uint64_t> twin = op.run();
+        ASSERT_FALSE(twin.empty());
+        EXPECT_EQ(static_cast<INT32>(twin[0]), op.result);
+        std::vector<uint64_t> enclave;
+        {
+            fake_enclave::ScopedEnclave scoped(root_.path());
+            ASSERT_TRUE(scoped.ok());
+            enclave = op.run();
+            const std::vector<SeenCall> calls = fake_enclave::Calls();
+            EXPECT_TRUE(fake_enclave::AllWellFormed(calls));
+            EXPECT_EQ(fake_enclave::Indices(calls), (std::vector<uint32_t>{op.index}));
+            EXPECT_EQ(OcallsOf(calls, op.index), op.ocalls);
+        }
+        EXPECT_EQ(enclave, twin);
     }
     platform::RegistryForgetForTest();
 }
