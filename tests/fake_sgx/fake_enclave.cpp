@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <mutex>
+#include <utility>
 
 #include "driver/Common/Log.h"
 #include "driver/Common/Sgx/LoadSgxLibrary.h"
@@ -501,11 +502,6 @@ ScopedEnclave::~ScopedEnclave()
     if (urts_ != nullptr) Uninstall(urts_);
     gEnclaveId = 0;
     gSgxLibrary = {};
-}
-
-void ScopedEnclave::Reinstall(const Settings& settings)
-{
-    if (urts_ != nullptr) Install(urts_, settings);
 }
 
 std::unique_ptr<ScopedEnclave> ForBranch(bool enclave, const std::string& root, const Settings& settings)

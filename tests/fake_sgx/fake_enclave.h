@@ -115,8 +115,6 @@ public:
     ScopedEnclave& operator=(const ScopedEnclave&) = delete;
 
     bool ok() const { return urts_ != nullptr; }
-    // A fresh record of calls under new settings.
-    void Reinstall(const Settings& settings);
 
 private:
     HMODULE urts_;
