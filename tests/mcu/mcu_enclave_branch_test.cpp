@@ -103,9 +103,9 @@ TEST_F(McuEnclaveBranch, SecureChannelStartAndRecordsOnBothBranches)
             config.tlsKey = c.simKey;
             ChannelOutcome& o = outcomes[enclave ? 1 : 0];
             {
+                diro::test::FakeChip chip; // outlives the reader thread
                 SimMcuRun run(config);
                 ASSERT_NE(run.context, nullptr);
-                diro::test::FakeChip chip;
                 ASSERT_TRUE(McuSetFp(run.context, &chip.fingerPrint, chip.context()));
                 ASSERT_EQ(PresetPskPskSet(c.hostKey.data(), static_cast<UINT32>(c.hostKey.size())), 0);
                 o.started = McuStartTls(run.context);
@@ -219,6 +219,9 @@ TEST_F(McuEnclaveBranch, KeyCheckAtStartUpOnBothBranches)
             }
             CleanPskCache();
             EXPECT_EQ(o.first, c.provisioned);
+            EXPECT_EQ(o.second, c.provisioned);
+            EXPECT_EQ(o.keyHeld, c.provisioned == TRUE);
+            EXPECT_EQ(o.erased, c.provisioned == FALSE) << "a key the MCU refuses erases its application";
             if (!enclave) continue;
 
             // The sealed length, then the checks and writes with the length of the key sealed here
