@@ -209,20 +209,23 @@ TEST_F(EnclaveCallFailure, EveryCallSiteLogsTheStatusAndTakesTheFailureValue)
         {"NavBaseFromImageUnify", kEcallNavBaseFromImageUnify, "navigation cut",
          [](DebugCapture&) {
              gEnviroment.mcuMode = 1;
-             diro::sim::SimMcuConfig config;
-             config.chipId = kChipF;
-             SimMcuRun mcu(config);
-             ASSERT_NE(mcu.context, nullptr);
              const FingerPrint* fp = GetFingerPrintFromChipid(kChipF);
-             FpCreateParam param = {fp, GetIoHub(mcu.context), nullptr, nullptr};
-             FpContext* chip = fp->CreateContext(&param);
-             ASSERT_NE(chip, nullptr);
-             ASSERT_TRUE(McuSetFp(mcu.context, fp, chip));
-             InitTee();
-             Bytes nav(3024, 0xEE);
-             EXPECT_FALSE(fp->fpInterf->FpGetNavBase(chip, nav.data(), static_cast<UINT32>(nav.size())));
-             EXPECT_EQ(nav, Bytes(3024, 0xEE));
-             McuSetFp(mcu.context, nullptr, nullptr);
+             ASSERT_NE(fp, nullptr);
+             FpContext* chip = nullptr; // freed once the MCU's reader is done with it
+             {
+                 diro::sim::SimMcuConfig config;
+                 config.chipId = kChipF;
+                 SimMcuRun mcu(config);
+                 ASSERT_NE(mcu.context, nullptr);
+                 FpCreateParam param = {fp, GetIoHub(mcu.context), nullptr, nullptr};
+                 chip = fp->CreateContext(&param);
+                 ASSERT_NE(chip, nullptr);
+                 ASSERT_TRUE(McuSetFp(mcu.context, fp, chip));
+                 InitTee();
+                 Bytes nav(kNavBytes, 0xEE);
+                 EXPECT_FALSE(fp->fpInterf->FpGetNavBase(chip, nav.data(), kNavBytes));
+                 EXPECT_EQ(nav, Bytes(kNavBytes, 0xEE));
+             }
              fp->FreeContext(chip);
          },
          " -->failed"},

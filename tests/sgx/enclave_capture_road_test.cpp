@@ -99,12 +99,13 @@ TEST_F(CaptureRoad, ImageParseAndNavigationCutOnBothBranches)
             config.chipId = c.chipId;
             if (c.channel) config.tlsKey = key;
             RoadOutcome& o = outcomes[enclave ? 1 : 0];
+            FpContext* chip = nullptr; // freed once the MCU's reader is done with it
             {
                 diro::test::SimMcuRun run(config);
                 ASSERT_NE(run.context, nullptr);
                 run.sim->FingerDown();
                 FpCreateParam param = {fp, GetIoHub(run.context), nullptr, nullptr};
-                FpContext* chip = fp->CreateContext(&param);
+                chip = fp->CreateContext(&param);
                 ASSERT_NE(chip, nullptr);
                 ASSERT_TRUE(McuSetFp(run.context, fp, chip));
                 if (c.channel) {
@@ -132,9 +133,8 @@ TEST_F(CaptureRoad, ImageParseAndNavigationCutOnBothBranches)
                 SGX_SELECT_TWIN("ReleaseTEEParam", kSgxCallFailed, EcallReleaseTEEParam,
                                 [] { return ReleaseTEEParam(); });
                 if (c.channel) McuStopTls(run.context);
-                McuSetFp(run.context, nullptr, nullptr);
-                fp->FreeContext(chip);
             }
+            fp->FreeContext(chip);
 
             // The frames the simulated chip sent: the image is the first, the base is cut from the
             // second.
