@@ -469,8 +469,9 @@ TEST_F(EnclaveBridgeTest, EnclaveInitCanCallOutThroughTheTableItWasGiven)
     EXPECT_TRUE(capture_.Contains(std::string(fake_enclave::kInitText)));
 }
 
-// An operation whose twin is not built yet answers as its default form does.
-TEST_F(EnclaveBridgeTest, TwinsNotBuiltAnswerWithTheirDefaultForm)
+// An operation whose twin the stand-in enclave cannot reach (the preprocessing twins live in the
+// chip layer, which this program does not link) answers as a default form does.
+TEST_F(EnclaveBridgeTest, TwinsOutOfReachAnswerWithTheDefaultForm)
 {
     Install();
     UINT32 result = 0;
