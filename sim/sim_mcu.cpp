@@ -32,9 +32,14 @@ void SimLog(const char* format, ...)
     OutputDebugStringA(line);
 }
 
-const SimChipModel& ModelOrDefault(std::uint16_t chipId)
+const SimChipModel* FindModel(const SimMcuConfig& config)
 {
-    if (const SimChipModel* m = SimChipModelFind(chipId)) return *m;
+    return config.hvSeries ? SimHvChipModelFind(config.chipId) : SimChipModelFind(config.chipId);
+}
+
+const SimChipModel& ModelOrDefault(const SimMcuConfig& config)
+{
+    if (const SimChipModel* m = FindModel(config)) return *m;
     return *SimChipModelFind(SimMcuConfig{}.chipId);
 }
 
@@ -48,9 +53,12 @@ std::uint16_t U16(std::span<const std::uint8_t> b, std::size_t at)
 SimMcu::SimMcu(SimMcuConfig config)
     : config_(std::move(config)),
       keys_(config_.keyStore ? config_.keyStore : std::make_shared<SimKeyStore>()),
-      chip_(ModelOrDefault(config_.chipId), config_.chipRevision)
+      chip_(ModelOrDefault(config_), config_.chipRevision)
 {
-    if (!SimChipModelFind(config_.chipId)) configError_ = "unknown chip id, using the default model";
+    if (!FindModel(config_))
+        configError_ = "unknown chip id, using the default model";
+    else if (config_.hvSeries)
+        hv_ = std::make_unique<SimSensorHv>(chip_.model());
     if (config_.firmwareVersion.size() > kVersionMax)
         configError_ = "firmware version text longer than 128 bytes";
     std::string error;
@@ -232,6 +240,7 @@ void SimMcu::Handle(std::uint8_t cmd, std::span<const std::uint8_t> payload)
         return;
     }
     Queue(SimPackageAck(cmd, powerLost_), Kind::Ack);
+    if (hv_ != nullptr && HandleHv(cmd, payload)) return;
     switch (cmd) {
     case 0x00: // no-operation, wakes the MCU
         sleepCode_ = 0;
@@ -696,7 +705,7 @@ std::vector<std::uint8_t> SimMcu::ChipConfig() const
 std::vector<std::uint8_t> SimMcu::ChipOtp() const
 {
     std::lock_guard guard(lock_);
-    return sensor_.Otp(chip_);
+    return hv_ != nullptr ? hv_->Otp() : sensor_.Otp(chip_);
 }
 
 std::uint8_t SimMcu::DriverState() const

@@ -21,6 +21,7 @@
 #include "sim/sim_key_store.h"
 #include "sim/sim_package.h"
 #include "sim/sim_sensor_f.h"
+#include "sim/sim_sensor_hv.h"
 #include "sim/sim_tls.h"
 
 namespace diro::sim {
@@ -30,6 +31,7 @@ struct SimMcuConfig {
     USHORT productId = 0x5812; // the application's id (0x5811 is the loader's download mode)
     USHORT bcdDevice = 0x0100;
     std::uint16_t chipId = 0x220C; // the F-series model the stack serves by default
+    bool hvSeries = false;         // play the HV model of the chip id (0x220C FnHv, 0x220F HuHv)
     std::uint8_t chipRevision = 0x01;
     std::string firmwareVersion = "TARSEL_RTSEC_APP_10042"; // chip_platform_mode_number
     std::string iapVersion = "TARSEL_RTSEC_IAP_10027";      // the loader's flag block name
@@ -153,7 +155,8 @@ public:
     std::vector<std::uint8_t> ChipConfig() const; // last configuration downloaded (0x90)
     std::vector<std::uint8_t> ChipOtp() const;
     const SimChipModel& ChipModel() const { return chip_.model(); }
-    SimSensorF& Sensor() { return sensor_; } // OTP, request forms and configuration check
+    SimSensorF& Sensor() { return sensor_; }      // OTP, request forms and configuration check
+    SimSensorHv* HvSensor() { return hv_.get(); } // the HV sensor, NULL for the F family
     std::uint8_t DriverState() const;
     std::uint8_t SleepCode() const; // last sleep command byte (0x92), 0 when awake
     bool AppEraseRequested() const;
@@ -167,25 +170,27 @@ private:
     };
     enum class Kind { Ack, Reply, Unsolicited, Frame, Record };
 
-    void TakePackages();                                                  // under lock_
-    void Refuse(SimDecode why);                                           // under lock_
-    void Handle(std::uint8_t cmd, std::span<const std::uint8_t> payload); // under lock_
-    void HandleReset(std::span<const std::uint8_t> payload);              // under lock_
-    void Queue(std::vector<std::uint8_t> bytes, Kind kind);               // under lock_
-    void Reply(std::uint8_t cmd, std::span<const std::uint8_t> payload);  // under lock_
-    void QueueFrame(std::uint8_t head0);                                  // under lock_
-    void FireFingerDetect();                                              // under lock_
-    void ResetMcuState();                                                 // under lock_
-    void StartTls();                                                      // under lock_
-    void QueueTlsRecords();                                               // under lock_
-    bool Seal(std::vector<std::uint8_t>* package);                        // under lock_
+    void TakePackages();                                                    // under lock_
+    void Refuse(SimDecode why);                                             // under lock_
+    void Handle(std::uint8_t cmd, std::span<const std::uint8_t> payload);   // under lock_
+    void HandleReset(std::span<const std::uint8_t> payload);                // under lock_
+    bool HandleHv(std::uint8_t cmd, std::span<const std::uint8_t> payload); // under lock_
+    void Queue(std::vector<std::uint8_t> bytes, Kind kind);                 // under lock_
+    void Reply(std::uint8_t cmd, std::span<const std::uint8_t> payload);    // under lock_
+    void QueueFrame(std::uint8_t head0);                                    // under lock_
+    void FireFingerDetect();                                                // under lock_
+    void ResetMcuState();                                                   // under lock_
+    void StartTls();                                                        // under lock_
+    void QueueTlsRecords();                                                 // under lock_
+    bool Seal(std::vector<std::uint8_t>* package);                          // under lock_
 
     const SimMcuConfig config_;
     const std::shared_ptr<SimKeyStore> keys_;
     std::string configError_;
     SimChip chip_;
     SimSensorF sensor_{chip_.model()};
-    SimGreyImage image_; // fitted to the frame size
+    std::unique_ptr<SimSensorHv> hv_; // the HV series' own commands, OTP and frames
+    SimGreyImage image_;              // fitted to the frame size
 
     mutable std::mutex lock_;
     std::condition_variable changed_;
