@@ -55,15 +55,15 @@ SimMcu::SimMcu(SimMcuConfig config)
       keys_(config_.keyStore ? config_.keyStore : std::make_shared<SimKeyStore>()),
       chip_(ModelOrDefault(config_), config_.chipRevision)
 {
-    if (!FindModel(config_))
-        configError_ = "unknown chip id, using the default model";
-    else if (config_.hvSeries)
-        hv_ = std::make_unique<SimSensorHv>(chip_.model());
+    if (!SimChipModelFind(config_.chipId)) configError_ = "unknown chip id, using the default model";
     if (config_.firmwareVersion.size() > kVersionMax)
         configError_ = "firmware version text longer than 128 bytes";
     std::string error;
     if (config_.imagePath.empty() || !LoadImage(config_.imagePath, &error)) UseSyntheticImage();
     if (!error.empty()) configError_ = error;
+    if (config_.hvSeries && FindModel(config_) != nullptr) hv_ = std::make_unique<SimSensorHv>(chip_.model());
+    if (config_.hvSeries && hv_ == nullptr)
+        configError_ = "no HV model of the chip id, using the default model";
 }
 
 SimMcu::~SimMcu() = default;

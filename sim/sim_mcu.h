@@ -155,8 +155,9 @@ public:
     std::vector<std::uint8_t> ChipConfig() const; // last configuration downloaded (0x90)
     std::vector<std::uint8_t> ChipOtp() const;
     const SimChipModel& ChipModel() const { return chip_.model(); }
-    SimSensorF& Sensor() { return sensor_; }      // OTP, request forms and configuration check
-    SimSensorHv* HvSensor() { return hv_.get(); } // the HV sensor, NULL for the F family
+    SimSensorF& Sensor() { return sensor_; } // OTP, request forms and configuration check
+    // The HV sensor's OTP, request forms and frames; NULL for the F family.
+    SimSensorHv* HvSensor() { return hv_.get(); }
     std::uint8_t DriverState() const;
     std::uint8_t SleepCode() const; // last sleep command byte (0x92), 0 when awake
     bool AppEraseRequested() const;
@@ -170,27 +171,31 @@ private:
     };
     enum class Kind { Ack, Reply, Unsolicited, Frame, Record };
 
-    void TakePackages();                                                    // under lock_
-    void Refuse(SimDecode why);                                             // under lock_
-    void Handle(std::uint8_t cmd, std::span<const std::uint8_t> payload);   // under lock_
-    void HandleReset(std::span<const std::uint8_t> payload);                // under lock_
-    bool HandleHv(std::uint8_t cmd, std::span<const std::uint8_t> payload); // under lock_
-    void Queue(std::vector<std::uint8_t> bytes, Kind kind);                 // under lock_
-    void Reply(std::uint8_t cmd, std::span<const std::uint8_t> payload);    // under lock_
-    void QueueFrame(std::uint8_t head0);                                    // under lock_
-    void FireFingerDetect();                                                // under lock_
-    void ResetMcuState();                                                   // under lock_
-    void StartTls();                                                        // under lock_
-    void QueueTlsRecords();                                                 // under lock_
-    bool Seal(std::vector<std::uint8_t>* package);                          // under lock_
+    // The commands the HV sensor takes in its own way (sim_sensor_hv.cpp): true when it took the
+    // command. Under lock_.
+    bool HandleHv(std::uint8_t cmd, std::span<const std::uint8_t> payload);
+
+    void TakePackages();                                                  // under lock_
+    void Refuse(SimDecode why);                                           // under lock_
+    void Handle(std::uint8_t cmd, std::span<const std::uint8_t> payload); // under lock_
+    void HandleReset(std::span<const std::uint8_t> payload);              // under lock_
+    void Queue(std::vector<std::uint8_t> bytes, Kind kind);               // under lock_
+    void Reply(std::uint8_t cmd, std::span<const std::uint8_t> payload);  // under lock_
+    void QueueFrame(std::uint8_t head0);                                  // under lock_
+    void FireFingerDetect();                                              // under lock_
+    void ResetMcuState();                                                 // under lock_
+    void StartTls();                                                      // under lock_
+    void QueueTlsRecords();                                               // under lock_
+    bool Seal(std::vector<std::uint8_t>* package);                        // under lock_
 
     const SimMcuConfig config_;
     const std::shared_ptr<SimKeyStore> keys_;
     std::string configError_;
     SimChip chip_;
     SimSensorF sensor_{chip_.model()};
-    std::unique_ptr<SimSensorHv> hv_; // the HV series' own commands, OTP and frames
-    SimGreyImage image_;              // fitted to the frame size
+    // HV models only.
+    std::unique_ptr<SimSensorHv> hv_;
+    SimGreyImage image_; // fitted to the frame size
 
     mutable std::mutex lock_;
     std::condition_variable changed_;
