@@ -47,71 +47,56 @@ protected:
 
 TEST_F(HvMcuTest, ImageCommandBytes)
 {
+    // plainMode, selectFirst and modeBit6 of the request; the request's four DAC words.
     const struct {
         const char* what;
         bool hu;
-        HvImageRequest request;
+        UINT32 plain, first, bit6;
         Words dacs;
-        UINT32 otpFlag;
-        Bytes setUp, image;
+        Bytes image;
     } cases[] = {
         {"HuHv, plain, first row select",
          true,
-         {1, 1, 0, 0, 0, 0, 0, nullptr, nullptr},
-         {0x0100, 0x0102, 0x00FF, 0x0101},
+         1,
+         1,
          0,
-         kSetUp,
+         {0x0100, 0x0102, 0x00FF, 0x0101},
          {0x01, 0x03, 0x00, 0x01, 0x02, 0x01, 0xFF, 0x00, 0x01, 0x01}},
         {"FnHv, reverse with bit 6, second row select: one DAC word",
          false,
-         {0, 0, 0, 1, 0, 0, 0, nullptr, nullptr},
-         {0x01A5, 0x0BAD, 0x0BAD, 0x0BAD},
          0,
-         kSetUp,
+         0,
+         1,
+         {0x01A5, 0xBAD, 0xBAD, 0xBAD},
          {0xC1, 0x10, 0xA5, 0x01}},
         {"HuHv, reverse, second row select",
          true,
-         {0, 0, 0, 0, 0, 0, 0, nullptr, nullptr},
+         0,
+         0,
+         0,
          {1, 2, 3, 4},
-         0,
-         kSetUp,
          {0x81, 0x01, 1, 0, 2, 0, 3, 0, 4, 0}},
-        {"FnHv, plain, first row select",
-         false,
-         {1, 1, 0, 0, 0, 0, 0, nullptr, nullptr},
-         {0x00A0},
-         0,
-         kSetUp,
-         {0x01, 0x06, 0xA0, 0x00}},
+        {"FnHv, plain, first row select", false, 1, 1, 0, {0xA0, 0, 0, 0}, {0x01, 0x06, 0xA0, 0x00}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         OpenHv(c.hu);
-        chip->hvOtpFlag = c.otpFlag;
         Words dacs = c.dacs;
-        dacs.resize(4, 0);
-        HvImageRequest request = c.request;
-        request.dacWords = dacs.data();
+        HvImageRequest request = {c.plain, c.first, 0, c.bit6, 0, 0, 0, dacs.data(), nullptr};
         Bytes buffer(ImageBytes(), 0xEE);
         DebugCapture log;
         ASSERT_TRUE(Ops().FpGetImage(chip, &request, buffer.data(), ImageBytes()));
         EXPECT_EQ(CommandsSince(), (std::vector<std::uint8_t>{0x80, FP_MCU_CMD_IMAGE, 0x80}));
-        EXPECT_EQ(PayloadsSince(), (std::vector<Bytes>{c.setUp, c.image, kRestore}));
+        EXPECT_EQ(PayloadsSince(), (std::vector<Bytes>{kSetUp, c.image, kRestore}));
         EXPECT_EQ(request.selectA, c.hu ? 3 : 6);
         EXPECT_EQ(request.selectB, c.hu ? 1 : 16);
         EXPECT_EQ(request.dacCount, c.hu ? 4 : 1);
         EXPECT_EQ(link->mcu.Counters().badCommands, 0u) << "the sensor takes the form of its model";
         EXPECT_EQ(Hv().LastImageRequest().mode, c.image[0]);
-        EXPECT_TRUE(log.Contains("image set dac[0]: 0x" + [&] {
-            char hex[8];
-            std::snprintf(hex, sizeof(hex), "%x", c.dacs[0]);
-            return std::string(hex);
-        }()));
-        EXPECT_EQ(dacs, [&] {
-            Words w = c.dacs;
-            w.resize(4, 0);
-            return w;
-        }()) << "no adjustment asked: the words stay";
+        char line[32];
+        std::snprintf(line, sizeof(line), "image set dac[0]: 0x%x", c.dacs[0]);
+        EXPECT_TRUE(log.Contains(line));
+        EXPECT_EQ(dacs, c.dacs) << "no adjustment asked: the words stay";
     }
 }
 

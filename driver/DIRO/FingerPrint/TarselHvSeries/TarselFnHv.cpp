@@ -1,9 +1,7 @@
 // The FnHv chip model: descriptor, constant tables and stored chip configuration.
 #include "driver/DIRO/FingerPrint/TarselHvSeries/TarselFnHv.h"
 
-#include "driver/Common/DynamicConfig.h"
 #include "driver/Common/Log.h"
-#include "driver/Common/Misc.h"
 #include "driver/DIRO/FingerPrint/FpMcuCmd.h"
 #include "driver/DIRO/FingerPrint/TarselFSeries/TarselCommon.h"
 #include "driver/DIRO/FingerPrint/TarselFSeries/TarselFSerChipConfig.h"
@@ -40,45 +38,18 @@ static constexpr auto kTarselFnHvBlob =
 
 static FpContext* _TarselFnHvCreateContext(FpCreateParam* param)
 {
-    LOG_PRINT(LOG_LEVEL_DEBUG, "enter");
-    FpContext* context = _FpCreateContext(sizeof(FpContext), param);
-    LOG_PRINT(LOG_LEVEL_DEBUG, "exit");
-    return context;
+    return TarselHvSerCreateContext(sizeof(FpContext), param);
 }
 
 static BOOL _TarselFnHvCheckOtp(FpContext* context, BYTE* otp, UINT32 otpSize)
 {
-    if (!CheckPointers(1, context)) {
-        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
-        return FALSE;
-    }
-    if (otp == nullptr || otpSize == 0) {
-        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
-        return FALSE;
-    }
-    const BOOL ok = CheckSensorOtpHV(otp, otpSize);
-    if (!ok) LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
-    return ok;
-}
-
-static BOOL _TarselFnHvGetFdtInitParam(FpContext*, FdtInitParam*)
-{
-    LOG_PRINT(LOG_LEVEL_ERROR, "not implemented");
-    return FALSE;
+    return TarselHvSerCheckModelOtp(context, otp, otpSize, CheckSensorOtpHV);
 }
 
 static BOOL _TarselFnHvGetChipConfig(FpContext* context, const BYTE* otp, UINT32 otpSize, ChipConfig** config,
                                      UINT32* configSize)
 {
-    if (context == nullptr || otp == nullptr || otpSize == 0) {
-        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
-        return FALSE;
-    }
-    if (config == nullptr || configSize == nullptr) {
-        LOG_PRINT(LOG_LEVEL_ERROR, "out buffer is NULL");
-        return FALSE;
-    }
-    context->hvValue = GetDynamicConfig(0)->HVvalue;
+    if (!TarselHvSerConfigBegin(context, otp, otpSize, config, configSize)) return FALSE;
     _TarselHvSerGetTcodeAndDiffFromOtp(otp, otpSize, &context->tcode, &context->diff, context->dacH,
                                        context->dacL, &context->touchDiff);
     _TarselHvSerGetDeltaValFromOtp(otp, otpSize, &context->deltaDown, &context->deltaUp, &context->deltaImg,
@@ -128,7 +99,7 @@ static const FpInterf kTarselFnHvFpInterf = {
     FpMcuDownloadChipConfig,        // 7 FpDownloadChipConfig
     FpMcuGetOtp,                    // 8 FpGetOtp
     _TarselFnHvCheckOtp,            // 9 FpCheckOtp
-    _TarselFnHvGetFdtInitParam,     // 10 FpGetFdtInitParam
+    TarselHvSerGetFdtInitParam,     // 10 FpGetFdtInitParam
     TarselHvSerGetOtpDetails,       // 11 FpGetOtpDetails
     TarselHvSerMcuGetImage,         // 12 FpGetImage
     FpGetImageSampleSize,           // 13 FpGetImageSampleSize

@@ -3,9 +3,7 @@
 
 #include <cstring>
 
-#include "driver/Common/DynamicConfig.h"
 #include "driver/Common/Log.h"
-#include "driver/Common/Misc.h"
 #include "driver/DIRO/FingerPrint/FpMcuCmd.h"
 #include "driver/DIRO/FingerPrint/TarselFSeries/TarselCommon.h"
 #include "driver/DIRO/FingerPrint/TarselFSeries/TarselFSerChipConfig.h"
@@ -53,45 +51,18 @@ static TarselHuHvContext* _TarselHuHv(FpContext* context)
 
 static FpContext* _TarselHuHvCreateContext(FpCreateParam* param)
 {
-    LOG_PRINT(LOG_LEVEL_DEBUG, "enter");
-    FpContext* context = _FpCreateContext(sizeof(TarselHuHvContext), param);
-    LOG_PRINT(LOG_LEVEL_DEBUG, "exit");
-    return context;
+    return TarselHvSerCreateContext(sizeof(TarselHuHvContext), param);
 }
 
 static BOOL _TarselHuHvCheckOtp(FpContext* context, BYTE* otp, UINT32 otpSize)
 {
-    if (!CheckPointers(1, context)) {
-        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
-        return FALSE;
-    }
-    if (otp == nullptr || otpSize == 0) {
-        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
-        return FALSE;
-    }
-    const BOOL ok = CheckSensorOtpHuHv(otp, otpSize);
-    if (!ok) LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
-    return ok;
-}
-
-static BOOL _TarselHuHvGetFdtInitParam(FpContext*, FdtInitParam*)
-{
-    LOG_PRINT(LOG_LEVEL_ERROR, "not implemented");
-    return FALSE;
+    return TarselHvSerCheckModelOtp(context, otp, otpSize, CheckSensorOtpHuHv);
 }
 
 static BOOL _TarselHuHvGetChipConfig(FpContext* context, const BYTE* otp, UINT32 otpSize, ChipConfig** config,
                                      UINT32* configSize)
 {
-    if (context == nullptr || otp == nullptr || otpSize == 0) {
-        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
-        return FALSE;
-    }
-    if (config == nullptr || configSize == nullptr) {
-        LOG_PRINT(LOG_LEVEL_ERROR, "out buffer is NULL");
-        return FALSE;
-    }
-    context->hvValue = GetDynamicConfig(0)->HVvalue;
+    if (!TarselHvSerConfigBegin(context, otp, otpSize, config, configSize)) return FALSE;
     _TarselHvSerHuGetTcodeAndDiffFromOtp(context, otp, otpSize, &context->tcode, &context->diff,
                                          context->dacH, context->dacL, &context->touchDiff,
                                          &context->fdtTcode);
@@ -192,7 +163,7 @@ static const FpInterf kTarselHuHvFpInterf = {
     FpMcuDownloadChipConfig,        // 7 FpDownloadChipConfig
     FpMcuGetOtp,                    // 8 FpGetOtp
     _TarselHuHvCheckOtp,            // 9 FpCheckOtp
-    _TarselHuHvGetFdtInitParam,     // 10 FpGetFdtInitParam
+    TarselHvSerGetFdtInitParam,     // 10 FpGetFdtInitParam
     TarselHuGetOtpDetails,          // 11 FpGetOtpDetails
     TarselHvSerMcuGetImage,         // 12 FpGetImage
     FpGetImageSampleSize,           // 13 FpGetImageSampleSize

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "driver/Common/DynamicConfig.h"
 #include "driver/Common/Galloc.h"
 #include "driver/Common/Log.h"
 #include "driver/Common/Misc.h"
@@ -69,25 +70,9 @@ void _TarselHvSerCalcFdtUpBase(BYTE* base, UINT32 size, UINT16 touchedMask, UINT
     });
 }
 
-// The checks both conversions start with; the output is written only after they pass.
-static BOOL _TarselHvSerCheckBase(FpContext* context, const BYTE* base, UINT32 size, const BYTE* out)
-{
-    if (context == nullptr || base == nullptr || out == nullptr || context->fingerPrint == nullptr ||
-        context->fingerPrint->property == nullptr) {
-        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
-        return FALSE;
-    }
-    const UINT32 expected = context->fingerPrint->property->fdtBaseSize;
-    if (size != expected) {
-        LOG_PRINT(LOG_LEVEL_ERROR, "base size not match %d <=> %d", size, expected);
-        return FALSE;
-    }
-    return TRUE;
-}
-
 BOOL TarselHvSerCalcFdtDownBase(FpContext* context, const BYTE* base, UINT32 size, BYTE* out)
 {
-    if (!_TarselHvSerCheckBase(context, base, size, out)) return FALSE;
+    if (!_TarselFSerCheckBase(context, base, size, out)) return FALSE;
     std::memmove(out, base, size);
     TarselHvSerConvertFdtDownBase(reinterpret_cast<UINT16*>(out), size);
     return TRUE;
@@ -96,7 +81,7 @@ BOOL TarselHvSerCalcFdtDownBase(FpContext* context, const BYTE* base, UINT32 siz
 BOOL TarselHvSerCalcFdtUpBase(FpContext* context, UINT16 touchedMask, const BYTE* base, UINT32 size,
                               BYTE* out)
 {
-    if (!_TarselHvSerCheckBase(context, base, size, out)) return FALSE;
+    if (!_TarselFSerCheckBase(context, base, size, out)) return FALSE;
     if (context->diff == 0) {
         LOG_PRINT(LOG_LEVEL_ERROR, "Fdt diff not set");
         return FALSE;
@@ -116,21 +101,12 @@ BOOL TarselHvSerGetNavBase(FpContext*, BYTE*, UINT32)
     return FALSE;
 }
 
-// Fills the record from the context: diff, tcode and the four low DACs, then `tail` (8 bytes).
+// The F family's record (diff and tcode, FALSE while either is 0), then the four low DACs and
+// `tail`.
 static BOOL _TarselHvFillOtpDetails(FpContext* context, FpOtpDetails* details, const UINT16* tail,
                                     UINT32 tailWords)
 {
-    if (!CheckPointers(2, context, details)) {
-        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
-        return FALSE;
-    }
-    std::memset(details, 0, sizeof(*details));
-    if (context->diff == 0 || context->tcode == 0) {
-        LOG_PRINT(LOG_LEVEL_ERROR, "value not set");
-        return FALSE;
-    }
-    details->diff = context->diff;
-    details->tcode = context->tcode;
+    if (!TarselFSerGetOtpDetails(context, details)) return FALSE;
     for (UINT32 i = 0; i < TARSEL_HV_DAC_COUNT; ++i)
         platform::StoreLe16(details->seriesData + 2 * i, context->dacL[i]);
     for (UINT32 i = 0; i < tailWords; ++i)
@@ -194,43 +170,49 @@ BOOL _TarselHvSerGetTcodeAndDiffFromOtp(const BYTE* otp, UINT32 otpSize, UINT16*
     return TRUE;
 }
 
-// The deltas of a diff code; both models read them the same way from their own base k.
-static void _TarselHvDeltas(UINT32 t, UINT32 k, UINT32 navScale, UINT16* deltaDown, UINT16* deltaUp,
-                            UINT16* deltaImg, UINT16* deltaNav, UINT32 kDown)
+// How a model's OTP codes its finger-detect deltas: the byte of the diff code t (its bits 1 to 5),
+// k = (t >> 1) + kBase, the down delta (k x downScale >> downShift) / 3 and the navigation delta
+// k x navScale / 100; a zero code gives the defaults.
+struct TarselHvDeltaRule {
+    UINT32 otpSize;
+    UINT32 byte;
+    UINT32 kBase;
+    UINT32 downScale;
+    UINT32 downShift;
+    UINT32 navScale;
+};
+static constexpr TarselHvDeltaRule kTarselFnHvDeltas = {TARSEL_FNHV_OTP_SIZE, 17, 5, 50, 4, 50 * 8};
+static constexpr TarselHvDeltaRule kTarselHuHvDeltas = {TARSEL_HUHV_OTP_SIZE, 23, 1, 1, 0, 128};
+
+static BOOL _TarselHvDeltaValFromOtp(const TarselHvDeltaRule& rule, const BYTE* otp, UINT32 otpSize,
+                                     UINT16* deltaDown, UINT16* deltaUp, UINT16* deltaImg, UINT16* deltaNav)
 {
+    if (otp == nullptr || otpSize < rule.otpSize || deltaDown == nullptr || deltaUp == nullptr ||
+        deltaImg == nullptr || deltaNav == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
+        return FALSE;
+    }
+    const UINT32 t = otp[rule.byte] & 0x3Eu;
+    const UINT32 k = (t >> 1) + rule.kBase;
     if (t == 0) {
         *deltaDown = TARSEL_HV_DEFAULT_DELTA_DOWN;
         *deltaUp = TARSEL_HV_DEFAULT_DELTA_UP;
         *deltaNav = TARSEL_HV_DEFAULT_DELTA_NAV;
     } else {
-        *deltaDown = static_cast<UINT16>(kDown / 3);
+        *deltaDown = static_cast<UINT16>((k * rule.downScale >> rule.downShift) / 3);
         *deltaUp = static_cast<UINT16>(*deltaDown - 2);
-        *deltaNav = static_cast<UINT16>(k * navScale / 100);
+        *deltaNav = static_cast<UINT16>(k * rule.navScale / 100);
     }
     *deltaImg = TARSEL_HV_DELTA_IMG;
     LOG_PRINT(LOG_LEVEL_INFO, "[otp info]delta down: 0x%x, delta up: 0x%x, delta img: 0x%x, delta nav: 0x%x",
               *deltaDown, *deltaUp, *deltaImg, *deltaNav);
-}
-
-static bool _TarselHvDeltaArgs(const BYTE* otp, UINT32 otpSize, UINT32 minSize, const UINT16* a,
-                               const UINT16* b, const UINT16* c, const UINT16* d)
-{
-    if (otp == nullptr || otpSize < minSize || a == nullptr || b == nullptr || c == nullptr || d == nullptr) {
-        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
-        return false;
-    }
-    return true;
+    return TRUE;
 }
 
 BOOL _TarselHvSerGetDeltaValFromOtp(const BYTE* otp, UINT32 otpSize, UINT16* deltaDown, UINT16* deltaUp,
                                     UINT16* deltaImg, UINT16* deltaNav)
 {
-    if (!_TarselHvDeltaArgs(otp, otpSize, TARSEL_FNHV_OTP_SIZE, deltaDown, deltaUp, deltaImg, deltaNav))
-        return FALSE;
-    const UINT32 t = otp[17] & 0x3Eu;
-    const UINT32 k = (t >> 1) + 5;
-    _TarselHvDeltas(t, k, 50 * 8, deltaDown, deltaUp, deltaImg, deltaNav, k * 50 >> 4);
-    return TRUE;
+    return _TarselHvDeltaValFromOtp(kTarselFnHvDeltas, otp, otpSize, deltaDown, deltaUp, deltaImg, deltaNav);
 }
 
 BOOL _TarselHvSerHuGetTcodeAndDiffFromOtp(FpContext* context, const BYTE* otp, UINT32 otpSize, UINT16* tcode,
@@ -280,12 +262,7 @@ BOOL _TarselHvSerHuGetTcodeAndDiffFromOtp(FpContext* context, const BYTE* otp, U
 BOOL _TarselHvSerHuGetDeltaValFromOtp(const BYTE* otp, UINT32 otpSize, UINT16* deltaDown, UINT16* deltaUp,
                                       UINT16* deltaImg, UINT16* deltaNav)
 {
-    if (!_TarselHvDeltaArgs(otp, otpSize, TARSEL_HUHV_OTP_SIZE, deltaDown, deltaUp, deltaImg, deltaNav))
-        return FALSE;
-    const UINT32 t = otp[23] & 0x3Eu;
-    const UINT32 k = (t >> 1) + 1;
-    _TarselHvDeltas(t, k, 128, deltaDown, deltaUp, deltaImg, deltaNav, k);
-    return TRUE;
+    return _TarselHvDeltaValFromOtp(kTarselHuHvDeltas, otp, otpSize, deltaDown, deltaUp, deltaImg, deltaNav);
 }
 
 BOOL _TarselHvSerHuGetFdtOffsetFromOtp(const BYTE* otp, UINT32 otpSize, UINT32 byteIndex, UINT16* offset)
@@ -367,4 +344,49 @@ ChipConfig* TarselHvSerCopyConfig(const BYTE* blob)
     platform::StoreLe16(config->bytes + CHIP_CONFIG_SIZE - 2,
                         ChipConfigChecksum(config->bytes, CHIP_CONFIG_WORDS - 1));
     return config;
+}
+
+FpContext* TarselHvSerCreateContext(UINT32 size, FpCreateParam* param)
+{
+    LOG_PRINT(LOG_LEVEL_DEBUG, "enter");
+    FpContext* context = _FpCreateContext(size, param);
+    LOG_PRINT(LOG_LEVEL_DEBUG, "exit");
+    return context;
+}
+
+BOOL TarselHvSerCheckModelOtp(FpContext* context, const BYTE* otp, UINT32 otpSize,
+                              BOOL (*check)(const BYTE* otp, UINT32 otpSize))
+{
+    if (!CheckPointers(1, context)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    if (otp == nullptr || otpSize == 0) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
+        return FALSE;
+    }
+    const BOOL ok = check(otp, otpSize);
+    if (!ok) LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+    return ok;
+}
+
+BOOL TarselHvSerGetFdtInitParam(FpContext*, FdtInitParam*)
+{
+    LOG_PRINT(LOG_LEVEL_ERROR, "not implemented");
+    return FALSE;
+}
+
+BOOL TarselHvSerConfigBegin(FpContext* context, const BYTE* otp, UINT32 otpSize, ChipConfig** config,
+                            UINT32* configSize)
+{
+    if (context == nullptr || otp == nullptr || otpSize == 0) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
+        return FALSE;
+    }
+    if (config == nullptr || configSize == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "out buffer is NULL");
+        return FALSE;
+    }
+    context->hvValue = GetDynamicConfig(0)->HVvalue;
+    return TRUE;
 }

@@ -127,3 +127,17 @@ constexpr std::array<BYTE, CHIP_CONFIG_SIZE> TarselHvBlob(BYTE code, const Tarse
 // A new copy (galloc; the caller frees it) of a stored blob with its checksum word computed, or
 // NULL when memory is short.
 ChipConfig* TarselHvSerCopyConfig(const BYTE* blob);
+
+// What the two model drivers share of their own operations.
+// The constructor of a model whose context is `size` bytes.
+FpContext* TarselHvSerCreateContext(UINT32 size, FpCreateParam* param);
+// FpCheckOtp: the guards (" -->failed" without a context, "invalid param" without an OTP), then the
+// model's own check (" -->failed" when it fails).
+BOOL TarselHvSerCheckModelOtp(FpContext* context, const BYTE* otp, UINT32 otpSize,
+                              BOOL (*check)(const BYTE* otp, UINT32 otpSize));
+// FpGetFdtInitParam: the HV chips have no finger-detect set-up record ("not implemented").
+BOOL TarselHvSerGetFdtInitParam(FpContext* context, FdtInitParam* param);
+// The tests FpGetChipConfig begins with ("invalid param", "out buffer is NULL"); on success the
+// context has taken the HV value of the configuration block.
+BOOL TarselHvSerConfigBegin(FpContext* context, const BYTE* otp, UINT32 otpSize, ChipConfig** config,
+                            UINT32* configSize);
