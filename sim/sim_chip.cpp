@@ -163,8 +163,13 @@ std::vector<std::uint16_t> SimChip::Pixels(const SimGreyImage& image, bool finge
 
 std::vector<std::uint8_t> SimChip::Frame(const SimGreyImage& image, bool finger, std::uint32_t sequence) const
 {
+    return PackFrame(Pixels(image, finger, sequence));
+}
+
+std::vector<std::uint8_t> SimChip::PackFrame(std::span<const std::uint16_t> pixels) const
+{
     const std::size_t w = model_.width, h = model_.height;
-    const std::vector<std::uint16_t> pixels = Pixels(image, finger, sequence);
+    if (pixels.size() < w * h) return {};
     auto pixel = [&](std::size_t x, std::size_t y) -> std::uint16_t { return pixels[y * w + x]; };
 
     std::vector<std::uint8_t> out(SimFrameSampleSize(model_), 0);

@@ -83,6 +83,9 @@ public:
     std::vector<std::uint8_t> Frame(const SimGreyImage& image, bool finger, std::uint32_t sequence) const;
     // The 12-bit pixels that Frame packs for the same arguments, row by row (width x height).
     std::vector<std::uint16_t> Pixels(const SimGreyImage& image, bool finger, std::uint32_t sequence) const;
+    // A raw frame of the given pixels (row by row, width x height, 12 bits each) in the model's
+    // layout with its CRC; empty when fewer pixels are given.
+    std::vector<std::uint8_t> PackFrame(std::span<const std::uint16_t> pixels) const;
 
 private:
     void MakeOtp();

@@ -34,9 +34,14 @@ void SimLog(const char* format, ...)
     OutputDebugStringA(line);
 }
 
-const SimChipModel& ModelOrDefault(std::uint16_t chipId)
+const SimChipModel* FindModel(const SimMcuConfig& config)
 {
-    if (const SimChipModel* m = SimChipModelFind(chipId)) return *m;
+    return config.hvSeries ? SimHvChipModelFind(config.chipId) : SimChipModelFind(config.chipId);
+}
+
+const SimChipModel& ModelOrDefault(const SimMcuConfig& config)
+{
+    if (const SimChipModel* m = FindModel(config)) return *m;
     return *SimChipModelFind(SimMcuConfig{}.chipId);
 }
 
@@ -53,7 +58,7 @@ SimMcu::SimMcu(SimMcuConfig config)
       firmware_(config_.firmware
                     ? config_.firmware
                     : std::make_shared<SimFirmware>(config_.firmwareVersion, config_.iapVersion)),
-      chip_(ModelOrDefault(config_.chipId), config_.chipRevision)
+      chip_(ModelOrDefault(config_), config_.chipRevision)
 {
     // Without a check key of the test's own, the MCU checks firmware under the key it holds.
     if (config_.firmwareCheckKey) {
@@ -72,6 +77,9 @@ SimMcu::SimMcu(SimMcuConfig config)
     std::string error;
     if (config_.imagePath.empty() || !LoadImage(config_.imagePath, &error)) UseSyntheticImage();
     if (!error.empty()) configError_ = error;
+    if (config_.hvSeries && FindModel(config_) != nullptr) hv_ = std::make_unique<SimSensorHv>(chip_.model());
+    if (config_.hvSeries && hv_ == nullptr)
+        configError_ = "no HV model of the chip id, using the default model";
 }
 
 SimMcu::~SimMcu() = default;
@@ -262,6 +270,7 @@ void SimMcu::Handle(std::uint8_t cmd, std::span<const std::uint8_t> payload)
         return;
     }
     Queue(SimPackageAck(cmd, powerLost_), Kind::Ack);
+    if (hv_ != nullptr && HandleHv(cmd, payload)) return;
     switch (cmd) {
     case 0x00: // no-operation, wakes the MCU
         sleepCode_ = 0;
@@ -801,7 +810,7 @@ std::vector<std::uint8_t> SimMcu::ChipConfig() const
 std::vector<std::uint8_t> SimMcu::ChipOtp() const
 {
     std::lock_guard guard(lock_);
-    return sensor_.Otp(chip_);
+    return hv_ != nullptr ? hv_->Otp() : sensor_.Otp(chip_);
 }
 
 std::uint8_t SimMcu::DriverState() const

@@ -23,6 +23,7 @@
 #include "sim/sim_key_store.h"
 #include "sim/sim_package.h"
 #include "sim/sim_sensor_f.h"
+#include "sim/sim_sensor_hv.h"
 #include "sim/sim_tls.h"
 
 namespace diro::sim {
@@ -32,6 +33,7 @@ struct SimMcuConfig {
     USHORT productId = 0x5812; // the application's id (0x5811 is the loader's download mode)
     USHORT bcdDevice = 0x0100;
     std::uint16_t chipId = 0x220C; // the F-series model the stack serves by default
+    bool hvSeries = false;         // play the HV model of the chip id (0x220C FnHv, 0x220F HuHv)
     std::uint8_t chipRevision = 0x01;
     std::string firmwareVersion = "TARSEL_RTSEC_APP_10042"; // chip_platform_mode_number
     std::string iapVersion = "TARSEL_RTSEC_IAP_10027";      // the loader's flag block name
@@ -173,6 +175,8 @@ public:
     std::vector<std::uint8_t> ChipOtp() const;
     const SimChipModel& ChipModel() const { return chip_.model(); }
     SimSensorF& Sensor() { return sensor_; } // OTP, request forms and configuration check
+    // The HV sensor's OTP, request forms and frames; NULL for the F family.
+    SimSensorHv* HvSensor() { return hv_.get(); }
     std::uint8_t DriverState() const;
     std::uint8_t SleepCode() const; // last sleep command byte (0x92), 0 when awake
     bool AppEraseRequested() const;
@@ -200,6 +204,10 @@ private:
     };
     enum class Kind { Ack, Reply, Unsolicited, Frame, Record };
 
+    // The commands the HV sensor takes in its own way (sim_sensor_hv.cpp): true when it took the
+    // command. Under lock_.
+    bool HandleHv(std::uint8_t cmd, std::span<const std::uint8_t> payload);
+
     void TakePackages();                                                  // under lock_
     void Refuse(SimDecode why);                                           // under lock_
     void Handle(std::uint8_t cmd, std::span<const std::uint8_t> payload); // under lock_
@@ -221,6 +229,8 @@ private:
     std::string configError_;
     SimChip chip_;
     SimSensorF sensor_{chip_.model()};
+    // HV models only.
+    std::unique_ptr<SimSensorHv> hv_;
     SimGreyImage image_; // fitted to the frame size
 
     mutable std::mutex lock_;

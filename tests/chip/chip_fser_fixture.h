@@ -31,12 +31,13 @@ protected:
         platform::ClockSetScale(1);
     }
     // The descriptor found for the simulated chip's id, or the one given (for rows the lookup never
-    // returns), on a simulator of that chip.
-    void Open(std::uint16_t chipId, const FingerPrint* descriptor = nullptr)
+    // returns), on a simulator of that chip (of its HV model when asked).
+    void Open(std::uint16_t chipId, const FingerPrint* descriptor = nullptr, bool hvSeries = false)
     {
         Close();
         sim::SimMcuConfig config;
         config.chipId = chipId;
+        config.hvSeries = hvSeries;
         link = std::make_unique<ChipSimLink>(config);
         fp = descriptor != nullptr ? descriptor : GetFingerPrintFromChipid(chipId);
         ASSERT_NE(fp, nullptr);

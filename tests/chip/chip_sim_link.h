@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -36,6 +37,9 @@ public:
     std::vector<sim::SimReceivedCommand> unsolicited;
     // When set, the next reply is cut to this many bytes before it is delivered.
     int truncateNextReply = -1;
+    // When set, an image's frame is handed on as the filter makes it (the MCU layer hands the
+    // waiting command the parsed image, not the frame).
+    std::function<std::vector<BYTE>(const std::vector<BYTE>&)> imageFilter;
 
 private:
     static BOOL SendCmd(PVOID context, WDFIOTARGET, UINT16 cmd, const BYTE* buffer, UINT32 length, UINT32)
@@ -73,8 +77,10 @@ private:
             std::vector<BYTE> data(view.message.begin(), view.message.end());
             // As the MCU layer hands them on: an image without its 5 head bytes, a manual base
             // without its interrupt and touch words.
-            if (view.command == sim::kSimCmdImage && data.size() >= sim::kSimImageHead)
+            if (view.command == sim::kSimCmdImage && data.size() >= sim::kSimImageHead) {
                 data.erase(data.begin(), data.begin() + sim::kSimImageHead);
+                if (imageFilter) data = imageFilter(data);
+            }
             if (view.command == 0x36 && data.size() >= 4) data.erase(data.begin(), data.begin() + 4);
             if (view.command != sent || sent == 0x32 || sent == 0x34) {
                 unsolicited.push_back({view.command, data});

@@ -35,8 +35,9 @@ UINT32 AlgPreprocess(const AlgImageData* input, const UINT32* enrolFlag, DefectM
     return preprocessor(input, enrolFlag, mask, liveness, output, quality, static_cast<int8_t>(mode));
 }
 
-// The library's record of a frame as the header describes it, without pixels.
-AlgImageData _FrameRecord(const AlgImageHeader& header, UINT32 length)
+} // namespace
+
+AlgImageData AlgImageRecordOf(const AlgImageHeader& header, UINT32 length)
 {
     AlgImageData record = {};
     record.cols = header.cols;
@@ -50,8 +51,6 @@ AlgImageData _FrameRecord(const AlgImageHeader& header, UINT32 length)
     record.sensor_type = header.sensor_type;
     return record;
 }
-
-} // namespace
 
 UINT32 PppParamInit(UINT32 presetIndex)
 {
@@ -172,7 +171,7 @@ INT32 PreProcessorUnify(const AlgImageHeader* header, UINT32 headerLength, const
         LOG_PRINT(LOG_LEVEL_ERROR, "malloc error!");
         return kTeeNoMemory;
     }
-    AlgImageData in = _FrameRecord(*header, header->length);
+    AlgImageData in = AlgImageRecordOf(*header, header->length);
     std::memcpy(inData.get(), frame, header->length);
     in.data = inData.get();
     AlgImageData out = {};

@@ -7,6 +7,7 @@
 
 #include "algorithm/preprocess/image_quality.h"
 #include "algorithm/preprocess/liveness.h"
+#include "algorithm/preprocess/preprocess_api.h"
 #include "platform/export.h"
 #include "platform/types.h"
 
@@ -29,6 +30,10 @@ static_assert(sizeof(AlgImageHeader) == 28);
 static_assert(offsetof(AlgImageHeader, byte) == 8 && offsetof(AlgImageHeader, length) == 12 &&
               offsetof(AlgImageHeader, frame_count) == 16 && offsetof(AlgImageHeader, sensor_type) == 20 &&
               offsetof(AlgImageHeader, result) == 24);
+
+// The library's record of a frame as the header describes it, with `length` pixel bytes and no
+// pixels yet.
+AlgImageData AlgImageRecordOf(const AlgImageHeader& header, UINT32 length);
 
 // Bytes of the defect mask handed back to the caller (the library's mask block without its tail).
 inline constexpr UINT32 kPreprocessMaskBytes = 19600;

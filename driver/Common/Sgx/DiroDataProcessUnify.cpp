@@ -1,11 +1,15 @@
 // The trusted side's frame buffers and the in-process image twins.
 #include "driver/Common/Sgx/DiroDataProcessUnify.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "algorithm/preprocess/preprocess_state.h"
+#include "algorithm/preprocess/sensor_check.h"
 #include "driver/Common/Crc.h"
 #include "driver/Common/Galloc.h"
 #include "driver/Common/Log.h"
+#include "driver/Common/Sgx/AlgModuleUnify.h"
 #include "driver/Common/Sgx/TlsUnify.h"
 #include "driver/DIRO/FingerPrint/Image.h"
 #include "platform/memory.h"
@@ -188,5 +192,116 @@ UINT32 ImageUnsealEncrypt(const void* input, UINT32 inputLength, void* output, U
         return static_cast<UINT32>(SEC_ERR_BUFFER_TOO_SMALL);
     }
     std::memcpy(output, input, inputLength);
+    return 0;
+}
+
+INT32 TarselFSerGetBrokenPixelNum(AlgImageHeader* header, UINT32 headerLength, const void* firstFrame,
+                                  const void* secondFrame, UINT32 frameLength)
+{
+    LOG_PRINT(LOG_LEVEL_TRACE, "enter");
+    if (header == nullptr || headerLength < sizeof(AlgImageHeader) || firstFrame == nullptr ||
+        secondFrame == nullptr || header->length > frameLength) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
+        return SEC_ERR_INVALID_PARAM;
+    }
+    // The check writes one map byte for each pixel of the preset's sensor, whatever the frames
+    // hold, so the map is sized from the preset.
+    const UINT32 config = preprocess_sensor_config();
+    const UINT64 mapBytes = std::max<UINT64>(UINT64{(config >> 14) & 0x1FF} * (config >> 23), 1);
+    TeeBuffer first(header->length), second(header->length), map(mapBytes);
+    if ((header->length != 0 && (first.get() == nullptr || second.get() == nullptr)) ||
+        map.get() == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "malloc error!");
+        return kTeeNoMemory;
+    }
+    AlgImageData raw = AlgImageRecordOf(*header, header->length);
+    AlgImageData base = raw;
+    if (header->length != 0) {
+        std::memcpy(first.get(), firstFrame, header->length);
+        std::memcpy(second.get(), secondFrame, header->length);
+    }
+    raw.data = first.get();
+    base.data = second.get();
+    const UINT32 code = nx_sensorCheck(&raw, &base, &header->result, map.get());
+    INT32 result = 0;
+    if (code == 0) {
+        LOG_PRINT(LOG_LEVEL_DEBUG, "The broken pixel num is : %d", header->result);
+    } else {
+        LOG_PRINT(LOG_LEVEL_ERROR, "Algorithm error, error code : 0x%x", code);
+        result = kTeeAlgorithmFailed;
+    }
+    LOG_PRINT(LOG_LEVEL_TRACE, "exit");
+    return result;
+}
+
+namespace {
+
+constexpr INT32 kHvBrokenLow = 800; // an in-range difference lies strictly between the two
+constexpr INT32 kHvBrokenHigh = 1200;
+
+// The window of a frame inside its border, row by row: fn(|first - second|) for each pixel, the
+// difference taken as a signed 16-bit value.
+template <class Fn>
+void _HvForEachDifference(const BrokenCheckRecordHv& record, const UINT16* first, const UINT16* second,
+                          Fn&& fn)
+{
+    for (UINT32 r = record.border; r + record.border < record.rows; ++r)
+        for (UINT32 c = record.border; c + record.border < record.cols; ++c) {
+            const UINT32 at = r * record.cols + c;
+            const INT32 d = static_cast<INT16>(static_cast<UINT16>(first[at] - second[at]));
+            fn(d < 0 ? -d : d);
+        }
+}
+
+} // namespace
+
+INT32 TarselHVSerGetBrokenPixelNum(BrokenCheckRecordHv* record, UINT32 recordLength, const void* firstFrame,
+                                   const void* secondFrame, UINT32 frameLength)
+{
+    LOG_PRINT(LOG_LEVEL_TRACE, "enter");
+    if (record == nullptr || recordLength < kBrokenCheckRecordHvUsed || firstFrame == nullptr ||
+        secondFrame == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
+        return SEC_ERR_INVALID_PARAM;
+    }
+    record->count = 0;
+    const UINT64 bytes = UINT64{record->rows} * record->cols * 2;
+    // The window must hold a pixel: a border of half the frame or more leaves none.
+    if (bytes > frameLength || 2u * record->border >= record->rows || 2u * record->border >= record->cols) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
+        return SEC_ERR_INVALID_PARAM;
+    }
+    TeeBuffer first(bytes), second(bytes);
+    if (first.get() == nullptr || second.get() == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "malloc error!");
+        return kTeeNoMemory;
+    }
+    std::memcpy(first.get(), firstFrame, bytes);
+    std::memcpy(second.get(), secondFrame, bytes);
+    const auto* a = reinterpret_cast<const UINT16*>(first.get());
+    const auto* b = reinterpret_cast<const UINT16*>(second.get());
+
+    UINT64 sum = 0;
+    UINT32 inRange = 0;
+    _HvForEachDifference(*record, a, b, [&](INT32 d) {
+        if (d <= kHvBrokenLow || d >= kHvBrokenHigh) return;
+        sum += static_cast<UINT32>(d);
+        ++inRange;
+    });
+    LOG_PRINT(LOG_LEVEL_DEBUG, "In [800, 1200], pixel count = %d", inRange);
+    if (inRange != 0) {
+        const auto mean = static_cast<UINT16>(sum / inRange);
+        const auto down = static_cast<UINT16>(mean - record->tolerance);
+        const auto up = static_cast<UINT16>(mean + record->tolerance);
+        LOG_PRINT(LOG_LEVEL_DEBUG, "thresholdDown = %d, thresholdUp = %d", down, up);
+        _HvForEachDifference(*record, a, b, [&](INT32 d) {
+            if (d < down || d > up) ++record->count;
+        });
+        LOG_PRINT(LOG_LEVEL_DEBUG, "The broken pixel num is : %d", record->count);
+    } else {
+        record->count =
+            (UINT32{record->rows} - 2u * record->border) * (UINT32{record->cols} - 2u * record->border);
+    }
+    LOG_PRINT(LOG_LEVEL_TRACE, "exit");
     return 0;
 }

@@ -6,6 +6,8 @@
 // image operations at once.
 #pragma once
 
+#include <cstddef>
+
 #include "driver/Contract/ChipTable.h"
 #include "platform/types.h"
 
@@ -68,3 +70,35 @@ UINT32 NavBaseFromImageUnify(const void* image, UINT32 imageLength, UINT16 width
 // In process an image is neither sealed nor encrypted: copies inputLength bytes. 0; invalid
 // parameter for a missing buffer; buffer too small for an output under inputLength.
 UINT32 ImageUnsealEncrypt(const void* input, UINT32 inputLength, void* output, UINT32 outputLength);
+
+// The HV-series record of the broken-pixel count: the window border, the frame geometry, the
+// tolerance around the mean difference, and the count the twin writes.
+struct BrokenCheckRecordHv {
+    UINT16 border;
+    UINT16 rows;
+    UINT16 cols;
+    UINT16 tolerance;
+    UINT32 count; // out
+    BYTE reserved[16];
+};
+static_assert(sizeof(BrokenCheckRecordHv) == 28);
+static_assert(offsetof(BrokenCheckRecordHv, count) == 8);
+// The part of the record the count reads and writes.
+inline constexpr UINT32 kBrokenCheckRecordHvUsed = offsetof(BrokenCheckRecordHv, reserved);
+
+struct AlgImageHeader;
+
+// The F-series broken-pixel count: the algorithm library's sensor check of the first frame (taken
+// at the chip's DAC) against the second (at the shifted DAC), both as the header describes them;
+// the count lands in the header's result word. 0; kTeeAlgorithmFailed when the check fails (the
+// count as the check left it); kTeeNoMemory; invalid parameter for a missing buffer, a header
+// shorter than 28 bytes or frames shorter than the header's length.
+INT32 TarselFSerGetBrokenPixelNum(AlgImageHeader* header, UINT32 headerLength, const void* firstFrame,
+                                  const void* secondFrame, UINT32 frameLength);
+// The HV-series broken-pixel count over the frames' window inside the border: the pixels whose
+// difference between the two frames lies off the mean in-range difference (800 to 1200, both
+// excluded) by more than the tolerance; every pixel of the window when none lies in that range.
+// 0; kTeeNoMemory; invalid parameter for a missing buffer, a record shorter than its used part,
+// frames shorter than rows x cols pixels or a border that leaves no window.
+INT32 TarselHVSerGetBrokenPixelNum(BrokenCheckRecordHv* record, UINT32 recordLength, const void* firstFrame,
+                                   const void* secondFrame, UINT32 frameLength);

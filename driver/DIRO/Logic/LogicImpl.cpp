@@ -280,8 +280,8 @@ void _LoadFunctionModules(LogicContext* context)
         LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
         return;
     }
-    // The real modules are later work: with their switch on they are announced, and the
-    // do-nothing table stands in for them until they exist.
+    // The power-on image and shield modules are later work: with their switch on they are
+    // announced, and the do-nothing table stands in for them until they exist.
     gPovModule = &gNullPovModule;
     if (gEnviroment.mcuMode != 0 && gEnviroment.powerOnImage != 0) {
         LOG_PRINT(LOG_LEVEL_INFO, "pov enabled");
@@ -303,7 +303,7 @@ void _LoadFunctionModules(LogicContext* context)
     if (gEnviroment.brokenCheck != 0) {
         if (config->flags[DCF_SensorBrokenCheckSwitch] == 0 || config->config.SensorBrokenCheckSwitch == 1) {
             LOG_PRINT(LOG_LEVEL_INFO, "broken check enable");
-            LOG_PRINT(LOG_LEVEL_ERROR, "%s not implemented", "BrokenCheckModule");
+            gBrokenCheckModule = &gSensorBrokenCheckModule;
         } else {
             gEnviroment.brokenCheck = 0;
         }

@@ -7,6 +7,7 @@
 #include "algorithm/preprocess/preprocess_api.h"
 #include "algorithm/preprocess/preprocess_planes.h"
 #include "driver/Common/ThreadGroup.h"
+#include "driver/DIRO/BrokenCheck/BrokenCheck.h"
 #include "driver/DIRO/Logic/LogicList.h"
 #include "platform/sync.h"
 #include "platform/types.h"
@@ -171,28 +172,6 @@ struct PbShieldModule {
     void (*PbShieldResetEnable)();
 };
 static_assert(sizeof(PbShieldModule) == 8 * sizeof(void*));
-
-struct BrokenCheckInitParam {
-    const Property* property;
-    const FpInterf* fpInterf;
-    FpContext* chipContext;
-    UINT32 imageSize;
-};
-
-struct BrokenCheckModule {
-    void (*Init)(BrokenCheckInitParam* param);
-    void (*Uninit)();
-    void (*CheckOnBoot)();
-    BOOL (*CheckOnFdtUp)(UINT32 mode);
-    BOOL (*GetBrokenImage)();
-    void (*WaitFingerUp)();
-    void (*OnDownOccur)();
-    void (*OnUpOccur)();
-    BOOL (*IsCheckedOnBoot)();
-    BOOL (*IsStudyEnabled)();
-    BOOL (*IsEnrollEnabled)();
-};
-static_assert(sizeof(BrokenCheckModule) == 11 * sizeof(void*));
 
 extern const PovModule gNullPovModule;
 extern const PbShieldModule gNullPbShieldModule;

@@ -56,7 +56,7 @@ void _TarselFSerConvertFdtUpBase(BYTE* base, UINT32 size, UINT16 touchMask, UINT
 }
 
 // The checks both conversions start with; the output is written only after they pass.
-static BOOL _TarselFSerCheckBase(FpContext* context, const BYTE* base, UINT32 size, const BYTE* out)
+BOOL _TarselFSerCheckBase(FpContext* context, const BYTE* base, UINT32 size, const BYTE* out)
 {
     if (context == nullptr || base == nullptr || out == nullptr || context->fingerPrint == nullptr ||
         context->fingerPrint->property == nullptr) {

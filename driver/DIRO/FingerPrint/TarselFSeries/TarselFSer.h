@@ -32,6 +32,9 @@ static_assert(offsetof(FpOtpDetails, seriesData) == 4);
 // there; `size` must be the model's fdtBaseSize. The up base needs the context's diff.
 BOOL TarselFSerCalcFdtDownBase(FpContext* context, const BYTE* base, UINT32 size, BYTE* out);
 BOOL TarselFSerCalcFdtUpBase(FpContext* context, UINT16 touchMask, const BYTE* base, UINT32 size, BYTE* out);
+// The checks both conversions start with: context, base and out present ("invalid param"), size
+// the model's fdtBaseSize ("base size not match %d <=> %d").
+BOOL _TarselFSerCheckBase(FpContext* context, const BYTE* base, UINT32 size, const BYTE* out);
 // FpInterf slot FpGetFdtDelta: idle, then the high byte of register 0x82.
 BOOL TarselFSerGetFdtDelta(FpContext* context, UINT16* delta);
 // FpInterf slot FpGetOtpDetails: the context's diff and tcode, FALSE while either is 0.
