@@ -1,9 +1,11 @@
 // The stand-in enclave's part for the twins built into the chip layer: the TEE parameters and
-// image handling, the finger-detect decisions and the preprocessing glue. Only the test programs
-// that link the chip layer build it in; it registers itself with the stand-in when they start.
+// image handling, the finger-detect decisions, the HV DAC adjustment and base check, the
+// broken-pixel counts and the preprocessing glue. Only the test programs that link the chip layer
+// build it in; it registers itself with the stand-in when they start.
 #include "driver/Common/Sgx/AlgModuleUnify.h"
 #include "driver/Common/Sgx/DiroDataProcessUnify.h"
 #include "driver/Common/Sgx/FdtModuleUnify.h"
+#include "driver/Common/Sgx/TarselHVSerUnify.h"
 #include "fake_sgx/fake_enclave.h"
 
 namespace fake_enclave {
@@ -31,9 +33,14 @@ bool RunChipTwin(uint32_t index, const Args& a, UINT32* result)
         return Answer(ImageisTouchedByFingerUnify(a.ptr(0), a.ptr(1), a.u32(2)), result);
     case 0x05:
         return Answer(NavisTouchedByFingerUnify(a.ptr(0), a.ptr(1), a.u32(2)), result);
-    // 0x06 to 0x08 (the HV series' DAC adjustment and base check), 0x0B and 0x0C (the broken-pixel
-    // counts) are dispatched here once their twins are built; until then they answer as twins not
-    // built yet.
+    case 0x06:
+        return Answer(HVDacDynamicAdjustInitUnify(a.u16(0), a.u16(1)), result);
+    case 0x07:
+        return Answer(HvIsImageBaseVaild(a.u8(0), a.u8(1), a.ptr(2), a.ptr(3), a.u32(4), a.u16(5)), result);
+    case 0x08:
+        return Answer(HVDacDynamicAdjustUnify(a.ptr(0), a.ptr(1), a.u32(2), a.u16(3), a.u16(4), a.ptr<UINT16>(5),
+                                              a.u16(6), a.u16(7)),
+                      result);
     case 0x09:
         return Answer(SgxFpParseImage(a.ptr(0), a.u32(1), a.u32(2), a.u8(3), a.u32(4), a.ptr(5), a.u32(6)),
                       result);
@@ -41,6 +48,13 @@ bool RunChipTwin(uint32_t index, const Args& a, UINT32* result)
         return Answer(NavBaseFromImageUnify(a.ptr(0), a.u32(1), a.u16(2), a.ptr(3), a.u32(4), a.u32(5),
                                             a.u32(6), a.u32(7), a.u32(8), a.u32(9)),
                       result);
+    case 0x0B:
+        return Answer(TarselFSerGetBrokenPixelNum(a.ptr<AlgImageHeader>(0), a.u32(1), a.ptr(2), a.ptr(3), a.u32(4)),
+                      result);
+    case 0x0C:
+        return Answer(
+            TarselHVSerGetBrokenPixelNum(a.ptr<BrokenCheckRecordHv>(0), a.u32(1), a.ptr(2), a.ptr(3), a.u32(4)),
+            result);
     case 0x0E:
         return Answer(ImageUnsealEncrypt(a.ptr(0), a.u32(1), a.ptr(2), a.u32(3)), result);
     case 0x16:

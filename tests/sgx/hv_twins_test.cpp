@@ -6,6 +6,7 @@
 
 #include "algorithm/preprocess/preprocess_api.h"
 #include "driver/Common/Sgx/AlgModuleUnify.h"
+#include "driver/Common/Sgx/DiroEnclave_u.h"
 #include "driver/Common/Sgx/DiroDataProcessUnify.h"
 #include "driver/Common/Sgx/TarselHVSerUnify.h"
 #include "driver/DIRO/FingerPrint/TarselFSeries/TarselF.h"
@@ -13,7 +14,9 @@
 #include "driver/DIRO/FingerPrint/TarselHvSeries/TarselHuHv.h"
 #include "driver/DIRO/FingerPrint/TarselHvSeries/TarselHvDacAdj.h"
 #include "seclibs/sourceall/sourcecode/seccommon.h"
+#include "fake_sgx/fake_enclave.h"
 #include "support/debug_capture.h"
+#include "support/temp_root.h"
 
 namespace {
 
@@ -75,6 +78,37 @@ TEST(HvBrokenCount, PixelsOffTheMeanInRangeDifference)
     CountHv(&record, pair);
     EXPECT_TRUE(log.Contains("In [800, 1200], pixel count = 80"));
     EXPECT_TRUE(log.Contains("thresholdDown = 800, thresholdUp = 1200")) << log.Text();
+}
+
+// The count through the enclave call answers as the twin does, with the record laid out as the
+// enclave reads it.
+TEST(HvBrokenCount, EnclaveCallAnswersAsTheTwin)
+{
+    constexpr UINT16 kRows = 10, kCols = 12;
+    FramePair pair(kRows, kCols, 1000);
+    pair.Set(5 * kCols + 5, 700);
+    pair.Set(6 * kCols + 6, 1250);
+    diro::test::TempRoot root;
+    for (bool enclave : {false, true}) {
+        SCOPED_TRACE(enclave ? "enclave" : "twin");
+        const auto scoped = fake_enclave::ForBranch(enclave, root.path());
+        BrokenCheckRecordHv record = {1, kRows, kCols, 200, 0xEEEE, {}};
+        const auto frameBytes = static_cast<UINT32>(pair.first.size() * 2);
+        const UINT32 result = SGX_SELECT_TWIN(
+            "TarselHVSerGetBrokenPixelNum", kSgxCallFailed,
+            [&](sgx_enclave_id_t id, UINT32* out) {
+                return EcallTarselHVSerGetBrokenPixelNum(id, out, &record, sizeof(record), pair.first.data(),
+                                                         pair.second.data(), frameBytes);
+            },
+            [&] { return CountHv(&record, pair); });
+        EXPECT_EQ(result, 0u);
+        EXPECT_EQ(record.count, 2u);
+        if (enclave) {
+            const auto calls = fake_enclave::Calls();
+            EXPECT_EQ(fake_enclave::Indices(calls), std::vector<uint32_t>{kEcallTarselHVSerGetBrokenPixelNum});
+            EXPECT_TRUE(fake_enclave::AllWellFormed(calls));
+        }
+    }
 }
 
 TEST(HvBrokenCount, Refusals)
