@@ -49,7 +49,7 @@ test: build-test
 # A root without key settings gets the simulator's test set first (and says so).
 run: build-run
 	$(BUILD)/run/bin/diro-host test-settings
-	$(BUILD)/run/bin/diro-host capture
+	$(BUILD)/run/bin/diro-host capture --out $(BUILD)/captures
 
 bench: build-bench
 	@set -e; for b in $(BUILD)/bench/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true

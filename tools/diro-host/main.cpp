@@ -9,10 +9,14 @@
 
 #include "driver/Contract/AttributesRecord.h"
 #include "driver/Contract/IoctlCodes.h"
+#include "host.h"
+#include "platform/clock.h"
 #include "platform/endian.h"
 #include "platform/host/driver_module.h"
 #include "platform/host/framework.h"
 #include "platform/path.h"
+#include "platform/process.h"
+#include "platform/sync.h"
 #include "platform/utf.h"
 #include "sim/sim_mcu.h"
 #include "sim/sim_test_settings.h"
@@ -20,28 +24,16 @@
 // The help of the algorithm commands (alg_commands.cpp).
 extern const char kAlgHelp[];
 
+namespace host {
 namespace {
 
-// Exit statuses, listed in the help text.
-constexpr int kExitSuccess = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitStackIncomplete = 3;
-
-// How long the host waits for a request it sent (process-clock ms).
-constexpr DWORD kRequestWaitMs = 60000;
-
-constexpr char kHelpHead[] =
-    "usage: diro-host COMMAND [OPTIONS]\n"
-    "\n"
-    "Runs the driver module libdiro.so as the framework host does.\n"
-    "\n"
-    "commands:\n"
-    "  capture [--module PATH] [--root DIR] [-v]\n"
-    "        load the driver module, start the driver and capture one image\n"
-    "        --module PATH  driver module to load (default: " DIRO_MODULE_PATH ")\n"
-    "        --root DIR     root of the driver's files and registry (sets DIRO_ROOT)\n"
-    "        -v             echo the driver's debugger output to stderr\n"
+constexpr char kHelpHead[] = "usage: diro-host COMMAND [OPTIONS]\n"
+                             "\n"
+                             "Runs the driver module libdiro.so as the framework host does.\n"
+                             "\n"
+                             "commands:\n";
+// After the capture command's help (capture.cpp).
+constexpr char kHelpAttributes[] =
     "  attributes [--module PATH] [--root DIR] [-v]\n"
     "        bring a USB device up and print the sensor attributes record the driver\n"
     "        answers (device-control code 0x440004), then remove the device\n";
@@ -60,9 +52,13 @@ constexpr char kHelpTail[] = "  --help, -h\n"
 void PrintHelp(std::FILE* out)
 {
     std::fputs(kHelpHead, out);
+    std::fputs(kCaptureHelp, out);
+    std::fputs(kHelpAttributes, out);
     std::fputs(kAlgHelp, out);
     std::fputs(kHelpTail, out);
 }
+
+} // namespace
 
 int Usage(const std::string& problem)
 {
@@ -71,13 +67,6 @@ int Usage(const std::string& problem)
     return kExitUsage;
 }
 
-struct RunOptions {
-    std::string module = DIRO_MODULE_PATH;
-    std::string root;
-    bool verbose = false;
-};
-
-// Sets DIRO_ROOT and the verbosity switch; false after a line on stderr when the root is bad.
 bool ApplyEnvironment(const RunOptions& options)
 {
     if (!options.root.empty()) {
@@ -95,10 +84,6 @@ bool ApplyEnvironment(const RunOptions& options)
     return true;
 }
 
-// Capture is defined after the shared device bring-up below.
-int Capture(const RunOptions& options);
-
-// Reads the options shared by the commands; a usage failure returns its exit status in *exitCode.
 bool ParseOptions(const char* command, const std::vector<std::string_view>& args, RunOptions* options,
                   int* exitCode)
 {
@@ -120,13 +105,7 @@ bool ParseOptions(const char* command, const std::vector<std::string_view>& args
     return true;
 }
 
-int CaptureCommand(const std::vector<std::string_view>& args)
-{
-    RunOptions options;
-    int exitCode = 0;
-    if (!ParseOptions("capture", args, &options, &exitCode)) return exitCode;
-    return Capture(options);
-}
+namespace {
 
 // A wide text field of the attributes record, up to its first NUL.
 std::string ReadWide(const std::vector<BYTE>& b, size_t at)
@@ -161,9 +140,13 @@ void PrintAttributes(const std::vector<BYTE>& b)
                 platform::LoadLe16(b.data() + kAttributesFormatType));
 }
 
+} // namespace
+
 // Runs one Plug and Play or power step; a failure is told plainly. A step the driver answers
 // with "not implemented" is a part not built yet: the walk goes on so that what exists can
 // answer, and the command ends with kExitStackIncomplete.
+namespace {
+
 bool Step(const char* name, NTSTATUS status, bool* incomplete)
 {
     if (NT_SUCCESS(status)) return true;
@@ -174,6 +157,29 @@ bool Step(const char* name, NTSTATUS status, bool* incomplete)
     }
     return false;
 }
+
+// The driver's start-up thread talks to the MCU from D0 entry on; it is over once the MCU has
+// seen nothing for longer than the hub's waits (1,500 ms), or at the latest after a minute.
+void WaitForStartUp(const diro::sim::SimMcu& mcu)
+{
+    constexpr ULONGLONG kQuietMs = 2500;
+    constexpr ULONGLONG kLimitMs = 60000;
+    const ULONGLONG start = GetTickCount64();
+    ULONGLONG lastChange = start;
+    std::uint64_t seen = mcu.Counters().bulkOutTransfers;
+    for (;;) {
+        const ULONGLONG now = GetTickCount64();
+        const std::uint64_t transfers = mcu.Counters().bulkOutTransfers;
+        if (transfers != seen) {
+            seen = transfers;
+            lastChange = now;
+        }
+        if (now - lastChange >= kQuietMs || now - start >= kLimitMs) return;
+        Sleep(20);
+    }
+}
+
+} // namespace
 
 // Loads the module; false after a line on stderr, with the exit status in *exitCode.
 bool LoadDriver(platform::host::Framework& framework, const RunOptions& options, int* exitCode)
@@ -212,6 +218,8 @@ bool BringUpUsbDevice(platform::host::Framework& framework, diro::sim::SimMcu& m
         *exitCode = kExitFailed;
         return false;
     }
+    // Leaving D0 under the start-up thread would stop the reader its MCU commands wait on.
+    WaitForStartUp(mcu);
     return true;
 }
 
@@ -232,6 +240,8 @@ int TearDown(platform::host::Framework& framework, bool added, bool* incomplete,
     if (result == kExitSuccess && *incomplete) result = kExitStackIncomplete;
     return result;
 }
+
+namespace {
 
 int Attributes(const RunOptions& options)
 {
@@ -266,31 +276,6 @@ int Attributes(const RunOptions& options)
         } else {
             PrintAttributes(io.Output());
         }
-    }
-    return TearDown(framework, added, &incomplete, result);
-}
-
-int Capture(const RunOptions& options)
-{
-    if (!ApplyEnvironment(options)) return kExitFailed;
-    diro::sim::SimMcu mcu;
-    platform::host::Framework framework;
-    int result = kExitSuccess;
-    if (!LoadDriver(framework, options, &result)) return result;
-
-    bool incomplete = false;
-    bool added = false;
-    if (BringUpUsbDevice(framework, mcu, &incomplete, &added, &result)) {
-        // The device runs over USB with the simulated MCU and the driver's start-up thread runs its
-        // loader. The loader cannot finish yet (the firmware update and the sensor series' logic
-        // are not built), so no logic exists and there is nothing to capture with.
-        std::fprintf(
-            stderr,
-            "diro-host: the device came up over USB with the simulated MCU and the driver ran its loader, "
-            "but the loader cannot finish yet (the firmware update and the sensor logic are not built; "
-            "the driver's log diro-new.log says where it stopped): no sensor logic is loaded, so no "
-            "capture was made.\n");
-        incomplete = true;
     }
     return TearDown(framework, added, &incomplete, result);
 }
@@ -341,11 +326,14 @@ int TestSettingsCommand(const std::vector<std::string_view>& args)
 }
 
 } // namespace
+} // namespace host
 
 // The algorithm commands over image files (alg_commands.cpp).
 int RunAlgCommand(int argc, char** argv);
 
 namespace {
+
+using namespace host;
 
 int RunCommand(int argc, char** argv)
 {
