@@ -445,4 +445,29 @@ TEST_F(CaptureEndToEnd, EnrolsFromEightCapturesAndIdentifiesANinth)
     enrolFinish(session);
 }
 
+// Without its secure channel the logic is not reported started: a capture request then waits for
+// a start that does not come, and nothing is armed.
+TEST(CaptureStartUp, SecureChannelThatDoesNotStartLeavesTheLogicStopped)
+{
+    diro::test::TempRoot root;
+    platform::RegistryForgetForTest();
+    ASSERT_EQ(diro::sim::SimWriteTestSettings(), diro::sim::SimSettingsWrite::Written);
+    DebugCapture log;
+    CaptureStack stack;
+    stack.Sim().SetTlsSilent(true);
+    std::string why;
+    EXPECT_FALSE(stack.Up(&why, 0));
+    ASSERT_TRUE(
+        log.WaitFor("the secure channel did not start, the logic is not started", std::chrono::seconds(60)))
+        << log.Text();
+    ASSERT_TRUE(log.WaitFor("InitThread end")) << log.Text();
+    ASSERT_NE(stack.Logic(), nullptr);
+    EXPECT_EQ(stack.Logic()->started, 0u);
+    EXPECT_FALSE(stack.WaitStarted(0));
+    EXPECT_EQ(stack.Sim().CommandCount(0x90), 0u) << "no configuration without the channel";
+    stack.Down();
+    EXPECT_TRUE(stack.FaultLines().empty()) << ::testing::PrintToString(stack.FaultLines());
+    platform::RegistryForgetForTest();
+}
+
 } // namespace
