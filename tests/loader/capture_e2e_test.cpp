@@ -351,27 +351,29 @@ TEST_F(CaptureEndToEnd, DisplayOffSkipsTheFingerAndDisplayOnRearms)
 
 // Power transitions with a capture waiting: the request survives the transition (the queue holds
 // it meanwhile) and completes once the logic has started again.
-TEST_F(CaptureEndToEnd, PendingCaptureCompletesAfterSleepAndAfterIdle)
+TEST_F(CaptureEndToEnd, PendingCaptureCompletesAfterSleepIdleAndHibernation)
 {
     struct Case {
         const char* what;
         bool idle;
-        POWER_ACTION resume;
+        POWER_ACTION action;      // of the transition and of the resume
         std::uint64_t handshakes; // secure-channel handshakes by the end
     } cases[] = {
         // Sleep: the secure channel is closed and opened again at resume.
         {"sleep", false, PowerActionSleep, 2},
         // S0 idle: nothing was lost, the resume only re-arms the chip.
         {"s0 idle", true, PowerActionNone, 2},
+        // Hibernation: as sleep (the request is cancelled only under Modern Standby).
+        {"hibernate", false, PowerActionHibernate, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const PendingIo io = PendingCapture();
         platform::host::Framework& host = stack.Host();
-        ASSERT_EQ(c.idle ? host.IdleS0() : host.ExitD0(PowerActionSleep, WdfPowerDeviceD3), STATUS_SUCCESS);
+        ASSERT_EQ(c.idle ? host.IdleS0() : host.ExitD0(c.action, WdfPowerDeviceD3), STATUS_SUCCESS);
         EXPECT_FALSE(io.Completed());
         EXPECT_EQ(Logic()->started, 0u);
-        ASSERT_EQ(host.EnterD0(c.resume, WdfPowerDeviceD3), STATUS_SUCCESS);
+        ASSERT_EQ(host.EnterD0(c.action, WdfPowerDeviceD3), STATUS_SUCCESS);
         ASSERT_TRUE(stack.WaitStarted(kWaitMs)) << log.Text();
         PlaceFingerFor(io);
         EXPECT_EQ(io.Status(), STATUS_SUCCESS);

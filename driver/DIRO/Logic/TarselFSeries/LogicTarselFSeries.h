@@ -52,8 +52,8 @@ BOOL HandleFdtReverse(LogicContext* context, FdtEvent* event);
 BOOL HandleChipReset(LogicContext* context, FdtEvent* event);
 void FSeriesEvtImage(LogicContext* context, McuImage* image);
 
-// Bases and temperature drift. UpdateAllBase and the handlers that call it take the base lock
-// themselves.
+// Bases and temperature drift. These rewrite the bases and run under the base lock, which their
+// callers hold (the finger-detect events, the drift timer, the bases step of Start).
 BOOL UpdateAllBase(LogicContext* context);
 BOOL UpdateFdtUpBase(LogicContext* context, const UINT16* rawBase, UINT16 touch);
 BOOL _UpdateImageBase(LogicContext* context);
