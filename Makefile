@@ -50,7 +50,7 @@ test: build-test
 # starts with an older application, so that the run shows the firmware update.
 run: build-run
 	$(BUILD)/run/bin/diro-host test-settings
-	$(BUILD)/run/bin/diro-host capture --mcu-app TARSEL_RTSEC_APP_10041
+	$(BUILD)/run/bin/diro-host capture --mcu-app TARSEL_RTSEC_APP_10041 --out $(BUILD)/captures
 
 bench: build-bench
 	@set -e; for b in $(BUILD)/bench/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true

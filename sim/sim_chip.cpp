@@ -145,25 +145,28 @@ std::uint16_t SimChip::TouchMask(bool finger) const
     return finger ? static_cast<std::uint16_t>((1u << areas) - 1) : 0;
 }
 
-std::vector<std::uint16_t> SimChip::Pixels(const SimGreyImage& image, bool finger,
-                                           std::uint32_t sequence) const
+std::vector<std::uint16_t> SimChip::Pixels(const SimGreyImage& image, bool finger, std::uint32_t sequence,
+                                           std::int32_t drift) const
 {
     const std::size_t w = model_.width, h = model_.height;
     const bool useImage = finger && image.width == model_.width && image.height == model_.height;
     std::vector<std::uint16_t> out(w * h);
     for (std::size_t y = 0; y < h; ++y)
         for (std::size_t x = 0; x < w; ++x) {
-            unsigned v =
-                kFrameLevel + Noise(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), sequence);
-            if (useImage) v -= (255u - image.pixels[y * w + x]) * kRidgeDepth / 255u;
-            out[y * w + x] = static_cast<std::uint16_t>(v & 0x0FFF);
+            std::int32_t v = kFrameLevel +
+                             Noise(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), sequence) +
+                             drift;
+            if (useImage)
+                v -= static_cast<std::int32_t>((255u - image.pixels[y * w + x]) * kRidgeDepth / 255u);
+            out[y * w + x] = static_cast<std::uint16_t>(std::clamp<std::int32_t>(v, 0, 0x0FFF));
         }
     return out;
 }
 
-std::vector<std::uint8_t> SimChip::Frame(const SimGreyImage& image, bool finger, std::uint32_t sequence) const
+std::vector<std::uint8_t> SimChip::Frame(const SimGreyImage& image, bool finger, std::uint32_t sequence,
+                                         std::int32_t drift) const
 {
-    return PackFrame(Pixels(image, finger, sequence));
+    return PackFrame(Pixels(image, finger, sequence, drift));
 }
 
 std::vector<std::uint8_t> SimChip::PackFrame(std::span<const std::uint16_t> pixels) const

@@ -79,10 +79,13 @@ public:
     std::uint16_t TouchMask(bool finger) const;
 
     // A raw frame (sample) with its CRC. `image` must be width x height (SimImageFit); it is only
-    // read while a finger is down. `sequence` varies the noise from frame to frame.
-    std::vector<std::uint8_t> Frame(const SimGreyImage& image, bool finger, std::uint32_t sequence) const;
+    // read while a finger is down. `sequence` varies the noise from frame to frame; `drift` moves
+    // the whole reading (a temperature drift of the sensor), held inside 12 bits.
+    std::vector<std::uint8_t> Frame(const SimGreyImage& image, bool finger, std::uint32_t sequence,
+                                    std::int32_t drift = 0) const;
     // The 12-bit pixels that Frame packs for the same arguments, row by row (width x height).
-    std::vector<std::uint16_t> Pixels(const SimGreyImage& image, bool finger, std::uint32_t sequence) const;
+    std::vector<std::uint16_t> Pixels(const SimGreyImage& image, bool finger, std::uint32_t sequence,
+                                      std::int32_t drift = 0) const;
     // A raw frame of the given pixels (row by row, width x height, 12 bits each) in the model's
     // layout with its CRC; empty when fewer pixels are given.
     std::vector<std::uint8_t> PackFrame(std::span<const std::uint16_t> pixels) const;

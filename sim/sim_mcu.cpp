@@ -629,7 +629,7 @@ void SimMcu::Reply(std::uint8_t cmd, std::span<const std::uint8_t> payload)
 
 void SimMcu::QueueFrame(std::uint8_t head0)
 {
-    const auto frame = chip_.Frame(image_, fingerDown_, frameSequence_++);
+    const auto frame = chip_.Frame(image_, fingerDown_, frameSequence_++, frameDrift_);
     Queue(SimPackageImage(head0, frame), Kind::Frame);
 }
 
@@ -737,11 +737,22 @@ bool SimMcu::LoadImage(const std::string& path, std::string* error)
 {
     SimGreyImage file;
     if (!SimImageLoad(path, &file, error)) return false;
+    UseImage(file);
+    return true;
+}
+
+void SimMcu::UseImage(const SimGreyImage& image)
+{
     const SimChipModel& m = chip_.model();
-    SimGreyImage fitted = SimImageFit(file, m.width, m.height);
+    SimGreyImage fitted = SimImageFit(image, m.width, m.height);
     std::lock_guard guard(lock_);
     image_ = std::move(fitted);
-    return true;
+}
+
+void SimMcu::SetFrameDrift(std::int32_t drift)
+{
+    std::lock_guard guard(lock_);
+    frameDrift_ = drift;
 }
 
 void SimMcu::UseSyntheticImage()

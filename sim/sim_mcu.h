@@ -161,6 +161,11 @@ public:
     // Frames from an image file (cut or scaled to the frame size), or synthetic ridges again.
     bool LoadImage(const std::string& path, std::string* error);
     void UseSyntheticImage();
+    // Frames from an image already in memory (cut or scaled to the frame size as a file's).
+    void UseImage(const SimGreyImage& image);
+    // A drift of the sensor's reading: every later frame reads `drift` higher (lower when
+    // negative), with or without a finger. 0 ends it.
+    void SetFrameDrift(std::int32_t drift);
 
     // Observation.
     SimCounters Counters() const;
@@ -254,6 +259,7 @@ private:
     bool fingerDown_ = false;
     std::uint8_t armed_ = 0;
     std::uint32_t frameSequence_ = 0;
+    std::int32_t frameDrift_ = 0;
     std::vector<std::uint8_t> chipConfig_;
     std::vector<std::uint8_t> povConfig_;
     std::uint8_t drvState_ = 0;

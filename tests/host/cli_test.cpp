@@ -12,12 +12,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/test_data.h"
@@ -178,7 +180,9 @@ TEST_F(HostCommandLine, CommandsAndOptions)
         const char* out; // expected in stdout ("" for none)
         const char* err; // expected in stderr
     } cases[] = {
-        {{"--help"}, 0, "capture [--module PATH] [--root DIR] [--chip NAME] [-v]", ""},
+        {{"--help"}, 0, "capture [--module PATH] [--root DIR] [-v] [--image FILE]... [--count N] [--chip NAME]\n"
+                        "          [--mcu-app VERSION] [--out DIR]", ""},
+        {{"--help"}, 0, "attributes [--module PATH] [--root DIR] [--chip NAME] [--mcu-app VERSION] [-v]", ""},
         // The names the chip descriptors carry, as a person types them.
         {{"--help"}, 0, "NV7420, NV7450, \"NV7440 K2\", NV7410, NV7460, \"NV7470 K3\", NV7430\n", ""},
         {{"capture", "--help"}, 0, "exit status:", ""},
@@ -202,6 +206,10 @@ TEST_F(HostCommandLine, CommandsAndOptions)
          0,
          "PayloadSize: 1580",
          "the simulated MCU plays the sensor NV7440 K2 (chip id 0x220F)"},
+        {{"capture", "--count", "0"}, 2, "", "bad --count 0"},
+        {{"capture", "--count"}, 2, "", "--count needs a value"},
+        {{"capture", "--chip", "NV0000"}, 2, "", "unknown chip NV0000 (known: NV7420, NV7450"},
+        {{"capture", "--image", root_ + "/absent.tif"}, 1, "", "absent.tif"},
     };
     for (const auto& c : cases) {
         std::string name;
@@ -317,6 +325,60 @@ TEST_F(HostCommandLine, VerboseEchoesTheDriversDebuggerOutput)
     const HostRun verbose = RunHost({"capture", "--root", root_, "-v"}, {});
     EXPECT_EQ(verbose.exitCode, 3) << verbose.err;
     EXPECT_NE(verbose.err.find("Narvex Diro DriverEntry"), std::string::npos) << verbose.err;
+}
+
+// An 8-bit bitmap's width and height, or (0, 0) when the file is none.
+std::pair<uint32_t, uint32_t> BitmapSize(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    const std::string b(std::istreambuf_iterator<char>(file), {});
+    auto u32 = [&](size_t at) {
+        return static_cast<uint32_t>(static_cast<uint8_t>(b[at]) | static_cast<uint8_t>(b[at + 1]) << 8 |
+                                     static_cast<uint8_t>(b[at + 2]) << 16 |
+                                     static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3])) << 24);
+    };
+    if (b.size() < 54 || b[0] != 'B' || b[1] != 'M' || u32(2) != b.size() || b[28] != 8) return {0, 0};
+    return {u32(18), u32(22)};
+}
+
+// The main job: two prints given, three captures taking them in turn, each answer's images in
+// the folder asked for.
+TEST_F(HostCommandLine, CaptureWritesTheImagesOfEachCapture)
+{
+    GreyImage mine, other;
+    DIRO_REQUIRE_PRINTS(ReadPrint("101", &mine) && ReadPrint("105", &other));
+    const std::string first = WriteWindow(mine, 60, 60, 200, 200, "first");
+    const std::string second = WriteWindow(other, 60, 60, 200, 200, "second");
+    ASSERT_EQ(RunHost({"test-settings", "--root", root_}, {}).exitCode, 0);
+    const std::string out = root_ + "/captures";
+    const HostRun run = RunHost(
+        {"capture", "--root", root_, "-v", "--image", first, "--image", second, "--count", "3", "--out", out},
+        {});
+    ASSERT_EQ(run.exitCode, 0) << run.err.substr(run.err.size() > 4000 ? run.err.size() - 4000 : 0);
+    const struct {
+        int number;
+        const std::string& print;
+        const char* stem;
+    } captures[] = {{1, first, "first"}, {2, second, "second"}, {3, first, "first"}};
+    for (const auto& c : captures) {
+        SCOPED_TRACE(c.number);
+        const std::string head = "capture " + std::to_string(c.number) + " (" + c.print +
+                                 "): result 0x00000000, sensor status 1, quality ";
+        const size_t at = run.out.find(head);
+        ASSERT_NE(at, std::string::npos) << run.out;
+        unsigned quality = 0, coverage = 0;
+        ASSERT_EQ(std::sscanf(run.out.c_str() + at + head.size(), "%u, coverage %u", &quality, &coverage), 2);
+        EXPECT_GT(quality, 0u);
+        EXPECT_LE(quality, 100u);
+        EXPECT_GT(coverage, 50u);
+        EXPECT_LE(coverage, 100u);
+        const std::string base = out + "/capture-" + std::to_string(c.number) + "-" + c.stem;
+        EXPECT_NE(run.out.find("  preprocessed image: " + base + ".bmp\n"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("  raw frame: " + base + "-raw.bmp\n"), std::string::npos) << run.out;
+        EXPECT_EQ(BitmapSize(base + ".bmp"), std::make_pair(108u, 88u));
+        EXPECT_EQ(BitmapSize(base + "-raw.bmp"), std::make_pair(108u, 88u));
+    }
+    EXPECT_EQ(run.err.find("framework check"), std::string::npos);
 }
 
 // The test key settings go into a root that has none, and never over a person's values.

@@ -194,8 +194,9 @@ struct FailingLoadCase {
 
 class FailingLoad : public LoaderOverSim, public ::testing::WithParamInterface<FailingLoadCase> {};
 
-// Today the logic contexts cannot be created yet, so a known chip fails at the last step; either
-// way the load reports {0, 1, 0xE0000001} and nothing stays loaded.
+// Here the logic of a known chip cannot be created (its timer needs the framework, which this
+// test does not bind), so it fails at the last step; either way the load reports {0, 1,
+// 0xE0000001} and nothing stays loaded.
 TEST_P(FailingLoad, ReportsFailureAndUnloadsEverything)
 {
     const FailingLoadCase& c = GetParam();

@@ -16,52 +16,43 @@
 #include "driver/Common/LogPath.h"
 #include "driver/Contract/AttributesRecord.h"
 #include "driver/Contract/IoctlCodes.h"
+#include "firmware_progress.h"
+#include "host.h"
+#include "platform/clock.h"
 #include "platform/endian.h"
 #include "platform/host/driver_module.h"
 #include "platform/host/framework.h"
 #include "platform/path.h"
+#include "platform/process.h"
 #include "platform/registry.h"
+#include "platform/sync.h"
 #include "platform/utf.h"
 #include "sim/sim_mcu.h"
 #include "sim/sim_test_settings.h"
 
-#include "firmware_progress.h"
-
 // The help of the algorithm commands (alg_commands.cpp).
 extern const char kAlgHelp[];
 
+namespace host {
 namespace {
 
-// Exit statuses, listed in the help text.
-constexpr int kExitSuccess = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitStackIncomplete = 3;
-
-// How long the host waits for a request it sent (process-clock ms).
-constexpr DWORD kRequestWaitMs = 60000;
+constexpr char kHelpHead[] = "usage: diro-host COMMAND [OPTIONS]\n"
+                             "\n"
+                             "Runs the driver module libdiro.so as the framework host does.\n"
+                             "\n"
+                             "commands:\n";
 // A firmware update restarts the MCU once for each of its steps (erase, write, loader download);
 // a device that keeps restarting past this many start-ups is given up.
 constexpr int kMaxStarts = 6;
 // The driver's start-up is taken as past its firmware step once the MCU heard nothing for this long.
 constexpr ULONGLONG kStartupIdleMs = 2000;
 
-constexpr char kHelpHead[] =
-    "usage: diro-host COMMAND [OPTIONS]\n"
-    "\n"
-    "Runs the driver module libdiro.so as the framework host does.\n"
-    "\n"
-    "commands:\n"
-    "  capture [--module PATH] [--root DIR] [--chip NAME] [-v]\n"
-    "        load the driver module, start the driver and capture one image\n"
-    "        --module PATH  driver module to load (default: " DIRO_MODULE_PATH ")\n"
-    "        --root DIR     root of the driver's files and registry (sets DIRO_ROOT)\n";
-// Between the two: the --chip line with the sensor names (PrintChipOption).
-constexpr char kHelpDevice[] =
-    "        -v             echo the driver's debugger output to stderr\n"
+// After the capture command's help (capture.cpp) and the --chip line with the sensor names.
+constexpr char kDeviceHelp[] =
     "        --mcu-app VERSION  the simulated MCU starts with this application instead of the\n"
-    "                       driver's (an older one, TARSEL_RTSEC_APP_10041, shows the firmware update)\n"
-    "  attributes [--module PATH] [--root DIR] [--chip NAME] [-v]\n"
+    "                       driver's (an older one, TARSEL_RTSEC_APP_10041, shows the firmware update)\n";
+constexpr char kHelpAttributes[] =
+    "  attributes [--module PATH] [--root DIR] [--chip NAME] [--mcu-app VERSION] [-v]\n"
     "        bring a USB device up and print the sensor attributes record the driver\n"
     "        answers (device-control code 0x440004), then remove the device\n";
 // Between the two: the algorithm commands' own help (alg_commands.cpp).
@@ -94,11 +85,15 @@ void PrintChipOption(std::FILE* out)
 void PrintHelp(std::FILE* out)
 {
     std::fputs(kHelpHead, out);
+    std::fputs(kCaptureHelp, out);
     PrintChipOption(out);
-    std::fputs(kHelpDevice, out);
+    std::fputs(kDeviceHelp, out);
+    std::fputs(kHelpAttributes, out);
     std::fputs(kAlgHelp, out);
     std::fputs(kHelpTail, out);
 }
+
+} // namespace
 
 int Usage(const std::string& problem)
 {
@@ -107,15 +102,6 @@ int Usage(const std::string& problem)
     return kExitUsage;
 }
 
-struct RunOptions {
-    std::string module = DIRO_MODULE_PATH;
-    std::string root;
-    std::string mcuApp;
-    bool verbose = false;
-    diro::sim::SimMcuConfig sim; // the simulated MCU and the sensor it plays
-};
-
-// The simulated MCU of a run: it goes away and comes back at each restart, as a USB device does.
 diro::sim::SimMcuConfig SimConfig(const RunOptions& options)
 {
     diro::sim::SimMcuConfig config = options.sim;
@@ -124,7 +110,6 @@ diro::sim::SimMcuConfig SimConfig(const RunOptions& options)
     return config;
 }
 
-// Sets DIRO_ROOT and the verbosity switch; false after a line on stderr when the root is bad.
 bool ApplyEnvironment(const RunOptions& options)
 {
     if (!options.root.empty()) {
@@ -142,10 +127,6 @@ bool ApplyEnvironment(const RunOptions& options)
     return true;
 }
 
-// Capture is defined after the shared device bring-up below.
-int Capture(const RunOptions& options);
-
-// Reads the options shared by the commands; a usage failure returns its exit status in *exitCode.
 bool ParseOptions(const char* command, const std::vector<std::string_view>& args, RunOptions* options,
                   int* exitCode)
 {
@@ -162,7 +143,11 @@ bool ParseOptions(const char* command, const std::vector<std::string_view>& args
             if (arg == "--chip") {
                 const diro::sim::SimChipModel* model = diro::sim::SimChipModelFindByName(value);
                 if (model == nullptr) {
-                    *exitCode = Usage(std::string(command) + ": unknown chip " + std::string(value));
+                    std::string known;
+                    for (const diro::sim::SimChipModel& m : diro::sim::SimChipModels())
+                        known += std::string(known.empty() ? "" : ", ") + m.name;
+                    *exitCode = Usage(std::string(command) + ": unknown chip " + std::string(value) +
+                                      " (known: " + known + ")");
                     return false;
                 }
                 options->sim.chipId = model->chipId;
@@ -179,13 +164,7 @@ bool ParseOptions(const char* command, const std::vector<std::string_view>& args
     return true;
 }
 
-int CaptureCommand(const std::vector<std::string_view>& args)
-{
-    RunOptions options;
-    int exitCode = 0;
-    if (!ParseOptions("capture", args, &options, &exitCode)) return exitCode;
-    return Capture(options);
-}
+namespace {
 
 // A wide text field of the attributes record, up to its first NUL.
 std::string ReadWide(const std::vector<BYTE>& b, size_t at)
@@ -220,9 +199,13 @@ void PrintAttributes(const std::vector<BYTE>& b)
                 platform::LoadLe16(b.data() + kAttributesFormatType));
 }
 
+} // namespace
+
 // Runs one Plug and Play or power step; a failure is told plainly. A step the driver answers
 // with "not implemented" is a part not built yet: the walk goes on so that what exists can
 // answer, and the command ends with kExitStackIncomplete.
+namespace {
+
 bool Step(const char* name, NTSTATUS status, bool* incomplete)
 {
     if (NT_SUCCESS(status)) return true;
@@ -233,6 +216,29 @@ bool Step(const char* name, NTSTATUS status, bool* incomplete)
     }
     return false;
 }
+
+// The driver's start-up thread talks to the MCU from D0 entry on; it is over once the MCU has
+// seen nothing for longer than the hub's waits (1,500 ms), or at the latest after a minute.
+void WaitForStartUp(const diro::sim::SimMcu& mcu)
+{
+    constexpr ULONGLONG kQuietMs = 2500;
+    constexpr ULONGLONG kLimitMs = 60000;
+    const ULONGLONG start = GetTickCount64();
+    ULONGLONG lastChange = start;
+    std::uint64_t seen = mcu.Counters().bulkOutTransfers;
+    for (;;) {
+        const ULONGLONG now = GetTickCount64();
+        const std::uint64_t transfers = mcu.Counters().bulkOutTransfers;
+        if (transfers != seen) {
+            seen = transfers;
+            lastChange = now;
+        }
+        if (now - lastChange >= kQuietMs || now - start >= kLimitMs) return;
+        Sleep(20);
+    }
+}
+
+} // namespace
 
 // Loads the module; false after a line on stderr, with the exit status in *exitCode.
 bool LoadDriver(platform::host::Framework& framework, const RunOptions& options, int* exitCode)
@@ -253,6 +259,8 @@ bool LoadDriver(platform::host::Framework& framework, const RunOptions& options,
 // Offers the driver a USB device with the simulated MCU as its bus backend and walks it through
 // device-add, prepare-hardware and D0 entry. False after a line on stderr, with the exit status
 // in *exitCode; *added tells whether a device exists (to be released).
+namespace {
+
 bool OfferUsbDevice(platform::host::Framework& framework, diro::sim::SimMcu& mcu, bool* incomplete,
                     bool* added, int* exitCode)
 {
@@ -283,6 +291,8 @@ bool OfferUsbDevice(platform::host::Framework& framework, diro::sim::SimMcu& mcu
     return true;
 }
 
+} // namespace
+
 // Brings the device up and lets the driver's start-up run its firmware step. Each time the MCU
 // restarts for the update it goes away: the device is removed and offered again, as the bus does,
 // until a start-up goes on past the firmware step. The update's progress goes to stderr.
@@ -308,6 +318,8 @@ bool BringUpUsbDevice(platform::host::Framework& framework, diro::sim::SimMcu& m
         std::fprintf(stderr, "diro-host: the MCU restarted at each of %d start-ups; giving up\n", kMaxStarts);
         *exitCode = kExitFailed;
     }
+    // Leaving D0 under the start-up thread would stop the reader its MCU commands wait on.
+    if (up) WaitForStartUp(mcu);
     return up;
 }
 
@@ -329,6 +341,8 @@ int TearDown(platform::host::Framework& framework, bool added, bool* incomplete,
     return result;
 }
 
+namespace {
+
 // The folder the driver keeps its main log in: the LogPath setting, as the driver reads it.
 std::u16string DriverLogFolder()
 {
@@ -348,6 +362,8 @@ std::u16string DriverLogFolder()
     RegCloseKey(key);
     return folder;
 }
+
+} // namespace
 
 // Where the driver's main log is on this machine, once the driver is gone; false with why the
 // driver could not write it (the driver has said so on stderr as well).
@@ -381,6 +397,8 @@ void ReportDriverLog()
     if (!DriverLog(&where, &why))
         std::fprintf(stderr, "diro-host: the driver wrote no log at %s: %s\n", where.c_str(), why.c_str());
 }
+
+namespace {
 
 int Attributes(const RunOptions& options)
 {
@@ -418,38 +436,6 @@ int Attributes(const RunOptions& options)
     }
     result = TearDown(framework, added, &incomplete, result);
     ReportDriverLog();
-    return result;
-}
-
-int Capture(const RunOptions& options)
-{
-    if (!ApplyEnvironment(options)) return kExitFailed;
-    diro::sim::SimMcu mcu(SimConfig(options));
-    platform::host::Framework framework;
-    int result = kExitSuccess;
-    if (!LoadDriver(framework, options, &result)) return result;
-
-    bool incomplete = false;
-    bool added = false;
-    const bool up = BringUpUsbDevice(framework, mcu, &incomplete, &added, &result);
-    // The device runs over USB with the simulated MCU and the driver's start-up thread runs its
-    // loader. The loader cannot finish yet (the sensor series' logic is not built), so no logic
-    // exists and there is nothing to capture with.
-    if (up) incomplete = true;
-    result = TearDown(framework, added, &incomplete, result);
-    // The log is complete once the driver is gone: only then is it pointed at, or its absence told.
-    std::string where, why;
-    const bool logged = DriverLog(&where, &why);
-    if (up)
-        std::fprintf(
-            stderr,
-            "diro-host: the device came up over USB with the simulated MCU and the driver ran its loader, "
-            "but the loader cannot finish yet (the sensor logic is not built; %s): "
-            "no sensor logic is loaded, so no capture was made.\n",
-            logged ? ("the driver's log " + where + " says where it stopped").c_str()
-                   : ("the driver wrote no log at " + where + ": " + why).c_str());
-    else if (!logged)
-        std::fprintf(stderr, "diro-host: the driver wrote no log at %s: %s\n", where.c_str(), why.c_str());
     return result;
 }
 
@@ -499,11 +485,14 @@ int TestSettingsCommand(const std::vector<std::string_view>& args)
 }
 
 } // namespace
+} // namespace host
 
 // The algorithm commands over image files (alg_commands.cpp).
 int RunAlgCommand(int argc, char** argv);
 
 namespace {
+
+using namespace host;
 
 int RunCommand(int argc, char** argv)
 {

@@ -6,12 +6,15 @@
 #include "driver/Common/DynamicConfig.h"
 #include "driver/Common/File.h"
 #include "driver/Common/Galloc.h"
+#include "driver/Common/IO/ActivateDevice.h"
 #include "driver/Common/Log.h"
 #include "driver/Common/Sgx/AlgModuleUnify.h"
 #include "driver/Common/Sgx/DiroDataProcessUnify.h"
 #include "driver/Common/Sgx/DiroEnclave_u.h"
 #include "driver/Common/Sgx/LoadSgxLibrary.h"
 #include "driver/Contract/Enviroment.h"
+#include "driver/DIRO/DevPwrIdle.h"
+#include "driver/DIRO/Device.h"
 #include "driver/DIRO/FingerPrint/Fingerprint.h"
 #include "driver/DIRO/FingerPrint/FpData.h"
 #include "driver/DIRO/Mcu/McuImpl.h"
@@ -660,4 +663,280 @@ BOOL _LogicSaveImageToFile(LogicContext* context, LPCWSTR name, const BYTE* imag
                now.wSecond, now.wMilliseconds);
     return SaveImageToFile(reinterpret_cast<const UINT16*>(image), byteCount, path, context->property->height,
                            context->property->width);
+}
+
+// --- common logic events ------------------------------------------------------------------------
+
+namespace {
+
+constexpr UINT32 kNoticeTries = 10;
+constexpr DWORD kNoticeRetrySleepMs = 200;
+constexpr DWORD kNoticeSecondResetSleepMs = 6;
+constexpr DWORD kTlsHandshakeWaitMs = 3000;
+constexpr UINT32 kDisplayOff = 0;
+constexpr UINT32 kDisplayOn = 1;
+constexpr UINT32 kDisplayDimmed = 2;
+constexpr UINT32 kChipResetKnown = 0x100 | 0x200; // the chip's reset already shows in the status
+constexpr UINT32 kSsoPowerDownKind = 2;
+constexpr UINT32 kSsoLeavePowerDownKind = 1;
+
+// A power-lost event's configuration download is running; a second one does not start another.
+UINT32 gMcuPowerLostDownloadBusy = 0;
+// The MCU is in its screen-off mode.
+UINT32 gSsoState = 0;
+
+BOOL LogicArmFdtDown(LogicContext* context)
+{
+    return context->fpInterf->FpSwitchToFdtDown(context->chipContext, context->fdtDownBase,
+                                                context->property->fdtBaseSize);
+}
+
+BOOL LogicArmFdtUp(LogicContext* context)
+{
+    return context->fpInterf->FpSwitchToFdtUp(context->chipContext, context->fdtUpBase,
+                                              context->property->fdtBaseSize);
+}
+
+// Fetches the pre-shared key again when the MCU lost power.
+void LogicFetchPskIfLost(LogicContext* context)
+{
+    if (context->McuLostPower == 0) return;
+    LOG_PRINT(LOG_LEVEL_INFO, "fetch psk...");
+    if (context->mcuInterf->ProcessPsk(context->mcuContext))
+        context->McuLostPower = 0;
+    else
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+}
+
+bool LogicPovPathActive()
+{
+    return gEnviroment.mcuMode != 0 && gEnviroment.spiBus != 0 && gEnviroment.modernStandby != 0;
+}
+
+void LogicScreenOff(LogicContext* context)
+{
+    LogPauseFlush(gLogContext);
+    LOG_PRINT(LOG_LEVEL_INFO, "display is off");
+    if (gEnviroment.modernStandby != 0 && context->device != nullptr) {
+        DEVICE_CONTEXT* device = GetDeviceContext(context->device);
+        if (device != nullptr) DeviceIdle_resume(device->deviceIdle);
+    }
+    if (context->device != nullptr) ActivateDevice(context->device, 1);
+    context->isScreenOff = 1;
+    gEnviroment.IsScreenOn = 0;
+    if (GetDynamicConfig(0)->EnableRemoteWakeup != 0)
+        gPbShieldModule->Disable(1, 0, 1);
+    else
+        gPbShieldModule->Disable(0, 0, 1);
+    if (LogicPovPathActive()) gPovModule->SetS0IdleState(1);
+    if (gEnviroment.screenState != 0 && gSsoState == 0) {
+        LOG_PRINT(LOG_LEVEL_INFO, "Set mcu to sso");
+        gSsoState = 1;
+        UINT32 kind = kSsoPowerDownKind;
+        PovBaseRecord base = {context->fdtDownBase, context->property->fdtBaseSize};
+        gPovModule->OnDeviceStop(&kind, &base);
+    }
+}
+
+void LogicScreenOn(LogicContext* context)
+{
+    LogResumeFlush(gLogContext);
+    LOG_PRINT(LOG_LEVEL_INFO, "display is on");
+    context->isScreenOff = 0;
+    gEnviroment.IsScreenOn = 1;
+    LOG_PRINT(LOG_LEVEL_INFO, "Wait For Tls Handshake over!");
+    if (initDoneEvent != nullptr) WaitForSingleObject(initDoneEvent, kTlsHandshakeWaitMs);
+    if (LogicPovPathActive()) {
+        if (gPovModule->GetS0IdleState() != 0) gPovModule->SubmitPovImage(LogicSubmitPovCb, context);
+        gPovModule->SetS0IdleState(0);
+    }
+    if (gEnviroment.screenState != 0 && gSsoState == 1) {
+        LOG_PRINT(LOG_LEVEL_INFO, "Set mcu leave sso");
+        gSsoState = 0;
+        UINT32 startReason[3] = {0, 0, 2};
+        gPovModule->OnDeviceStart(startReason);
+        gPovModule->SubmitPovImage(LogicSubmitPovCb, context);
+        UINT32 kind = kSsoLeavePowerDownKind;
+        PovBaseRecord base = {context->fdtDownBase, context->property->fdtBaseSize};
+        gPovModule->OnDeviceStop(&kind, &base);
+    }
+    if (gEnviroment.powerOnImage != 0 && gEnviroment.modernStandby != 0) {
+        LOG_PRINT(LOG_LEVEL_INFO, "Screen On Get SSO Image!");
+        gPovModule->OnGetPovImage();
+        gPovModule->SubmitPovImage(LogicSubmitPovCb, context);
+    }
+    // pendingRequest is read without the lock here, as the arming of a new request does.
+    if (context->pendingRequest != nullptr) {
+        gPbShieldModule->Enable(1, 0, 1);
+        BOOL armed = FALSE;
+        if (context->waitingFdtUp != 0) {
+            LOG_PRINT(LOG_LEVEL_INFO, "recover switch to fdt up");
+            armed = LogicArmFdtUp(context);
+        } else {
+            LOG_PRINT(LOG_LEVEL_INFO, "recover switch to fdt down");
+            armed = LogicArmFdtDown(context);
+        }
+        if (!armed) LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+    }
+}
+
+} // namespace
+
+void LogicEvtNotice(LogicContext* context, McuNotice* notice)
+{
+    if (context == nullptr || notice == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
+        return;
+    }
+    if ((notice->flags & MCU_NOTICE_SUBTYPE1) != 0 && !LogicArmFdtDown(context))
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+    if ((notice->flags & MCU_NOTICE_INTERRUPT) == 0) {
+        LOG_PRINT(LOG_LEVEL_DEBUG, "not esd, exit");
+        return;
+    }
+    const FpInterf* fp = context->fpInterf;
+    FpContext* chip = context->chipContext;
+    for (UINT32 attempt = 0; attempt < kNoticeTries; ++attempt) {
+        if (WaitForSingleObject(context->stopEvent, 0) == WAIT_OBJECT_0) {
+            LOG_PRINT(LOG_LEVEL_INFO, "module exit");
+            return;
+        }
+        UINT32 status = 0;
+        if (!fp->FpResetFingerPrint(chip, &status)) {
+            LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+            Sleep(kNoticeRetrySleepMs);
+            continue;
+        }
+        LOG_PRINT(LOG_LEVEL_INFO, "irq status: 0x%x", status >> 8);
+        if ((notice->intFlags & kChipResetKnown) == 0) {
+            UINT32 flags = 0;
+            if (context->parser == nullptr || !context->parser->FpParseInt(chip, status, &flags)) {
+                LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+                continue;
+            }
+            if ((flags & kChipResetKnown) == 0) {
+                LOG_PRINT(LOG_LEVEL_WARN, "retry reset fp");
+                Sleep(kNoticeRetrySleepMs);
+                continue;
+            }
+            if (!fp->FpResetFingerPrint(chip, &status)) LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+            Sleep(kNoticeSecondResetSleepMs);
+        }
+        BYTE id[4] = {};
+        if (!fp->GetChipId(chip, id)) {
+            LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        } else {
+            const UINT32 chipId = platform::LoadLe32(id);
+            if ((chipId >> 8) == context->property->chipId) {
+                LogicDownloadChipConfig(context);
+                if (!LogicArmFdtDown(context)) LOG_PRINT(LOG_LEVEL_WARN, "switch to fdt down failed");
+                return;
+            }
+            LOG_PRINT(LOG_LEVEL_ERROR, "chipId not match: 0x%x <=> 0x%x", chipId >> 8,
+                      context->property->chipId);
+        }
+        Sleep(kNoticeRetrySleepMs);
+    }
+    if (context->mcuInterf == nullptr || !context->mcuInterf->ResetMcu(context->mcuContext, 0))
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+}
+
+void LogicEvtScreenOnOff(LogicContext* context, UINT32 displayState)
+{
+    if (context == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
+        return;
+    }
+    switch (displayState) {
+    case kDisplayOff:
+        LogicScreenOff(context);
+        break;
+    case kDisplayOn:
+        LogicScreenOn(context);
+        break;
+    case kDisplayDimmed:
+        LOG_PRINT(LOG_LEVEL_DEBUG, "display is dimmed");
+        break;
+    default:
+        LOG_PRINT(LOG_LEVEL_WARN, "unknown display state: %d", displayState);
+        break;
+    }
+}
+
+void LogicEvtTlsConn(LogicContext* context, UINT32* reconnect)
+{
+    if (context == nullptr || reconnect == nullptr || context->mcuInterf == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
+        return;
+    }
+    LogicFetchPskIfLost(context);
+    if (*reconnect == 0) return;
+    LOG_PRINT(LOG_LEVEL_INFO, "tls reconnect...");
+    if (!context->mcuInterf->StartTls(context->mcuContext)) {
+        LogicFetchPskIfLost(context);
+        LOG_PRINT(LOG_LEVEL_INFO, "retry start tls...");
+        context->mcuInterf->StartTls(context->mcuContext);
+    }
+    LOG_PRINT(LOG_LEVEL_INFO, "switch to fdt down");
+    LogicArmFdtDown(context);
+}
+
+void LogicEvtMcuPowerLost(LogicContext* context, McuMsgInfo* info)
+{
+    if (context == nullptr || info == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
+        return;
+    }
+    LOG_PRINT(LOG_LEVEL_INFO, "enter");
+    if (info->powerLost != 0) {
+        context->McuLostPower = 1;
+        if (gMcuPowerLostDownloadBusy == 0 && context->inited != 0) {
+            gMcuPowerLostDownloadBusy = 1;
+            LOG_PRINT(LOG_LEVEL_INFO, "mcu has no config, download chip config...");
+            if (!LogicDownloadChipConfig(context)) LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+            gMcuPowerLostDownloadBusy = 0;
+        }
+    }
+    LOG_PRINT(LOG_LEVEL_INFO, "exit");
+}
+
+DWORD IoFailedHandlerThread(LPVOID parameter)
+{
+    auto* context = static_cast<LogicContext*>(parameter);
+    LOG_PRINT(LOG_LEVEL_DEBUG, "enter");
+    if (context != nullptr && !LogicArmFdtDown(context)) LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+    LOG_PRINT(LOG_LEVEL_DEBUG, "exit");
+    return 0;
+}
+
+void LogicEvtIoFailed(LogicContext* context, UINT32* reason)
+{
+    if (context == nullptr || reason == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return;
+    }
+    ThreadPoolSchedule(context->threadPool, IoFailedHandlerThread, context);
+}
+
+void LogicEvtImage(LogicContext* context, McuImage* image)
+{
+    if (context == nullptr || image == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
+        return;
+    }
+    if (image->size != context->imageSize)
+        LOG_PRINT(LOG_LEVEL_ERROR, "imageSize not match %d <=> %d", image->size, context->imageSize);
+}
+
+BOOL LogicSubmitPovCb(LogicContext* context, SubmitImage* image)
+{
+    if (context == nullptr || image == nullptr || context->logic == nullptr ||
+        context->logic->interf == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    const BOOL result = context->logic->interf->SubmitPendingRequest(context, image);
+    if (!result) LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+    context->waitingFdtUp = 1;
+    return result;
 }

@@ -128,6 +128,26 @@ BOOL SaveImageToFile(const UINT16* image, UINT32 byteCount, LPCWSTR path, UINT8 
 // With DumpPreprocImage on, writes the image to "<PreprocImagePath>\<name>_<time>.bmp".
 BOOL _LogicSaveImageToFile(LogicContext* context, LPCWSTR name, const BYTE* image, UINT32 byteCount);
 
+// --- common logic events --------------------------------------------------------------------------
+
+struct McuNotice;
+struct McuImage;
+struct McuMsgInfo;
+
+// The handlers the companion-MCU, F and HV logics share (McuEvents slots 1 to 5, and the display
+// state). None reports back to the MCU layer: every failure is logged and the handler goes on or
+// ends.
+void LogicEvtNotice(LogicContext* context, McuNotice* notice);
+void LogicEvtScreenOnOff(LogicContext* context, UINT32 displayState);
+void LogicEvtTlsConn(LogicContext* context, UINT32* reconnect);
+void LogicEvtMcuPowerLost(LogicContext* context, McuMsgInfo* info);
+void LogicEvtIoFailed(LogicContext* context, UINT32* reason);
+DWORD IoFailedHandlerThread(LPVOID context);
+void LogicEvtImage(LogicContext* context, McuImage* image);
+// Hands a power-on image to the logic's own SubmitPendingRequest; waitingFdtUp is set whatever
+// the result (the finger that pressed the power button must leave first).
+BOOL LogicSubmitPovCb(LogicContext* context, SubmitImage* image);
+
 // --- optional function modules ------------------------------------------------------------------
 
 struct PovInitParam {

@@ -5,6 +5,7 @@
 #include "driver/DIRO/IoStub.h"
 #include "driver/DIRO/Logic/LogicImpl.h"
 #include "driver/DIRO/Logic/ReqImpl.h"
+#include "driver/DIRO/Logic/TarselFSeries/LogicTarselFSeries.h"
 #include "driver/DIRO/Mcu/McuImpl.h"
 
 namespace {
@@ -42,11 +43,6 @@ BOOL SeriesEnterIdleS0NotBuilt(LogicContext*, UINT32*)
 {
     LOGIC_NOT_IMPLEMENTED("EnterIdleS0");
     return FALSE;
-}
-
-void LogicEvtScreenOnOffNotBuilt(LogicContext*, UINT32)
-{
-    LOGIC_NOT_IMPLEMENTED("LogicEvtScreenOnOff");
 }
 
 void EvtFdtNotBuilt(LogicContext*, FdtEvent*)
@@ -96,6 +92,10 @@ BOOL QuenbyEnterIdleS0(LogicContext*, UINT32*)
 void QseeEvtScreenOnOff(LogicContext*, UINT32) {}
 
 const LogicInterf kFSeriesInterf = {
+    FSeriesStart,  FSeriesStop,    LogicIsStarted,      LogicWaitForStartEvent, FSeriesSubmitPendingRequest,
+    LogicEvtIoCtl, LogicEvtIoStop, LogicEvtScreenOnOff, LogicQueryData,         FSeriesEnterIdleS0,
+};
+const LogicInterf kHvSeriesInterf = {
     SeriesStartNotBuilt,
     SeriesStopNotBuilt,
     LogicIsStarted,
@@ -103,11 +103,10 @@ const LogicInterf kFSeriesInterf = {
     SeriesSubmitPendingRequestNotBuilt,
     LogicEvtIoCtl,
     LogicEvtIoStop,
-    LogicEvtScreenOnOffNotBuilt,
+    LogicEvtScreenOnOff,
     LogicQueryData,
     SeriesEnterIdleS0NotBuilt,
 };
-const LogicInterf kHvSeriesInterf = kFSeriesInterf;
 const LogicInterf kQuenbyInterf = {
     SeriesStartNotBuilt,
     SeriesStopNotBuilt,
@@ -116,7 +115,7 @@ const LogicInterf kQuenbyInterf = {
     SeriesSubmitPendingRequestNotBuilt,
     SeriesEvtIoCtlNotBuilt,
     LogicEvtIoStop,
-    LogicEvtScreenOnOffNotBuilt,
+    LogicEvtScreenOnOff,
     LogicQueryDataStub,
     QuenbyEnterIdleS0,
 };
@@ -133,19 +132,19 @@ const LogicInterf kQseeInterf = {
     QseeEnterIdleS0,
 };
 
-// The common events are later work; until then the default event operations stand in.
-const McuEvents kSeriesEvents = {EvtFdtNotBuilt,        IoEvtNoticeStub,   IoEvtImageStub, IoEvtTlsConnStub,
-                                 IoEvtMcuPowerLostStub, IoEvtIoFailedStub, nullptr};
-const McuEvents kQuenbyEvents = {EvtFdtNotBuilt,      IoEvtNoticeStub,       IoEvtImageStub,
-                                 IoEvtTlsConnStub,    IoEvtMcuPowerLostStub, IoEvtIoFailedStub,
-                                 EvtAlgorithmNotBuilt};
+// The F series has its own finger-detect and image events; the other slots are the common ones.
+const McuEvents kFSeriesEvents = {FSeriesEvtFdt,        LogicEvtNotice,   FSeriesEvtImage, LogicEvtTlsConn,
+                                  LogicEvtMcuPowerLost, LogicEvtIoFailed, nullptr};
+const McuEvents kHvSeriesEvents = {EvtFdtNotBuilt,       LogicEvtNotice,   LogicEvtImage, LogicEvtTlsConn,
+                                   LogicEvtMcuPowerLost, LogicEvtIoFailed, nullptr};
+const McuEvents kQuenbyEvents = {EvtFdtNotBuilt,       LogicEvtNotice,   LogicEvtImage,       LogicEvtTlsConn,
+                                 LogicEvtMcuPowerLost, LogicEvtIoFailed, EvtAlgorithmNotBuilt};
 
 } // namespace
 
-const Logic gFSeriesLogic = {SeriesCreateContextNotBuilt, FreeContextNotBuilt, &kFSeriesInterf,
-                             &kSeriesEvents};
+const Logic gFSeriesLogic = {FSeriesCreateContext, FSeriesFreeContext, &kFSeriesInterf, &kFSeriesEvents};
 const Logic gHvSeriesLogic = {SeriesCreateContextNotBuilt, FreeContextNotBuilt, &kHvSeriesInterf,
-                              &kSeriesEvents};
+                              &kHvSeriesEvents};
 const Logic gQuenbyLogic = {SeriesCreateContextNotBuilt, FreeContextNotBuilt, &kQuenbyInterf, &kQuenbyEvents};
 const Logic gQseeLogic = {SeriesCreateContextNotBuilt, FreeContextNotBuilt, &kQseeInterf, &DefaultIo.events};
 

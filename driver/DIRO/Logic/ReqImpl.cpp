@@ -29,12 +29,6 @@ namespace {
 
 #define REQ_NOT_IMPLEMENTED(name) LOG_PRINT(LOG_LEVEL_ERROR, "%s not implemented", (name))
 
-BOOL LogicSubmitPovCbNotBuilt(LogicContext*, SubmitImage*)
-{
-    REQ_NOT_IMPLEMENTED("LogicSubmitPovCb");
-    return FALSE;
-}
-
 void LogicSwipePrepareNotBuilt(LogicContext*)
 {
     REQ_NOT_IMPLEMENTED("_LogicSwipePrepare");
@@ -654,7 +648,7 @@ void ReqOnCaptureData(WDFREQUEST request)
         return;
     }
     gPbShieldModule->PbShieldSetCancelFlag(0);
-    if (gPovModule->SubmitPovImage(LogicSubmitPovCbNotBuilt, context)) {
+    if (gPovModule->SubmitPovImage(LogicSubmitPovCb, context)) {
         LOG_PRINT(LOG_LEVEL_INFO, "request processed");
         return;
     }
