@@ -10,8 +10,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,18 @@
 #include "sim/sim_tls.h"
 
 namespace diro::sim {
+
+// What the command hook of another MCU family answers: `taken` false leaves the command to the
+// common handling; a taken command is acknowledged unless `ack` is false, then answered with
+// `reply` when there is one.
+struct SimMcuAnswer {
+    bool taken = false;
+    bool ack = true;
+    std::optional<std::vector<std::uint8_t>> reply;
+};
+// Sees every command first, under the MCU's lock: it must not call back into the MCU.
+using SimMcuCommandHook =
+    std::function<SimMcuAnswer(std::uint8_t cmd, std::span<const std::uint8_t> payload)>;
 
 struct SimMcuConfig {
     USHORT vendorId = 0x0BDA;
@@ -45,6 +59,8 @@ struct SimMcuConfig {
     // The MCU's key items; they outlive the device when the same store is handed to the next one
     // (a power cycle). Empty: a fresh store of its own.
     std::shared_ptr<SimKeyStore> keyStore;
+    // The commands of another MCU family on the same package format (empty: none).
+    SimMcuCommandHook commandHook;
 };
 
 struct SimCounters {

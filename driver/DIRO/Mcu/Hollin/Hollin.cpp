@@ -1,0 +1,721 @@
+// The Hollin MCU back end.
+#include "driver/DIRO/Mcu/Hollin/Hollin.h"
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "driver/Common/Galloc.h"
+#include "driver/Common/IO/ActivateDevice.h"
+#include "driver/Common/IO/Spi.h"
+#include "driver/Common/Log.h"
+#include "driver/Common/Misc.h"
+#include "driver/Common/Sgx/DiroEnclave_u.h"
+#include "driver/Common/Sgx/LoadSgxLibrary.h"
+#include "driver/Common/Sgx/PskUnify.h"
+#include "driver/Common/Sgx/SgxOcallTargets.h"
+#include "driver/Common/Sgx/TlsUnify.h"
+#include "driver/Contract/Enviroment.h"
+#include "driver/Contract/LoaderTable.h"
+#include "driver/Contract/McuMessage.h"
+#include "driver/DIRO/IoStub.h"
+#include "driver/DIRO/Mcu/Realtek/Realtek.h"
+#include "platform/endian.h"
+#include "platform/memory.h"
+#include "platform/process.h"
+#include "platform/sync.h"
+#include "platform/text.h"
+#include "seclibs/sourceall/sourcecode/seccommon.h"
+#include "seclibs/sourceall/sourcecode/secsettings.h"
+#include "seclibs/sourceall/sourcecode/sectlswrap.h"
+
+#define HOLLIN_MAX_PAYLOAD (0xFFFFu - 4u) // the package's u16 counts hold payload + 4
+#define HOLLIN_RESET_PULSE_MS 10u
+#define HOLLIN_RESET_SETTLE_MS 100u
+#define HOLLIN_TLS_WRITE_PAUSE_MS 1u
+#define HOLLIN_ERASE_ARGUMENT 50u
+#define HOLLIN_PSK_TRIES 3u
+// How often the key check switches the MCU to its IAP and starts over: one switch is enough for
+// an MCU that obeys it; a second one covers an MCU that was slow to leave its application.
+#define HOLLIN_PSK_IAP_SWITCHES 2u
+#define HOLLIN_IAP_PAUSE_MS 1000u
+#define HOLLIN_SEAL_PROBE_SIZE 1024u
+#define HOLLIN_PSK_MAX_ITEMS 0xFFFFu // items of a write; the MCU keeps a few hundred bytes
+
+static HollinMcuContext* _Hollin(McuContext* context)
+{
+    return reinterpret_cast<HollinMcuContext*>(context);
+}
+
+// The context is being released: its exit event is set.
+static bool _Exiting(McuContext* context)
+{
+    return context->exitEvent != nullptr && WaitForSingleObject(context->exitEvent, 0) == WAIT_OBJECT_0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// SPI bus ownership
+
+// A sender's write on the bus, for the guard's life: the write flag stays raised only while no
+// read runs; a sender that finds one lowers it and polls until the read is over.
+class SpiWriteClaim {
+public:
+    explicit SpiWriteClaim(McuContext* context)
+        : writing_(_Hollin(context)->spiWriting), busy_(context->interruptBusy)
+    {
+        bool logged = false;
+        for (;;) {
+            writing_.store(1);
+            if (busy_.load() == 0) return;
+            writing_.store(0);
+            if (!logged) LOG_PRINT(LOG_LEVEL_DEBUG, "wait interrupt process...");
+            logged = true;
+            Sleep(HOLLIN_BUSY_POLL_MS);
+        }
+    }
+    ~SpiWriteClaim() { writing_.store(0); }
+    SpiWriteClaim(const SpiWriteClaim&) = delete;
+    SpiWriteClaim& operator=(const SpiWriteClaim&) = delete;
+
+private:
+    std::atomic_ref<UINT32> writing_;
+    std::atomic_ref<UINT32> busy_;
+};
+
+// A read of the MCU's window, for the guard's life: one read at a time sets interrupt-busy, then
+// waits for the write in flight (a single SPB transfer) to end.
+class SpiReadClaim {
+public:
+    explicit SpiReadClaim(McuContext* context)
+        : writing_(_Hollin(context)->spiWriting), busy_(context->interruptBusy)
+    {
+        UINT32 idle = 0;
+        while (!busy_.compare_exchange_weak(idle, 1)) {
+            idle = 0;
+            std::this_thread::yield();
+        }
+        while (writing_.load() != 0)
+            std::this_thread::yield();
+    }
+    ~SpiReadClaim() { busy_.store(0); }
+    SpiReadClaim(const SpiReadClaim&) = delete;
+    SpiReadClaim& operator=(const SpiReadClaim&) = delete;
+
+private:
+    std::atomic_ref<UINT32> writing_;
+    std::atomic_ref<UINT32> busy_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// SPI transfers
+
+static BOOL _WriteSpi(McuContext* context, WDFIOTARGET spbTarget, UINT16 address, const BYTE* data,
+                      UINT32 length)
+{
+    const UINT32 even = length + (length & 1u);
+    if (context == nullptr || spbTarget == nullptr || data == nullptr || even > 0xFFFFu) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
+        return FALSE;
+    }
+    if (length & 1u) LOG_PRINT(LOG_LEVEL_TRACE, "aligned to 2 bytes");
+    const UINT32 size = HOLLIN_SPI_FRAME_HEAD + even;
+    auto* frame = static_cast<BYTE*>(galloc0(size));
+    if (frame == nullptr) return FALSE;
+    frame[0] = HOLLIN_SPI_WRITE;
+    frame[1] = static_cast<BYTE>(address >> 8);
+    frame[2] = static_cast<BYTE>(address & 0xFF);
+    frame[3] = static_cast<BYTE>(even >> 8);
+    frame[4] = static_cast<BYTE>(even & 0xFF);
+    std::memcpy(frame + HOLLIN_SPI_FRAME_HEAD, data, length);
+    const BOOL result = NT_SUCCESS(SpbPeripheralWrite(spbTarget, frame, size, 0));
+    if (!result) LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+    // Packages carry key items and image data.
+    SecureZeroMemory(frame, size);
+    gfree(frame);
+    return result;
+}
+
+static BOOL _ReadSpi(McuContext* context, WDFIOTARGET spbTarget, UINT16 address, BYTE* buffer, UINT32 length)
+{
+    if (context == nullptr || spbTarget == nullptr || buffer == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
+        return FALSE;
+    }
+    if (length & 1u) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "BufferLength(%d) is not 2 bytes aligned", length);
+        return FALSE;
+    }
+    BYTE select[3] = {HOLLIN_SPI_WRITE, static_cast<BYTE>(address >> 8), static_cast<BYTE>(address & 0xFF)};
+    if (!NT_SUCCESS(SpbPeripheralWrite(spbTarget, select, sizeof(select), 0))) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    BYTE read = HOLLIN_SPI_READ;
+    if (!NT_SUCCESS(SpbPeripheralWriteRead(spbTarget, &read, 1, buffer, length, 0))) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Framing
+
+// One package on the bus in use: at 0x3D00 on SPI, zero-padded 64-byte blocks on USB.
+static BOOL _WritePackage(McuContext* context, WDFIOTARGET ioTarget, const BYTE* package, UINT32 length)
+{
+    if (gEnviroment.spiBus) {
+        SpiWriteClaim claim(context);
+        return _WriteSpi(context, ioTarget, HOLLIN_SPI_PACKAGE_ADDRESS, package, length);
+    }
+    if (gEnviroment.usbBus) {
+        SpiWriteClaim claim(context);
+        return McuWriteRaw(context, ioTarget, package, length);
+    }
+    LOG_PRINT(LOG_LEVEL_ERROR, "not supported");
+    return FALSE;
+}
+
+// The wake byte went out: the MCU takes packages after a pause.
+static void _Woken(McuContext* context)
+{
+    context->spiWoken = 1;
+    Sleep(HOLLIN_WAKE_PAUSE_MS);
+}
+
+static BOOL SendCmd(PVOID transportContext, WDFIOTARGET ioTarget, UINT16 cmd, const BYTE* payload,
+                    UINT32 length, UINT32 checksum)
+{
+    auto* context = static_cast<McuContext*>(transportContext);
+    if (context == nullptr || payload == nullptr || length > HOLLIN_MAX_PAYLOAD) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
+        return FALSE;
+    }
+    if (_Exiting(context)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "module exit");
+        return FALSE;
+    }
+    // The hub holds its lock around this call, as the sleep command does around clearing the flag.
+    if (gEnviroment.spiBus && !context->spiWoken) {
+        const BYTE wake = HOLLIN_SPI_WAKE;
+        BOOL woken = FALSE;
+        {
+            SpiWriteClaim claim(context);
+            woken = McuWriteRaw(context, ioTarget, &wake, 1);
+        }
+        if (woken)
+            _Woken(context);
+        else
+            LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+    }
+    if (!gEnviroment.powerManaged && !gEnviroment.powerCallbackRunning) ActivateDevice(context->device, TRUE);
+
+    const UINT32 total = length + MCU_PACKAGE_MIN_SIZE;
+    auto* package = static_cast<BYTE*>(galloc0(total));
+    if (package == nullptr) return FALSE;
+    MakePackageHeader(package, length + 4, MCU_PACKAGE_TYPE_CMD);
+    package[4] = static_cast<BYTE>(cmd & 0xFF);
+    package[5] = static_cast<BYTE>((length + 1) & 0xFF);
+    package[6] = static_cast<BYTE>(((length + 1) >> 8) & 0xFF);
+    std::memcpy(package + MCU_PACKAGE_CMD_HEAD, payload, length);
+    package[total - 1] = checksum ? McuCheckSum(static_cast<UINT8>(package[4] + package[5] + package[6]),
+                                                payload, length, MCU_CHECKSUM_BASE)
+                                  : MCU_NO_CHECKSUM;
+    const BOOL result = _WritePackage(context, ioTarget, package, total);
+    SecureZeroMemory(package, total);
+    gfree(package);
+    return result;
+}
+
+static BOOL WriteTls(PVOID transportContext, WDFIOTARGET ioTarget, const BYTE* record, UINT32 length)
+{
+    auto* context = static_cast<McuContext*>(transportContext);
+    if (context == nullptr || ioTarget == nullptr || record == nullptr || length > 0xFFFFu) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
+        return FALSE;
+    }
+    const UINT32 total = length + MCU_PACKAGE_HEADER_SIZE;
+    auto* package = static_cast<BYTE*>(galloc0(total));
+    if (package == nullptr) return FALSE;
+    MakePackageHeader(package, length, MCU_PACKAGE_TYPE_TLS);
+    std::memcpy(package + MCU_PACKAGE_HEADER_SIZE, record, length);
+    const BOOL result = _WritePackage(context, ioTarget, package, total);
+    gfree(package);
+    Sleep(HOLLIN_TLS_WRITE_PAUSE_MS);
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Receive path
+
+// The endpoint's state query, through the enclave or its twin; a failed enclave call counts as
+// state 0.
+static UINT32 _TlsState()
+{
+    return SGX_SELECT_TWIN(
+        "NvTlsGetStateUnify", 0,
+        [](sgx_enclave_id_t id, UINT32* out) { return EcallNvTlsGetStateUnify(id, out); },
+        [] { return NvTlsGetStateUnify(); });
+}
+
+// Decrypts the record the ring holds into `plain`: the byte count, or 0 / a negative code.
+static INT32 _TlsRead(BYTE* plain, UINT16 capacity)
+{
+    UINT32 state = 0;
+    return static_cast<INT32>(SGX_SELECT_TWIN(
+        "NvTlsReadUnify", 0,
+        [&](sgx_enclave_id_t id, UINT32* out) {
+            return EcallNvTlsReadUnify(id, out, plain, capacity, &state);
+        },
+        [&] { return NvTlsReadUnify(plain, capacity, &state); }));
+}
+
+// One TLS package of the secure channel (header included; the caller checked that the buffer
+// holds it and that a clear head is whole). While the handshake runs the record waits in the ring
+// for the endpoint; afterwards it is decrypted at once and its plaintext, behind the five clear
+// bytes, becomes the current message. A record without the clear head carries no command: once
+// the channel is up it is refused.
+static BOOL _RecvTlsPackage(McuContext* context, const BYTE* package)
+{
+    DataIn* dataIn = context->curDataIn;
+    const bool clearHead = (package[0] & MCU_PACKAGE_FLAG_CLEAR_HEAD) != 0;
+    const UINT32 headerLength = platform::LoadLe16(package + 1);
+    const UINT16 cmd = package[5];
+    const BYTE* record = package + MCU_PACKAGE_HEADER_SIZE + (clearHead ? MCU_PACKAGE_CLEAR_HEAD_SIZE : 0);
+    const UINT32 recordLength = clearHead ? headerLength - MCU_PACKAGE_CLEAR_HEAD_SIZE : headerLength;
+    if (recordLength == 0) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "empty tls record");
+        return FALSE;
+    }
+
+    // A start, stop or handshake step holding the endpoint means the channel is not up.
+    UINT32 state = 0;
+    const BOOL held = McuTlsTryEnterEndpoint();
+    if (held) {
+        state = _TlsState();
+        LOG_PRINT(LOG_LEVEL_DEBUG, "tls_state = 0x%x", state);
+    } else {
+        LOG_PRINT(LOG_LEVEL_DEBUG, "tls endpoint busy");
+    }
+    if (state < SEC_TLS_STATE_HANDSHAKE_OVER) {
+        if (held) McuTlsLeaveEndpoint();
+        // Only records of an established channel carry the clear head: one left from an earlier
+        // channel would spoil this handshake.
+        if (clearHead) {
+            LOG_PRINT(LOG_LEVEL_ERROR, "tls record with clear head during the handshake, dropped");
+            return FALSE;
+        }
+        if (!McuTlsRingPut(context, record, recordLength)) return FALSE;
+        LOG_PRINT(LOG_LEVEL_INFO, "tls handshake package");
+        McuTlsSignalHandshake(context);
+        return TRUE;
+    }
+
+    // The plaintext is shorter than its record, which a 16-bit header length bounds.
+    auto* plain = static_cast<BYTE*>(galloc0(recordLength));
+    INT32 read = 0;
+    if (plain != nullptr && McuTlsRingPut(context, record, recordLength))
+        read = _TlsRead(plain, static_cast<UINT16>(recordLength));
+    McuTlsLeaveEndpoint();
+    BOOL result = FALSE;
+    if (plain == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+    } else if (read < 1) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "nv_tls_read failed, error: 0x%x", read);
+        _McuStartTlsAsync(context);
+    } else if (!clearHead) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "tls record without clear head, %d bytes dropped", read);
+    } else {
+        const UINT32 total = static_cast<UINT32>(read) + MCU_TLS_CLEAR_BYTES;
+        DataInInit(dataIn, cmd, total, nullptr, 0);
+        result = DataInWrite(dataIn, package + MCU_TLS_CLEAR_BYTES_OFFSET, MCU_TLS_CLEAR_BYTES) &&
+                 DataInWrite(dataIn, plain, static_cast<UINT32>(read));
+    }
+    if (plain != nullptr) {
+        SecureZeroMemory(plain, recordLength);
+        gfree(plain);
+    }
+    return result;
+}
+
+// The type nibble (0xA or 0xB) and the header's own check byte.
+static BOOL _CheckPackageHeader(const BYTE* header)
+{
+    const UINT8 type = header[0] >> 4;
+    if (type != MCU_PACKAGE_TYPE_CMD && type != MCU_PACKAGE_TYPE_TLS) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "!!!!bad package");
+        return FALSE;
+    }
+    if (static_cast<BYTE>(header[0] + header[1] + header[2]) != header[3]) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "bad package (check sum not match)");
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// Steps 2 to 5 and 7 of a package: the current message started (or a record handled) and, when
+// complete, checked.
+static BOOL _RecvPackageBody(McuContext* context, const BYTE* bytes, UINT32 length)
+{
+    DataIn* dataIn = context->curDataIn;
+    // A package always starts a new message.
+    if (dataIn != nullptr && dataIn->bytesRecved != 0) {
+        LOG_PRINT(LOG_LEVEL_WARN, "sub-package is not supported, clear");
+        DataInClear(dataIn);
+    }
+    if (length < MCU_PACKAGE_MIN_SIZE) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "bad package, bufferSize: %d", length);
+        return FALSE;
+    }
+    if (!_CheckPackageHeader(bytes)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    const UINT8 type = bytes[0] >> 4;
+    const UINT8 flags = bytes[0] & 0x0F;
+    const UINT32 headerLength = platform::LoadLe16(bytes + 1);
+    if (dataIn == nullptr) {
+        dataIn = DataInCreate();
+        if (dataIn == nullptr) return FALSE;
+        context->curDataIn = dataIn;
+    } else {
+        DataInClear(dataIn);
+    }
+
+    if (type == MCU_PACKAGE_TYPE_CMD) {
+        const UINT16 cmd = bytes[4] & 0xFE;
+        const UINT32 total = platform::LoadLe16(bytes + 5);
+        DataInInit(dataIn, cmd, total, nullptr, 0);
+        const UINT32 available = length - MCU_PACKAGE_CMD_HEAD;
+        if (!DataInWrite(dataIn, bytes + MCU_PACKAGE_CMD_HEAD, total < available ? total : available))
+            return FALSE;
+    } else {
+        if (!McuTlsFlag(&context->tlsInited)) {
+            LOG_PRINT(LOG_LEVEL_ERROR, "tls not inited");
+            return FALSE;
+        }
+        if (length < headerLength + MCU_PACKAGE_HEADER_SIZE) {
+            LOG_PRINT(LOG_LEVEL_ERROR, "sub-package is not supported");
+            return FALSE;
+        }
+        // A record behind a clear head needs the whole head.
+        if ((flags & MCU_PACKAGE_FLAG_CLEAR_HEAD) && headerLength < MCU_PACKAGE_CLEAR_HEAD_SIZE) {
+            LOG_PRINT(LOG_LEVEL_ERROR, "bad package, bufferSize: %d", length);
+            return FALSE;
+        }
+        if (!_RecvTlsPackage(context, bytes)) return FALSE;
+    }
+
+    if (dataIn->total != 0 && dataIn->bytesRecved >= dataIn->total) {
+        LOG_PRINT(LOG_LEVEL_DEBUG, "recv completed, cmd: 0x%x, len: %d", dataIn->cmd, dataIn->total);
+        if (!McuCheckMessage(dataIn)) {
+            LOG_PRINT(LOG_LEVEL_ERROR, "check sum failed");
+            return FALSE;
+        }
+    } else {
+        LOG_PRINT(LOG_LEVEL_INFO, "total: %d, recved: %d", dataIn->total, dataIn->bytesRecved);
+    }
+    return TRUE;
+}
+
+static BOOL _RecvPackage(McuContext* context, const BYTE* bytes, UINT32 length)
+{
+    if (context == nullptr || bytes == nullptr || length == 0) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
+        return FALSE;
+    }
+    if (_RecvPackageBody(context, bytes, length)) return TRUE;
+    LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+    if (context->curDataIn != nullptr) DataInClear(context->curDataIn);
+    std::atomic_ref(context->refusedPackages).fetch_add(1u, std::memory_order_relaxed);
+    return FALSE;
+}
+
+static BOOL RecvPackage(McuContext* context, const BYTE* bytes, UINT32 length)
+{
+    if (context == nullptr || bytes == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    if (length == 0) {
+        LOG_PRINT(LOG_LEVEL_WARN, "empty package");
+        return TRUE;
+    }
+    if (!_RecvPackage(context, bytes, length)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    DataIn* dataIn = context->curDataIn;
+    if (dataIn != nullptr && dataIn->total != 0 && dataIn->bytesRecved >= dataIn->total) {
+        context->curDataIn = nullptr;
+        McuSchedulePackage(context, dataIn);
+    }
+    return TRUE;
+}
+
+// Steps 3 to 5 of an interrupt: the header, the body from its window, the package handed on.
+static BOOL _InterruptRead(McuContext* context, WDFIOTARGET spbTarget)
+{
+    LOG_PRINT(LOG_LEVEL_TRACE, "recv header...");
+    BYTE header[MCU_PACKAGE_HEADER_SIZE] = {};
+    if (!_ReadSpi(context, spbTarget, HOLLIN_SPI_HEADER_ADDRESS, header, sizeof(header)) ||
+        !_CheckPackageHeader(header)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    LOG_PRINT(LOG_LEVEL_TRACE, "recv body...");
+    const UINT32 length = platform::LoadLe16(header + 1);
+    UINT32 readLength = length;
+    if (length & 1u) {
+        LOG_PRINT(LOG_LEVEL_TRACE, "aligned to 2 bytes");
+        ++readLength;
+    }
+    const UINT32 size = MCU_PACKAGE_HEADER_SIZE + readLength;
+    auto* package = static_cast<BYTE*>(galloc0(size));
+    if (package == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    std::memcpy(package, header, sizeof(header));
+    const UINT16 window =
+        (header[0] & MCU_PACKAGE_FLAG_CLEAR_HEAD) ? HOLLIN_SPI_CLEAR_BODY_ADDRESS : HOLLIN_SPI_BODY_ADDRESS;
+    BOOL result = readLength == 0 ||
+                  _ReadSpi(context, spbTarget, window, package + MCU_PACKAGE_HEADER_SIZE, readLength);
+    if (!result) LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+    // The pad byte of an odd length stays behind.
+    if (result) result = RecvPackage(context, package, MCU_PACKAGE_HEADER_SIZE + length);
+    SecureZeroMemory(package, size);
+    gfree(package);
+    return result;
+}
+
+static BOOL InterruptIsr(McuContext* context)
+{
+    if (context == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    if (_Exiting(context)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "module exit");
+        return FALSE;
+    }
+    IoHub* hub = GetIoHub(context);
+    BOOL result = FALSE;
+    {
+        SpiReadClaim claim(context);
+        // No transfer runs through the hub while the package is read.
+        IoHubDisableWriter(hub, TRUE);
+        result = _InterruptRead(context, IoHubGetIoTarget(hub));
+        IoHubDisableWriter(hub, FALSE);
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Operations
+
+static BOOL GetCapacites(McuContext* context, McuCapacities* capacities)
+{
+    if (context == nullptr || capacities == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
+        return FALSE;
+    }
+    capacities->tlsSupported = 1;
+    capacities->tlsEstablished = McuTlsFlag(&context->tlsEstablished);
+    return TRUE;
+}
+
+static BOOL _WriteResetLine(McuContext* context, BYTE level)
+{
+    if (!NT_SUCCESS(GPIOWrite(context->gpioTarget, &level, 1, 0))) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    return TRUE;
+}
+
+static BOOL HardResetMcu(McuContext* context, UINT32 level)
+{
+    if (context->gpioTarget == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "gpio target not set");
+        return FALSE;
+    }
+    if (!_WriteResetLine(context, static_cast<BYTE>(level & 0xFF))) return FALSE;
+    Sleep(HOLLIN_RESET_PULSE_MS);
+    if (!_WriteResetLine(context, level != 0 ? 0 : 1)) return FALSE;
+    Sleep(HOLLIN_RESET_SETTLE_MS);
+    return TRUE;
+}
+
+static BOOL ResetMcu(McuContext* context, UINT32 hard)
+{
+    if (context == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    return hard ? HardResetMcu(context, gEnviroment.mcuHardReset) : McuResetMcu(context, 0);
+}
+
+BOOL McuGetCpuVersion(McuContext* context, UINT16* version)
+{
+    if (context == nullptr || version == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
+        return FALSE;
+    }
+    IoHub* hub = GetIoHub(context);
+    BYTE bytes[2] = {};
+    BOOL result = FALSE;
+    {
+        SpiReadClaim claim(context);
+        IoHubDisableWriter(hub, TRUE);
+        result =
+            _ReadSpi(context, IoHubGetIoTarget(hub), HOLLIN_SPI_CPU_VERSION_ADDRESS, bytes, sizeof(bytes));
+        IoHubDisableWriter(hub, FALSE);
+    }
+    if (result)
+        *version = static_cast<UINT16>(bytes[0] << 8 | bytes[1]);
+    else
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+    return result;
+}
+
+static BOOL _IsPlatformMatch(const char* platform)
+{
+    return _stricmp(platform, HOLLIN_PLATFORM) == 0 || _stricmp(platform, HOLLIN_PLATFORM_SEC) == 0;
+}
+
+static BOOL SelfCheck(McuContext* context, UINT32* reenum)
+{
+    (void)reenum;
+    if (context == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    char text[MCU_VERSION_NAME_SIZE];
+    if (!McuGetFirmwareVersion(context, text, sizeof(text))) {
+        // An MCU that does not answer is pulsed out of whatever holds it.
+        HardResetMcu(context, gEnviroment.mcuHardReset);
+        if (!McuGetFirmwareVersion(context, text, sizeof(text))) {
+            LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+            return FALSE;
+        }
+    }
+    LOG_PRINT(LOG_LEVEL_INFO, "firmware version: %s", text);
+    if (gEnviroment.mcuMode && gEnviroment.spiBus) {
+        UINT16 cpu = 0xFFFF;
+        if (!McuGetCpuVersion(context, &cpu)) cpu = 0xFFFF;
+        LOG_PRINT(LOG_LEVEL_INFO, "cpu version: %4x", cpu);
+    }
+    McuFirmwareVersion version;
+    if (!ExtractFirmwareVersion(text, &version)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    if (!_IsPlatformMatch(version.platform)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "platform not match");
+        return FALSE;
+    }
+    return TRUE;
+}
+
+static BOOL HollinStartTls(McuContext* context)
+{
+    if (context == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
+        return FALSE;
+    }
+    return McuStartTls(context);
+}
+
+static BOOL WakeUp(McuContext* context)
+{
+    if (context == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    if (!gEnviroment.spiBus) {
+        // A failed no-operation does not keep the MCU from answering what follows.
+        if (!McuSendNop(context)) LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return TRUE;
+    }
+    IoHub* hub = GetIoHub(context);
+    const BYTE wake = HOLLIN_SPI_WAKE;
+    IoHubEnterLock(hub);
+    BOOL result = FALSE;
+    {
+        SpiWriteClaim claim(context);
+        result = IoHubWriteRaw(hub, &wake, 1, 0);
+    }
+    if (result)
+        _Woken(context);
+    else
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+    IoHubLeaveLock(hub);
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Key check at start-up
+
+static BOOL ProcessPsk(McuContext* context)
+{
+    (void)context;
+    LOG_PRINT(LOG_LEVEL_ERROR, "not implemented");
+    return FALSE;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Firmware update
+
+static BOOL UpdateFirmware(McuContext* context, UINT32* reenum)
+{
+    (void)context;
+    (void)reenum;
+    LOG_PRINT(LOG_LEVEL_ERROR, "not implemented");
+    return FALSE;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Descriptor and tables
+
+static McuContext* CreateContext(McuCreateParam* param)
+{
+    LOG_PRINT(LOG_LEVEL_DEBUG, "enter");
+    McuContext* context = _McuCreateContext(sizeof(HollinMcuContext), param);
+    LOG_PRINT(LOG_LEVEL_DEBUG, "exit");
+    return context;
+}
+
+static void FreeContext(McuContext* context)
+{
+    LOG_PRINT(LOG_LEVEL_DEBUG, "enter");
+    McuFreeContext(context);
+    LOG_PRINT(LOG_LEVEL_DEBUG, "exit");
+}
+
+const McuIo HollinMcuIo = {
+    IoReadRawStub,
+    McuWriteRaw,
+    SendCmd,
+    WriteTls,
+};
+
+const McuParser HollinMcuParser = {
+    McuParseFdt,        McuParseMsg,    McuParseRegRw,      McuParseChipConfig,
+    McuParseUpdateFw,   McuParseOther,  McuParseNotice,     McuParseTlsConn,
+    McuParseProduction, McuParseTlsPov, ParseAlgResultStub, nullptr,
+};
+
+const McuInterf HollinMcuInterf = {
+    RecvPackage,    InterruptIsr,         SelfCheck,        GetCapacites,         McuSendNop,
+    ResetMcu,       McuResetFingerPrint,  McuResetFpAndMcu, McuGetChipId,         McuGetFirmwareVersion,
+    McuGetPovImage, McuGetEcGpioStatus,   McuEraseApp,      McuUpdateIapStub,     McuUpdateAppStub,
+    UpdateFirmware, ProcessPsk,           HollinStartTls,   McuStopTls,           McuGetTlsStatusStub,
+    McuSetDrvState, McuSetPovCfg,         McuSetEcCtrl,     McuSwitchToSleepMode, WakeUp,
+    McuSetSso,      McuPovImageCheckStub, nullptr,
+};
+
+const McuDescriptor HollinMcuDescriptor = {
+    CreateContext, FreeContext,  McuSetEventCallbacks, McuSetFp,
+    McuGetIoHub,   &HollinMcuIo, &HollinMcuParser,     &HollinMcuInterf,
+};
