@@ -147,13 +147,22 @@ SimMcuAnswer SimHollin::Command(std::uint8_t cmd, std::span<const std::uint8_t> 
     }
 }
 
-SimMcuAnswer SimHollin::ReadItem(std::span<const std::uint8_t> payload) const
+SimMcuAnswer SimHollin::ReadItem(std::span<const std::uint8_t> payload)
 {
+    if (!itemAnswers_.empty()) {
+        std::vector<std::uint8_t> scripted = std::move(itemAnswers_.front());
+        itemAnswers_.pop_front();
+        return Answer(std::move(scripted));
+    }
     if (payload.size() < 8 + kItemHead) return Answer(Status(SimKeyStore::kBadItems));
     const std::uint32_t asked = platform::LoadLe32(payload.data());
     const std::uint32_t offset = platform::LoadLe32(payload.data() + 4);
     const std::uint32_t type = platform::LoadLe32(payload.data() + 8);
-    const std::vector<std::uint8_t> item = keys_->Item(type); // head and body; empty when none
+    std::vector<std::uint8_t> item = keys_->Item(type); // head and body; empty when none
+    if (const auto own = items_.find(type); own != items_.end()) {
+        item.assign(kItemHead, 0);
+        item.insert(item.end(), own->second.begin(), own->second.end());
+    }
     if (item.empty()) return Answer(Status(SimKeyStore::kNoItem));
     const std::size_t body = item.size() - kItemHead;
     if (offset > body) return Answer(Status(kSimHollinBadPiece));
@@ -183,6 +192,7 @@ SimMcuAnswer SimHollin::WriteItems(std::span<const std::uint8_t> payload)
     }
     itemWrite_.insert(itemWrite_.end(), payload.begin() + 12, payload.end());
     if (itemWrite_.size() < total) return Answer(Status(SimKeyStore::kOk));
+    lastItemWrite_ = itemWrite_;
     std::uint8_t status = SimKeyStore::kOk;
     if (total < kGuardPrefix ||
         !std::equal(config_.writeGuard.begin(), config_.writeGuard.end(), itemWrite_.begin()) ||
@@ -422,6 +432,24 @@ void SimHollin::RefuseFirmwareCheck(bool refuse)
 {
     std::lock_guard guard(stateLock_);
     refuseCheck_ = refuse;
+}
+
+void SimHollin::PutItem(std::uint32_t type, std::vector<std::uint8_t> body)
+{
+    std::lock_guard guard(stateLock_);
+    items_[type] = std::move(body);
+}
+
+void SimHollin::ScriptItemAnswer(std::vector<std::uint8_t> answer)
+{
+    std::lock_guard guard(stateLock_);
+    itemAnswers_.push_back(std::move(answer));
+}
+
+std::vector<std::uint8_t> SimHollin::LastItemWrite() const
+{
+    std::lock_guard guard(stateLock_);
+    return lastItemWrite_;
 }
 
 void SimHollin::DelayAfterSelect(std::chrono::microseconds delay)

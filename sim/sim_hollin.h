@@ -115,6 +115,10 @@ public:
     void RefuseFirmwareCheck(bool refuse);
     // While set, the erase (0xA4) is answered but the MCU keeps its application.
     void IgnoreErase(bool ignore);
+    // Holds an item of the test's own in front of the key store's items.
+    void PutItem(std::uint32_t type, std::vector<std::uint8_t> body);
+    // The next key-item read is answered with these bytes (status byte first) instead.
+    void ScriptItemAnswer(std::vector<std::uint8_t> answer);
     // Each address select returns only after this long (real time): a wider gap between a read's
     // select and the read itself, in which a write of the host would move the MCU's address.
     void DelayAfterSelect(std::chrono::microseconds delay);
@@ -129,6 +133,8 @@ public:
     std::size_t UnansweredInterrupts() const;
     std::size_t WrongWindowReads() const;
     std::size_t FirmwareChecks() const;
+    // The whole buffer of the last complete key-item write (guard, two zero bytes, items).
+    std::vector<std::uint8_t> LastItemWrite() const;
     // The firmware blob written to an area since the last reset (empty when none).
     std::vector<std::uint8_t> FirmwareBlob(std::uint32_t area) const;
     std::vector<SimSpiSequence> SpiSequences() const;
@@ -136,7 +142,7 @@ public:
 
 private:
     SimMcuAnswer Command(std::uint8_t cmd, std::span<const std::uint8_t> payload); // under stateLock_
-    SimMcuAnswer ReadItem(std::span<const std::uint8_t> payload) const;            // under stateLock_
+    SimMcuAnswer ReadItem(std::span<const std::uint8_t> payload);                  // under stateLock_
     SimMcuAnswer WriteItems(std::span<const std::uint8_t> payload);                // under stateLock_
     SimMcuAnswer WriteFirmware(std::span<const std::uint8_t> payload);             // under stateLock_
     SimMcuAnswer CheckFirmware(std::span<const std::uint8_t> payload);             // under stateLock_
@@ -163,6 +169,9 @@ private:
     std::size_t checks_ = 0;
     std::vector<std::uint8_t> itemWrite_; // key-item pieces received so far
     std::uint32_t itemWriteTotal_ = 0;
+    std::vector<std::uint8_t> lastItemWrite_;
+    std::map<std::uint32_t, std::vector<std::uint8_t>> items_; // the test's own items
+    std::deque<std::vector<std::uint8_t>> itemAnswers_;
     std::map<std::uint32_t, std::vector<std::uint8_t>> blobs_; // area -> blob written
     std::string acceptedApp_;                                  // to start at the next reset
     std::vector<std::uint8_t> acceptedBlob_;

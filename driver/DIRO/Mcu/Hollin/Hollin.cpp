@@ -53,6 +53,11 @@ static bool _Exiting(McuContext* context)
     return context->exitEvent != nullptr && WaitForSingleObject(context->exitEvent, 0) == WAIT_OBJECT_0;
 }
 
+static UINT32 _Magnitude(INT32 result)
+{
+    return result < 0 ? 0u - static_cast<UINT32>(result) : static_cast<UINT32>(result);
+}
+
 // ---------------------------------------------------------------------------------------------
 // SPI bus ownership
 
@@ -653,6 +658,219 @@ static BOOL WakeUp(McuContext* context)
     IoHubLeaveLock(hub);
     return result;
 }
+
+// ---------------------------------------------------------------------------------------------
+// Key items
+
+// The MCU context of the running stack: the key items are enclave out-call targets and carry no
+// context of their own.
+static McuContext* _RunningMcu()
+{
+    return static_cast<McuContext*>(DevLoaderContext.mcuContext);
+}
+
+// A key command with the context's time-outs and a 512-byte answer, sent once more after a
+// failed transfer. The answer's length, or FALSE.
+static BOOL _SendItemCommand(McuContext* context, UINT16 cmd, const BYTE* payload, UINT32 length,
+                             BYTE* answer, UINT32* answerLength)
+{
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        *answerLength = HOLLIN_PSK_ANSWER_SIZE;
+        if (IoHubMcuSendCmd(GetIoHub(context), cmd, payload, length, answer, answerLength,
+                            GetAckTimeout(context), GetDataInTimeout(context)))
+            return TRUE;
+    }
+    return FALSE;
+}
+
+// One read piece: request {asked, offset, head} and its answer checked. The piece length, or a
+// code; on success the answer's piece starts at answer + 9.
+static INT32 _ReadItemPiece(McuContext* context, UINT32 type, const BYTE* head, UINT32 headLength,
+                            UINT32 asked, UINT32 offset, UINT32 room, BYTE* request, BYTE* answer,
+                            UINT32* pieceLength)
+{
+    platform::StoreLe32(request, asked);
+    platform::StoreLe32(request + 4, offset);
+    std::memcpy(request + HOLLIN_PSK_READ_HEAD, head, headLength);
+    LOG_PRINT(LOG_LEVEL_TRACE, "1.sendDataToDeviceEx");
+    UINT32 answerLength = 0;
+    if (!_SendItemCommand(context, kMcuCmdPskRead, request, HOLLIN_PSK_READ_HEAD + headLength, answer,
+                          &answerLength)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "[FAILED] Read from MCU failed.");
+        return SEC_ERR_MCU_READ;
+    }
+    LOG_PRINT(LOG_LEVEL_TRACE, "2.parase return data");
+    if (answerLength == 0 || answer[0] != 0) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "MCU return execution failed error num: %d.",
+                  answerLength ? answer[0] : -1);
+        return SEC_ERR_MCU_READ;
+    }
+    const UINT32 piece = answerLength >= HOLLIN_PSK_ANSWER_HEAD ? platform::LoadLe32(answer + 5) : 0;
+    const UINT32 held = answerLength >= HOLLIN_PSK_ANSWER_HEAD ? answerLength - HOLLIN_PSK_ANSWER_HEAD : 0;
+    if (answerLength < HOLLIN_PSK_ANSWER_HEAD || piece > room || piece > held) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "Output buffer too small. should at least %d bytes, but only %d bytes.",
+                  piece, room);
+        return SEC_ERR_BUFFER_TOO_SMALL;
+    }
+    // Bytes of another item, or more than asked, would be taken for the one wanted.
+    if (platform::LoadLe32(answer + 1) != type || piece > asked) {
+        LOG_PRINT(LOG_LEVEL_ERROR,
+                  "item of the answer does not match: type 0x%x, %u bytes asked, %u answered",
+                  platform::LoadLe32(answer + 1), asked, piece);
+        return SEC_ERR_MCU_DATA_FORMAT;
+    }
+    *pieceLength = piece;
+    return SEC_OK;
+}
+
+// Steps 2 to 7 of a read, into the output of N bytes.
+static INT32 _ReadItem(McuContext* context, const BYTE* head, UINT32 headLength, BYTE* output, UINT32 size,
+                       UINT32* outputLength)
+{
+    const UINT32 type = platform::LoadLe32(head);
+    const UINT32 body = size - HOLLIN_PSK_ANSWER_HEAD;
+    const UINT32 pieces = (size + HOLLIN_PSK_PIECE - 1) / HOLLIN_PSK_PIECE;
+    const UINT32 requestSize = HOLLIN_PSK_READ_HEAD + headLength;
+    auto* request = static_cast<BYTE*>(galloc0(requestSize));
+    auto* answer = static_cast<BYTE*>(galloc0(HOLLIN_PSK_ANSWER_SIZE));
+    INT32 ret = request != nullptr && answer != nullptr ? SEC_OK : SEC_ERR_NO_MEMORY;
+    UINT32 received = 0;
+    UINT32 copied = 0; // bytes of the output written so far
+    for (UINT32 i = 0; ret == SEC_OK && i < pieces; ++i) {
+        const UINT32 asked = i + 1 < pieces ? HOLLIN_PSK_PIECE : body - received;
+        // The item (head and body) fills N - 1 bytes; the last byte stays spare.
+        const UINT32 room = size - 1 - PSK_ITEM_HEAD_SIZE - received;
+        UINT32 piece = 0;
+        ret = _ReadItemPiece(context, type, head, headLength, asked, received, room, request, answer, &piece);
+        if (ret != SEC_OK) break;
+        if (i == 0) std::memcpy(output, answer + 1, PSK_ITEM_HEAD_SIZE);
+        std::memcpy(output + PSK_ITEM_HEAD_SIZE + received, answer + HOLLIN_PSK_ANSWER_HEAD, piece);
+        received += piece;
+        copied = PSK_ITEM_HEAD_SIZE + received;
+    }
+    if (ret == SEC_OK && received != body) {
+        // A short item would hand on a zero-filled tail as key material.
+        LOG_PRINT(LOG_LEVEL_ERROR, "item of %u bytes answered with %u", body, received);
+        ret = SEC_ERR_MCU_DATA_FORMAT;
+    }
+    if (ret == SEC_OK) {
+        // The head of the whole item, not of its first piece.
+        platform::StoreLe32(output + 4, body);
+        *outputLength = size - 1;
+    } else if (copied != 0) {
+        // Part of an item is no item: what was copied goes.
+        SecureZeroMemory(output, copied);
+    }
+    if (request != nullptr) SecureZeroMemory(request, requestSize);
+    if (answer != nullptr) SecureZeroMemory(answer, HOLLIN_PSK_ANSWER_SIZE);
+    gfree(request);
+    gfree(answer);
+    return ret;
+}
+
+INT32 PresetPskReadG(const BYTE* head, UINT32 headLength, BYTE* output, UINT32 outputSize,
+                     UINT32* outputLength)
+{
+    LOG_PRINT(LOG_LEVEL_TRACE, "entry");
+    McuContext* context = _RunningMcu();
+    INT32 ret = SEC_OK;
+    // The item type is the head's first u32; N holds at least the item head and the spare byte.
+    if (head == nullptr || output == nullptr || outputLength == nullptr || outputSize == 0 ||
+        outputSize < HOLLIN_PSK_ANSWER_HEAD || headLength < 4 ||
+        headLength > HOLLIN_PSK_PIECE - HOLLIN_PSK_READ_HEAD || outputSize > IO_HUB_MAX_CMD_INPUT ||
+        context == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "Input invalid parameters input");
+        ret = SEC_ERR_INVALID_PARAM;
+    } else {
+        *outputLength = 0;
+        ret = _ReadItem(context, head, headLength, output, outputSize, outputLength);
+    }
+    LOG_PRINT(LOG_LEVEL_TRACE, "Exit Ret:0x%x.", _Magnitude(ret));
+    return ret;
+}
+
+// Steps 3 and 4 of a write: the whole buffer in pieces of at most 256 bytes.
+static INT32 _WriteItems(McuContext* context, const BYTE* buffer, UINT32 total, BYTE* piece)
+{
+    const UINT32 pieces = (total + HOLLIN_PSK_PIECE - 1) / HOLLIN_PSK_PIECE;
+    BYTE answer[HOLLIN_PSK_ANSWER_SIZE] = {};
+    INT32 ret = SEC_OK;
+    for (UINT32 i = 0; i < pieces && ret == SEC_OK; ++i) {
+        const UINT32 offset = i * HOLLIN_PSK_PIECE;
+        const UINT32 length = total - offset < HOLLIN_PSK_PIECE ? total - offset : HOLLIN_PSK_PIECE;
+        platform::StoreLe32(piece, total);
+        platform::StoreLe32(piece + 4, length);
+        platform::StoreLe32(piece + 8, offset);
+        std::memcpy(piece + HOLLIN_PSK_WRITE_HEAD, buffer + offset, length);
+        UINT32 answerLength = 0;
+        if (!_SendItemCommand(context, kMcuCmdPskWrite, piece, HOLLIN_PSK_WRITE_HEAD + length, answer,
+                              &answerLength)) {
+            LOG_PRINT(LOG_LEVEL_ERROR, "[FAILED] SendDataToDeviceEx excute failed.");
+            ret = SEC_ERR_MCU_WRITE;
+            break;
+        }
+        LOG_PRINT(LOG_LEVEL_TRACE, "2.data parase(%d/%d package)", i + 1, pieces);
+        // Without its status byte the answer says nothing about the piece.
+        if (answerLength == 0 || answer[0] != 0) {
+            LOG_PRINT(LOG_LEVEL_ERROR, "MCU return execution failed:%d.", answerLength ? answer[0] : -1);
+            ret = SEC_ERR_MCU_WRITE;
+        }
+    }
+    SecureZeroMemory(answer, sizeof(answer));
+    return ret;
+}
+
+INT32 PresetPskWriteG(const BYTE* items, UINT32 length)
+{
+    LOG_PRINT(LOG_LEVEL_TRACE, "Entry ");
+    McuContext* context = _RunningMcu();
+    if (items == nullptr || length == 0 || length > HOLLIN_PSK_MAX_ITEMS || context == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "[FAILED] Input invalid parameters input");
+        return SEC_ERR_INVALID_PARAM;
+    }
+    LOG_PRINT(LOG_LEVEL_TRACE, "1.SendDataToDeviceEx");
+    const UINT32 total = length + HOLLIN_PSK_WRITE_PREFIX;
+    auto* buffer = static_cast<BYTE*>(galloc0(total));
+    auto* piece = buffer != nullptr ? static_cast<BYTE*>(galloc0(HOLLIN_PSK_ANSWER_SIZE)) : nullptr;
+    INT32 ret = SEC_OK;
+    if (buffer == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "input_spis_plus is NULL ");
+        ret = SEC_ERR_NO_MEMORY;
+    } else if (piece == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "send_buf malloc failed");
+        ret = SEC_ERR_NO_MEMORY;
+    } else {
+        ret = SecSettingReadBinary(HOLLIN_SETTING_WRITE_GUARD, buffer, HOLLIN_PSK_WRITE_GUARD_SIZE);
+        if (ret != SEC_OK)
+            LOG_PRINT(
+                LOG_LEVEL_ERROR,
+                "setting \"HollinWriteGuard\" under \"HKEY_LOCAL_MACHINE\\Software\\Narvex\\FP\\Secrets\" is "
+                "not set or is not %u bytes of REG_BINARY",
+                HOLLIN_PSK_WRITE_GUARD_SIZE);
+    }
+    if (ret == SEC_OK) {
+        std::memcpy(buffer + HOLLIN_PSK_WRITE_PREFIX, items, length);
+        ret = _WriteItems(context, buffer, total, piece);
+    }
+    if (buffer != nullptr) SecureZeroMemory(buffer, total);
+    if (piece != nullptr) SecureZeroMemory(piece, HOLLIN_PSK_ANSWER_SIZE);
+    gfree(buffer);
+    gfree(piece);
+    LOG_PRINT(LOG_LEVEL_TRACE, "exit ret:%x", _Magnitude(ret));
+    return ret;
+}
+
+namespace {
+
+// The enclave's out-calls 4 and 5 and the in-process key provisioning reach this back end's key
+// items through the out-call target table.
+[[maybe_unused]] const bool kHollinOcallTargetsFilled = [] {
+    gSgxOcallTargets.presetPskReadG = PresetPskReadG;
+    gSgxOcallTargets.presetPskWriteG = PresetPskWriteG;
+    return true;
+}();
+
+} // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Key check at start-up

@@ -38,6 +38,18 @@
 #define HOLLIN_WAKE_PAUSE_MS 50u
 #define HOLLIN_BUSY_POLL_MS 5u
 
+// Key items (commands 0xE4 and 0xE0): pieces of at most 256 bytes in 512-byte answers.
+#define HOLLIN_PSK_PIECE 256u
+#define HOLLIN_PSK_ANSWER_SIZE 512u
+#define HOLLIN_PSK_READ_HEAD 8u     // u32 length asked, u32 offset, then the caller's item head
+#define HOLLIN_PSK_ANSWER_HEAD 9u   // status byte, the 8-byte item head of the piece
+#define HOLLIN_PSK_WRITE_HEAD 12u   // u32 whole length, u32 piece length, u32 offset
+#define HOLLIN_PSK_WRITE_PREFIX 10u // the write guard and two zero bytes
+#define HOLLIN_PSK_WRITE_GUARD_SIZE 8u
+// The 8-byte value the MCU firmware requires in front of written items: a REG_BINARY setting
+// under the security library's key, with no default.
+#define HOLLIN_SETTING_WRITE_GUARD u"HollinWriteGuard"
+
 // The MCU context of this back end: the common one, and the flag of a write in flight on SPI.
 struct HollinMcuContext {
     McuContext mcu;
@@ -56,3 +68,14 @@ extern const McuDescriptor HollinMcuDescriptor;
 
 // The CPU version at 0x00A8 (SPI), with the hub's writer disabled around the read.
 BOOL McuGetCpuVersion(McuContext* context, UINT16* version);
+
+// Key items of the running MCU context of the device loader (security-library codes). A read
+// asks for N bytes (N = item head 8 + body + 1 spare) in pieces; the item, its head holding the
+// body length, lands at the start of the output and *length is N - 1. Every piece answered must
+// be of the item type asked for and no longer than asked, and the pieces must add up to the
+// body: otherwise -0x200002. A write sends the write guard, two zero bytes and the items in
+// pieces. Each piece is sent once more after a failed transfer; a nonzero status byte fails at
+// once (-0x200003 read, -0x200004 write).
+INT32 PresetPskReadG(const BYTE* head, UINT32 headLength, BYTE* output, UINT32 outputSize,
+                     UINT32* outputLength);
+INT32 PresetPskWriteG(const BYTE* items, UINT32 length);
