@@ -200,6 +200,8 @@ SimMcuAnswer SimHollin::WriteItems(std::span<const std::uint8_t> payload)
         status = kSimHollinBadGuard;
     else
         status = keys_->Write(std::span(itemWrite_).subspan(kGuardPrefix));
+    // A new key replaces every item.
+    if (status == SimKeyStore::kOk) items_.clear();
     platform::SecureZero(itemWrite_.data(), itemWrite_.size());
     itemWrite_.clear();
     return Answer(Status(status));

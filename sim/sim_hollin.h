@@ -115,7 +115,7 @@ public:
     void RefuseFirmwareCheck(bool refuse);
     // While set, the erase (0xA4) is answered but the MCU keeps its application.
     void IgnoreErase(bool ignore);
-    // Holds an item of the test's own in front of the key store's items.
+    // Holds an item of the test's own in front of the key store's items, until a key is written.
     void PutItem(std::uint32_t type, std::vector<std::uint8_t> body);
     // The next key-item read is answered with these bytes (status byte first) instead.
     void ScriptItemAnswer(std::vector<std::uint8_t> answer);

@@ -669,6 +669,11 @@ static McuContext* _RunningMcu()
     return static_cast<McuContext*>(DevLoaderContext.mcuContext);
 }
 
+// Set by the last item read of this thread that failed with -0x200003: whether the MCU answered
+// (a nonzero status) rather than the transfer failing. The key check tells an MCU that holds no
+// key from one that did not answer this time. The enclave's out-calls run on the caller's thread.
+static thread_local bool tItemReadRefused = false;
+
 // A key command with the context's time-outs and a 512-byte answer, sent once more after a
 // failed transfer. The answer's length, or FALSE.
 static BOOL _SendItemCommand(McuContext* context, UINT16 cmd, const BYTE* payload, UINT32 length,
@@ -697,12 +702,14 @@ static INT32 _ReadItemPiece(McuContext* context, UINT32 type, const BYTE* head, 
     if (!_SendItemCommand(context, kMcuCmdPskRead, request, HOLLIN_PSK_READ_HEAD + headLength, answer,
                           &answerLength)) {
         LOG_PRINT(LOG_LEVEL_ERROR, "[FAILED] Read from MCU failed.");
+        tItemReadRefused = false;
         return SEC_ERR_MCU_READ;
     }
     LOG_PRINT(LOG_LEVEL_TRACE, "2.parase return data");
     if (answerLength == 0 || answer[0] != 0) {
         LOG_PRINT(LOG_LEVEL_ERROR, "MCU return execution failed error num: %d.",
                   answerLength ? answer[0] : -1);
+        tItemReadRefused = true;
         return SEC_ERR_MCU_READ;
     }
     const UINT32 piece = answerLength >= HOLLIN_PSK_ANSWER_HEAD ? platform::LoadLe32(answer + 5) : 0;
@@ -875,11 +882,175 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Key check at start-up
 
+// The size of a 32-byte key sealed to this machine: the enclave's sealing growth + 32, or, in
+// process, the size of the blob that sealing 32 zero bytes makes.
+static BOOL _SealedKeyLength(UINT32* sealedLength)
+{
+    auto ecall = [sealedLength](sgx_enclave_id_t id, UINT32* result) {
+        UINT32 growth = 0;
+        UINT32 encryptGrowth = 0;
+        const sgx_status_t status = EcallGetSealEncryptLen(id, result, &growth, &encryptGrowth);
+        if (status == SGX_SUCCESS) *sealedLength = growth + PSK_KEY_SIZE;
+        return status;
+    };
+    auto twin = [sealedLength] {
+        BYTE zeros[PSK_KEY_SIZE] = {};
+        BYTE blob[HOLLIN_SEAL_PROBE_SIZE];
+        UINT32 length = sizeof(blob);
+        const INT32 ret = NvSealData(zeros, sizeof(zeros), blob, &length);
+        if (ret == SEC_OK) *sealedLength = length;
+        return ret;
+    };
+    if (SGX_SELECT_TWIN("GetSealEncryptLen", kSgxCallFailed, ecall, twin) != 0) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "NvSealData failed ");
+        return FALSE;
+    }
+    return TRUE;
+}
+
+static INT32 _CheckKey(UINT32 sealedLength)
+{
+    auto ecall = [sealedLength](sgx_enclave_id_t id, UINT32* result) {
+        return EcallPresetPskIsVaildG(id, result, sealedLength);
+    };
+    auto twin = [sealedLength] { return PresetPskIsVaildG(sealedLength); };
+    return static_cast<INT32>(SGX_SELECT_TWIN("PresetPskIsVaildG", kSgxCallFailed, ecall, twin));
+}
+
+static INT32 _WriteKey(const McuFirmwareVersion* version, UINT32 sealedLength)
+{
+    auto ecall = [&](sgx_enclave_id_t id, UINT32* result) {
+        return EcallPresetPskWriteKey(id, result, version->platform, MCU_VERSION_FIELD_SIZE, sealedLength);
+    };
+    auto twin = [&] { return PresetPskWriteKey(version->platform, MCU_VERSION_FIELD_SIZE, sealedLength); };
+    return static_cast<INT32>(SGX_SELECT_TWIN("PresetPskWriteKey", kSgxCallFailed, ecall, twin));
+}
+
+// True for the results of a check that mean the MCU holds no key this machine can use: its items
+// are missing, do not open here, do not match or are not the items asked for. A failure on this
+// side (memory, a setting, the enclave call) or a transfer the MCU did not answer says nothing
+// about the key it holds.
+static bool _McuHoldsNoValidKey(INT32 result)
+{
+    switch (result) {
+    case SEC_ERR_PROVISION:        // the MCU's hash does not match its sealed key
+    case SEC_ERR_PROTECT:          // its sealed key does not open on this machine
+    case SEC_ERR_MCU_DATA_FORMAT:  // it answers another item, or a short one
+    case SEC_ERR_BUFFER_TOO_SMALL: // it answers a longer item than a key's
+        return true;
+    case SEC_ERR_MCU_READ:
+        return tItemReadRefused; // it has no such item
+    default:
+        return false;
+    }
+}
+
+// Step 5 in the IAP: up to three fresh keys, each tested after its write.
+static BOOL _WriteFreshKey(const McuFirmwareVersion* version, UINT32 sealedLength)
+{
+    for (UINT32 attempt = 1; attempt <= HOLLIN_PSK_TRIES; ++attempt) {
+        LOG_PRINT(LOG_LEVEL_INFO, "3.write psk to mcu(times:%d)(total times:%d)", attempt, HOLLIN_PSK_TRIES);
+        const INT32 write = _WriteKey(version, sealedLength);
+        if (write != 0) {
+            LOG_PRINT(LOG_LEVEL_ERROR, "production_write_key excute failed with ret:0x%x.",
+                      _Magnitude(write));
+            continue;
+        }
+        LOG_PRINT(LOG_LEVEL_INFO, "4.write psk successfully ,check again");
+        const INT32 check = _CheckKey(sealedLength);
+        if (check == 0) {
+            LOG_PRINT(LOG_LEVEL_INFO, "psk is valid!");
+            return TRUE;
+        }
+        LOG_PRINT(LOG_LEVEL_ERROR, "production_check_psk_is_valid excute failed with ret:0x%x.",
+                  _Magnitude(check));
+    }
+    return FALSE;
+}
+
+// Step 5 in the application: the erase that makes the MCU restart in its IAP, tried twice.
+static BOOL _SwitchToIap(McuContext* context)
+{
+    LOG_PRINT(LOG_LEVEL_INFO, "Not in IAP/TESTIAP mode, call set iap API");
+    if (!McuEraseApp(context, HOLLIN_ERASE_ARGUMENT)) {
+        LOG_PRINT(LOG_LEVEL_WARN, "erase app failed, retry...");
+        if (!McuEraseApp(context, HOLLIN_ERASE_ARGUMENT)) {
+            LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+            return FALSE;
+        }
+    }
+    LOG_PRINT(LOG_LEVEL_INFO, "Send IAP mode command successfully, sleep 1000ms");
+    Sleep(HOLLIN_IAP_PAUSE_MS);
+    return TRUE;
+}
+
+// One round of the key check, steps 1 to 5. *switched is set when the MCU was sent to its IAP and
+// the check must start over; `switches` is how many such switches are still allowed.
+static BOOL _ProcessPskRound(McuContext* context, UINT32 switches, bool* switched)
+{
+    *switched = false;
+    if (_Exiting(context)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "module exit");
+        return FALSE;
+    }
+    char text[MCU_VERSION_NAME_SIZE];
+    if (!McuGetFirmwareVersion(context, text, sizeof(text))) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "get firmware version fail");
+        return FALSE;
+    }
+    McuFirmwareVersion version;
+    if (!ExtractFirmwareVersion(text, &version)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    LOG_PRINT(LOG_LEVEL_INFO, "cur firmware version: %s", text);
+    UINT32 sealedLength = 0;
+    if (!_SealedKeyLength(&sealedLength)) return FALSE;
+
+    LOG_PRINT(LOG_LEVEL_INFO, "1.check psk if valid(total times:%d)", HOLLIN_PSK_TRIES);
+    bool noValidKey = false;
+    for (UINT32 attempt = 1; attempt <= HOLLIN_PSK_TRIES; ++attempt) {
+        LOG_PRINT(LOG_LEVEL_INFO, "check times: %d", attempt);
+        const INT32 check = _CheckKey(sealedLength);
+        if (check == 0) {
+            LOG_PRINT(LOG_LEVEL_INFO, "psk is valid!");
+            return TRUE;
+        }
+        LOG_PRINT(LOG_LEVEL_ERROR, "production_check_psk_is_valid failed with ret:0x%x.", _Magnitude(check));
+        noValidKey = _McuHoldsNoValidKey(check);
+    }
+    LOG_PRINT(LOG_LEVEL_INFO, "2.check if in iap or app");
+    if (IsIapMode(&version)) return _WriteFreshKey(&version, sealedLength);
+    // Erasing the application costs the MCU its firmware: only the MCU's own answer leads there.
+    if (!noValidKey) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "no valid key, the failure was not the MCU's: its application is kept");
+        return FALSE;
+    }
+    if (switches == 0) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "the MCU stays in its application after %d switches to IAP",
+                  HOLLIN_PSK_IAP_SWITCHES);
+        return FALSE;
+    }
+    if (!_SwitchToIap(context)) return FALSE;
+    *switched = true;
+    return FALSE;
+}
+
 static BOOL ProcessPsk(McuContext* context)
 {
-    (void)context;
-    LOG_PRINT(LOG_LEVEL_ERROR, "not implemented");
-    return FALSE;
+    LOG_PRINT(LOG_LEVEL_TRACE, "enter");
+    if (context == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
+        return FALSE;
+    }
+    BOOL result = FALSE;
+    for (UINT32 switches = HOLLIN_PSK_IAP_SWITCHES;; --switches) {
+        bool switched = false;
+        result = _ProcessPskRound(context, switches, &switched);
+        if (!switched) break;
+    }
+    LOG_PRINT(LOG_LEVEL_TRACE, "Exit ret:%d", result);
+    return result;
 }
 
 // ---------------------------------------------------------------------------------------------
