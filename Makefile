@@ -46,10 +46,11 @@ build-bench: mbedtls $(BUILD)/bench/build.ninja
 test: build-test
 	cd $(BUILD)/test && ctest --output-on-failure -j $(JOBS)
 
-# A root without key settings gets the simulator's test set first (and says so).
+# A root without key settings gets the simulator's test set first (and says so). The simulated MCU
+# starts with an older application, so that the run shows the firmware update.
 run: build-run
 	$(BUILD)/run/bin/diro-host test-settings
-	$(BUILD)/run/bin/diro-host capture
+	$(BUILD)/run/bin/diro-host capture --mcu-app TARSEL_RTSEC_APP_10041
 
 bench: build-bench
 	@set -e; for b in $(BUILD)/bench/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
@@ -57,21 +58,36 @@ bench: build-bench
 clean:
 	rm -rf $(BUILD)/test $(BUILD)/run $(BUILD)/bench
 
-# libFuzzer target of the packed-template reader, built with clang and run for a bounded time
-# (FUZZ_SECONDS); skipped with a note when clang or its fuzzer runtime is not installed.
+# libFuzzer targets of the parsers of outside bytes (fuzz/), built with clang in a build of their
+# own and each run for FUZZ_SECONDS; new inputs collect in $(FUZZ_DIR)/corpus, faults in
+# $(FUZZ_DIR)/findings. Skipped with a note when clang or its fuzzer runtime is not installed.
+FUZZ_CC ?= clang
 FUZZ_CXX ?= clang++
 FUZZ_SECONDS ?= 60
-FUZZ_DIR := $(BUILD)/fuzz
-.PHONY: fuzz
-fuzz:
-	@if ! command -v $(FUZZ_CXX) >/dev/null 2>&1 || \
-	    ! echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' | \
-	      $(FUZZ_CXX) -x c++ -fsanitize=fuzzer - -o /dev/null >/dev/null 2>&1; then \
-	  echo "fuzz: skipped ($(FUZZ_CXX) with the libFuzzer runtime is not installed)"; exit 0; \
-	fi; \
-	set -e; mkdir -p $(FUZZ_DIR)/corpus; \
-	$(FUZZ_CXX) -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-	  -I. -Iplatform/include fuzz/template_unpack_fuzz.cpp algorithm/match/*.cpp algorithm/preprocess/*.cpp \
-	  -o $(FUZZ_DIR)/template_unpack_fuzz; \
-	$(FUZZ_DIR)/template_unpack_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
-	  $(FUZZ_DIR)/corpus
+FUZZ_DIR ?= $(BUILD)/fuzz
+FUZZ_TARGETS := template_unpack mcu_package hive_read nlvfs_read calibration_blob liveness_model host_image
+FUZZ_MISSING = ! command -v $(FUZZ_CXX) >/dev/null 2>&1 || \
+  ! echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' | \
+    $(FUZZ_CXX) -x c++ -fsanitize=fuzzer - -o /dev/null >/dev/null 2>&1
+FUZZ_SKIP = echo "fuzz: skipped ($(FUZZ_CXX) with the libFuzzer runtime is not installed)"; exit 0
+.PHONY: fuzz fuzz-build fuzz-run
+
+fuzz: mbedtls
+	@$(MAKE) --no-print-directory fuzz-build
+	@for t in $(FUZZ_TARGETS); do $(MAKE) --no-print-directory fuzz-run FUZZ_TARGET=$$t || exit 1; done
+
+fuzz-build:
+	@if $(FUZZ_MISSING); then $(FUZZ_SKIP); fi; \
+	set -e; \
+	[ -f $(FUZZ_DIR)/build.ninja ] || cmake -S . -B $(FUZZ_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_C_COMPILER=$(FUZZ_CC) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1 \
+	  -DDIRO_SANITIZE=ON -DDIRO_FUZZ=ON -DDIRO_TESTS=OFF >/dev/null; \
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
+
+# One target (FUZZ_TARGET) over its corpus and the seeds of the repository.
+fuzz-run:
+	@if $(FUZZ_MISSING); then $(FUZZ_SKIP); fi; \
+	set -e; mkdir -p $(FUZZ_DIR)/corpus/$(FUZZ_TARGET) $(FUZZ_DIR)/findings; \
+	$(FUZZ_DIR)/fuzz/fuzz_$(FUZZ_TARGET) -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
+	  -print_final_stats=1 -artifact_prefix=$(abspath $(FUZZ_DIR))/findings/$(FUZZ_TARGET)- \
+	  $(FUZZ_DIR)/corpus/$(FUZZ_TARGET) fuzz/corpus/$(FUZZ_TARGET)

@@ -48,6 +48,13 @@ const SimChipModel* SimChipModelFind(std::uint16_t chipId)
     return nullptr;
 }
 
+const SimChipModel* SimChipModelFindByName(std::string_view name)
+{
+    for (const auto& m : kModels)
+        if (name == m.name) return &m;
+    return nullptr;
+}
+
 std::span<const SimChipModel> SimChipModels()
 {
     return kModels;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "sim/sim_image.h"
@@ -37,6 +38,8 @@ struct SimChipModel {
 
 // The model of a chip id, or NULL for an id no model has.
 const SimChipModel* SimChipModelFind(std::uint16_t chipId);
+// The model of a name as the host's chip descriptors carry it ("NV7440 K2"), or NULL.
+const SimChipModel* SimChipModelFindByName(std::string_view name);
 // Every model, for tests that walk them.
 std::span<const SimChipModel> SimChipModels();
 

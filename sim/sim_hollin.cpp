@@ -94,7 +94,6 @@ SimHollin::SimHollin(SimHollinConfig config)
 {
     SimMcuConfig mcu = config_.mcu;
     mcu.keyStore = keys_;
-    mcu.firmwareVersion.clear(); // answered here
     mcu.commandHook = [this](std::uint8_t cmd, std::span<const std::uint8_t> payload) {
         std::lock_guard guard(stateLock_);
         return Command(cmd, payload);

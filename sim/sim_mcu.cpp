@@ -15,6 +15,8 @@ namespace {
 constexpr std::size_t kVersionMax = 128;       // the host reads the version text into 128 bytes
 constexpr std::size_t kRegisterReadMax = 4096; // longer register reads are refused
 
+constexpr USHORT kDownloadProductId = 0x5811;
+
 constexpr platform::UsbEndpointInfo kEndpoints[] = {
     {SimMcu::kBulkOutEndpoint, 2, 64},
     {SimMcu::kBulkInEndpoint, 2, 64},
@@ -48,8 +50,22 @@ std::uint16_t U16(std::span<const std::uint8_t> b, std::size_t at)
 SimMcu::SimMcu(SimMcuConfig config)
     : config_(std::move(config)),
       keys_(config_.keyStore ? config_.keyStore : std::make_shared<SimKeyStore>()),
+      firmware_(config_.firmware
+                    ? config_.firmware
+                    : std::make_shared<SimFirmware>(config_.firmwareVersion, config_.iapVersion)),
       chip_(ModelOrDefault(config_.chipId), config_.chipRevision)
 {
+    // Without a check key of the test's own, the MCU checks firmware under the key it holds.
+    if (config_.firmwareCheckKey) {
+        firmware_->SetCheckKey(config_.firmwareCheckKey);
+    } else {
+        firmware_->SetCheckKey([keys = keys_] {
+            return SimFirmwareCheckKey(keys->Key(), SimTestFirmwareSecrets().firmwareKeyMessage);
+        });
+    }
+    // Power-up: the MCU runs what its flash holds.
+    firmware_->Boot();
+    firmware_->TakeRestart();
     if (!SimChipModelFind(config_.chipId)) configError_ = "unknown chip id, using the default model";
     if (config_.firmwareVersion.size() > kVersionMax)
         configError_ = "firmware version text longer than 128 bytes";
@@ -68,11 +84,14 @@ bool SimMcu::ConfigOk(std::string* error) const
 
 platform::UsbDeviceIdentity SimMcu::Identity() const
 {
-    return {config_.vendorId, config_.productId, config_.bcdDevice};
+    // Without a loader the boot ROM's download device enumerates in the loader's download mode.
+    const bool download = firmware_->Run() == SimMcuRun::Download;
+    return {config_.vendorId, download ? kDownloadProductId : config_.productId, config_.bcdDevice};
 }
 
 std::span<const platform::UsbEndpointInfo> SimMcu::Endpoints() const
 {
+    if (firmware_->Run() == SimMcuRun::Download) return {}; // vendor requests only
     return kEndpoints;
 }
 
@@ -82,7 +101,9 @@ NTSTATUS SimMcu::BulkOut(UCHAR endpoint, std::span<const BYTE> data, ULONG* writ
     if (endpoint != kBulkOutEndpoint) return STATUS_INVALID_PARAMETER;
     std::lock_guard guard(lock_);
     if (removed_) return STATUS_DEVICE_REMOVED;
+    if (firmware_->Run() == SimMcuRun::Download) return STATUS_INVALID_PARAMETER; // no bulk pipes
     ++counters_.bulkOutTransfers;
+    lastHeardMs_ = platform::ClockNowMs();
     pending_.insert(pending_.end(), data.begin(), data.end());
     TakePackages();
     if (written) *written = static_cast<ULONG>(data.size());
@@ -112,6 +133,7 @@ NTSTATUS SimMcu::BulkIn(UCHAR endpoint, std::span<BYTE> buffer, ULONG* read)
         std::copy(next.bytes.begin(), next.bytes.end(), buffer.begin());
         if (read) *read = static_cast<ULONG>(next.bytes.size());
         out_.pop_front();
+        if (detachPending_ && out_.empty()) Detach();
         return STATUS_SUCCESS;
     }
 }
@@ -131,15 +153,22 @@ void SimMcu::RestartBulkIn(UCHAR endpoint)
     readCancelled_ = false;
 }
 
-NTSTATUS SimMcu::ControlTransfer(const platform::UsbSetupPacket& setup, std::span<BYTE>, ULONG* transferred)
+NTSTATUS SimMcu::ControlTransfer(const platform::UsbSetupPacket& setup, std::span<BYTE> data,
+                                 ULONG* transferred)
 {
-    if (transferred) *transferred = 0;
+    ULONG count = 0;
     std::lock_guard guard(lock_);
+    if (transferred) *transferred = 0;
     if (removed_) return STATUS_DEVICE_REMOVED;
-    // The application answers no vendor request; the loader's download requests come with the
-    // loader mode of the device.
-    SimLog("control request 0x%02x/0x%02x: not implemented", setup.RequestType, setup.Request);
-    return STATUS_NOT_SUPPORTED;
+    lastHeardMs_ = platform::ClockNowMs();
+    // Only the download device answers vendor requests.
+    const NTSTATUS status = firmware_->Control(setup, data, &count);
+    if (status == STATUS_NOT_SUPPORTED)
+        SimLog("control request 0x%02x/0x%02x: the %s answers none", setup.RequestType, setup.Request,
+               SimMcuRunName(firmware_->Run()));
+    if (transferred) *transferred = count;
+    AfterFirmwareStep();
+    return status;
 }
 
 NTSTATUS SimMcu::ResetPort()
@@ -191,6 +220,7 @@ void SimMcu::TakePackages()
                 if (log_.size() == kCommandLogSize) log_.pop_front();
                 log_.push_back({view.command, {view.message.begin(), view.message.end()}});
                 Handle(view.command, view.message);
+                AfterFirmwareStep();
             }
         }
         // Drop the package and the zero padding of its last piece (a header never starts with 0).
@@ -251,9 +281,9 @@ void SimMcu::Handle(std::uint8_t cmd, std::span<const std::uint8_t> payload)
         }
         QueueFrame(0);
         break;
-    case 0x32: // finger-detect down / up: mode code, base flag, threshold words
+    case 0x32: // finger-detect down / up: mode code, base flag, [DACs], threshold words
     case 0x34:
-        if (payload.size() < 2) {
+        if (!sensor_.TakeFdtRequest(cmd, payload)) {
             ++counters_.badCommands;
             break;
         }
@@ -314,17 +344,18 @@ void SimMcu::Handle(std::uint8_t cmd, std::span<const std::uint8_t> payload)
         Reply(cmd, answer);
         break;
     }
-    case 0xA4: { // erase the application
+    case 0xA4: { // erase the application: the MCU restarts in its loader
         appEraseRequested_ = true;
         const std::uint8_t answer[2] = {0, 0};
         Reply(cmd, answer);
+        firmware_->EraseApp();
         break;
     }
     case 0xA6: // OTP
         Reply(cmd, sensor_.Otp(chip_));
         break;
     case 0xA8: { // firmware version text, no terminator
-        const std::string& v = config_.firmwareVersion;
+        const std::string v = firmware_->VersionText();
         const auto* text = reinterpret_cast<const std::uint8_t*>(v.data());
         Reply(cmd, std::span(text, std::min(v.size(), kVersionMax)));
         break;
@@ -361,29 +392,37 @@ void SimMcu::Handle(std::uint8_t cmd, std::span<const std::uint8_t> payload)
     case 0xE4: // read a key item
         Reply(cmd, keys_->Read(payload));
         break;
-    case 0xF0: { // firmware chunk: not taken
-        SimLog("firmware chunk: not implemented");
-        const std::uint8_t answer[1] = {1};
+    case 0xF0: { // firmware chunk: 1 written, 0 refused
+        const std::uint8_t answer[1] = {firmware_->WriteChunk(payload)};
+        Reply(cmd, answer);
+        if (answer[0] != 0 && powerLossPlanned_ && --powerChunks_ == 0) {
+            powerLossPlanned_ = false;
+            SimLog("power lost after a firmware chunk");
+            removed_ = true;
+            pending_.clear();
+            out_.clear();
+            ResetMcuState();
+            changed_.notify_all();
+        }
+        break;
+    }
+    case 0xF4: { // firmware check: u32, nonzero when accepted
+        std::uint8_t answer[4];
+        platform::StoreLe32(answer, firmware_->Check(payload));
         Reply(cmd, answer);
         break;
     }
-    case 0xF4: { // firmware check: rejected
-        SimLog("firmware check: not implemented");
-        const std::uint8_t answer[4] = {0, 0, 0, 0};
-        Reply(cmd, answer);
-        break;
-    }
-    case 0xF6: { // loader flag block: its name and the CRC-32 of the name, little-endian
-        const std::string& name = config_.iapVersion;
-        std::vector<std::uint8_t> block(name.begin(), name.end());
-        const std::uint32_t crc = SimCrc32(block);
-        for (int i = 0; i < 4; ++i)
-            block.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
+    case 0xF6: { // loader flag block: the loader's name and the CRC-32 of the name, little-endian
+        const auto block = firmware_->ReadFlagBlock(payload.empty() ? 0 : payload[0]);
+        if (block.empty()) {
+            ++counters_.badCommands;
+            break;
+        }
         Reply(cmd, block);
         break;
     }
-    case 0xF8: // erase the loader
-        SimLog("loader erase: not implemented");
+    case 0xF8: // erase the loader: the MCU restarts as the download device
+        firmware_->EraseLoader();
         break;
     default:
         ++counters_.unknownCommands;
@@ -402,6 +441,8 @@ void SimMcu::HandleReset(std::span<const std::uint8_t> payload)
     }
     Queue(SimPackageAck(0xA2, powerLost_), Kind::Ack);
     if (kind == 0x0514) { // sensor: answers its interrupt status
+        ++sensorResets_;
+        changed_.notify_all();
         chip_.Reset();
         armed_ = 0;
         chipMode_ = 0;
@@ -409,8 +450,9 @@ void SimMcu::HandleReset(std::span<const std::uint8_t> payload)
         std::uint8_t answer[4];
         platform::StoreLe32(answer, s);
         Reply(0xA2, answer);
-    } else if (kind == 0x0264) { // MCU
+    } else if (kind == 0x0264) { // MCU: it runs what its flash holds
         ResetMcuState();
+        firmware_->Boot();
     } else {
         ++counters_.badCommands;
     }
@@ -473,6 +515,69 @@ void SimMcu::ResetMcuState()
     sleepCode_ = 0;
     drvState_ = 0;
     chipMode_ = 0;
+}
+
+void SimMcu::AfterFirmwareStep()
+{
+    if (!firmware_->TakeRestart()) return;
+    SimLog("MCU restarted: runs its %s", SimMcuRunName(firmware_->Run()));
+    if (!config_.detachOnRestart) return;
+    // The answers already queued still get out, then the device goes away.
+    detachPending_ = true;
+    if (out_.empty()) Detach();
+}
+
+void SimMcu::Detach()
+{
+    detachPending_ = false;
+    removed_ = true;
+    ++enumerations_;
+    changed_.notify_all();
+}
+
+void SimMcu::Reattach()
+{
+    std::lock_guard guard(lock_);
+    removed_ = false;
+    readCancelled_ = false;
+    detachPending_ = false;
+    pending_.clear();
+    out_.clear();
+    startEnumerations_ = enumerations_;
+    startSensorResets_ = sensorResets_;
+    lastHeardMs_ = platform::ClockNowMs();
+}
+
+std::uint64_t SimMcu::Enumerations() const
+{
+    std::lock_guard guard(lock_);
+    return enumerations_;
+}
+
+SimStartup SimMcu::WaitStartup(ULONGLONG idleMs)
+{
+    std::unique_lock guard(lock_);
+    const ULONGLONG start = platform::ClockNowMs();
+    for (;;) {
+        if (enumerations_ != startEnumerations_) return SimStartup::Restarted;
+        if (sensorResets_ != startSensorResets_) return SimStartup::SensorReset;
+        const ULONGLONG now = platform::ClockNowMs();
+        const ULONGLONG end = std::max(start, lastHeardMs_) + idleMs;
+        if (now >= end) return SimStartup::TimedOut;
+        changed_.wait_for(guard, platform::ClockRealDuration(end - now));
+    }
+}
+
+void SimMcu::SetFirmwareObserver(std::function<void(const SimFirmwareProgress&)> observer)
+{
+    firmware_->SetObserver(std::move(observer));
+}
+
+void SimMcu::LosePowerAfterChunks(std::uint32_t chunks)
+{
+    std::lock_guard guard(lock_);
+    powerChunks_ = chunks;
+    powerLossPlanned_ = chunks != 0;
 }
 
 void SimMcu::Queue(std::vector<std::uint8_t> bytes, Kind kind)

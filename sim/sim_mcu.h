@@ -19,6 +19,7 @@
 
 #include "platform/virtual_bus.h"
 #include "sim/sim_chip.h"
+#include "sim/sim_firmware.h"
 #include "sim/sim_image.h"
 #include "sim/sim_key_store.h"
 #include "sim/sim_package.h"
@@ -59,8 +60,25 @@ struct SimMcuConfig {
     // The MCU's key items; they outlive the device when the same store is handed to the next one
     // (a power cycle). Empty: a fresh store of its own.
     std::shared_ptr<SimKeyStore> keyStore;
+    // The MCU's flash and loader; they outlive the device when the same object is handed to the
+    // next one (a power cycle). Empty: one of its own, made from the two version texts above.
+    std::shared_ptr<SimFirmware> firmware;
+    // The firmware-check key (SimFirmware::SetCheckKey); empty: the one the key it holds gives
+    // (none while it holds no key, and then every firmware check is refused).
+    std::function<std::vector<std::uint8_t>()> firmwareCheckKey;
+    // A restart of the MCU (an erase, the reset into a new application, the end of a download)
+    // makes the device go away once its pending packages are read, until Reattach. Off: the MCU
+    // restarts in place, on the same device.
+    bool detachOnRestart = false;
     // The commands of another MCU family on the same package format (empty: none).
     SimMcuCommandHook commandHook;
+};
+
+// How a start-up of the driver went, as the MCU saw it (SimMcu::WaitStartup).
+enum class SimStartup {
+    Restarted,   // the MCU restarted and went away: the host brings the device up again
+    SensorReset, // the host went on to reset the sensor, which follows the firmware step
+    TimedOut,    // the host went quiet before either
 };
 
 struct SimCounters {
@@ -176,6 +194,20 @@ public:
     bool TlsEstablished() const;
     SimKeyStore& KeyStore() const { return *keys_; }
 
+    // Firmware: the flash and loader, a progress observer (called on the sim's threads with its
+    // locks held: it must not call the sim), and the device's coming and going.
+    SimFirmware& Firmware() const { return *firmware_; }
+    void SetFirmwareObserver(std::function<void(const SimFirmwareProgress&)> observer);
+    // The MCU loses its power after the next `chunks` firmware chunks: the device is gone and its
+    // volatile state lost. A new device on the same SimFirmware is the power coming back.
+    void LosePowerAfterChunks(std::uint32_t chunks);
+    // The device is back after it went away (detachOnRestart), with what it now runs.
+    void Reattach();
+    std::uint64_t Enumerations() const; // 1, and 1 more each time the device went away
+    // Waits (process clock) for the outcome of the start-up since construction or Reattach; it
+    // times out once the host has sent the MCU nothing for `idleMs`.
+    SimStartup WaitStartup(ULONGLONG idleMs);
+
 private:
     struct Outgoing {
         std::vector<std::uint8_t> bytes;
@@ -195,9 +227,12 @@ private:
     void StartTls();                                                      // under lock_
     void QueueTlsRecords();                                               // under lock_
     bool Seal(std::vector<std::uint8_t>* package);                        // under lock_
+    void AfterFirmwareStep();                                             // under lock_
+    void Detach();                                                        // under lock_
 
     const SimMcuConfig config_;
     const std::shared_ptr<SimKeyStore> keys_;
+    const std::shared_ptr<SimFirmware> firmware_;
     std::string configError_;
     SimChip chip_;
     SimSensorF sensor_{chip_.model()};
@@ -230,6 +265,14 @@ private:
     std::uint8_t sleepCode_ = 0;
     std::uint8_t chipMode_ = 0; // last mode command (0x40 FF, 0x60 sleep, 0x70 idle)
     bool appEraseRequested_ = false;
+    bool detachPending_ = false;
+    std::uint64_t enumerations_ = 1;
+    std::uint64_t sensorResets_ = 0;
+    std::uint64_t startEnumerations_ = 1;
+    std::uint64_t startSensorResets_ = 0;
+    ULONGLONG lastHeardMs_ = 0;     // the last transfer from the host
+    std::uint32_t powerChunks_ = 0; // chunks left before the power goes; 0: no loss planned
+    bool powerLossPlanned_ = false;
 };
 
 } // namespace diro::sim

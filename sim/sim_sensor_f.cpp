@@ -171,6 +171,18 @@ Bytes ValidJ(const SimChipModel& model)
     return otp;
 }
 
+// Layout B leaves bytes 8..11 out: byte 8 is turned until layout A no longer holds by chance.
+Bytes JLayoutB(const SimChipModel& model)
+{
+    Bytes otp = ValidJ(model);
+    for (int tweak = 0; tweak < 256; ++tweak) {
+        otp[8] = static_cast<std::uint8_t>(tweak);
+        otp[30] = Crc8Over(otp, {{0, 7}, {12, 16}, {18, 19}, {29, 29}, {31, 31}});
+        if (otp[30] != Crc8Over(otp, {{0, 16}, {18, 19}, {29, 29}, {31, 31}})) break;
+    }
+    return otp;
+}
+
 } // namespace
 
 std::vector<std::uint8_t> SimOtpRecipe(const SimChipModel& model, SimOtpKind kind)
@@ -178,10 +190,12 @@ std::vector<std::uint8_t> SimOtpRecipe(const SimChipModel& model, SimOtpKind kin
     switch (model.otp) {
     case O::Family32:
     case O::Family32OffsetVote:
-        if (kind == SimOtpKind::DamagedMt || kind == SimOtpKind::DamagedFt || kind == SimOtpKind::DamagedCp)
+        if (kind == SimOtpKind::DamagedMt || kind == SimOtpKind::DamagedFt || kind == SimOtpKind::DamagedCp ||
+            kind == SimOtpKind::LayoutB)
             return {};
         return Family32(model, kind);
     case O::J32: {
+        if (kind == SimOtpKind::LayoutB) return JLayoutB(model);
         if (kind != SimOtpKind::Valid && kind != SimOtpKind::Damaged) return {};
         Bytes otp = ValidJ(model);
         if (kind == SimOtpKind::Damaged) otp[5] ^= 0x01; // one bit off: a CRC-8 always sees it
@@ -238,11 +252,33 @@ bool SimSensorF::TakeImageRequest(const SimChip& chip, std::span<const std::uint
     const bool header = SimModelHasDacHeader(model_) && payload.size() == 2 + kDacHeader;
     if ((!plain && !header) || payload[0] != 0x01 || payload[1] != 0x00) return false;
     std::lock_guard guard(lock_);
-    for (std::size_t i = 0; i < 4; ++i)
-        imageDacs_[i] =
-            header ? platform::LoadLe16(payload.data() + 2 + 2 * i) : chip.Register(kSimRegDac[i]);
+    for (std::size_t i = 0; i < 4; ++i) {
+        std::uint16_t dac = chip.Register(kSimRegDac[i]);
+        if (SimModelHasDacHeader(model_) && i == 0) dac = static_cast<std::uint16_t>(dac >> 4);
+        imageDacs_[i] = header ? platform::LoadLe16(payload.data() + 2 + 2 * i) : dac;
+    }
     imageDacsFromHeader_ = header;
     return true;
+}
+
+bool SimSensorF::TakeFdtRequest(std::uint8_t cmd, std::span<const std::uint8_t> payload)
+{
+    const std::uint8_t code = cmd == 0x32 ? 0x0C : 0x0E;
+    const bool dacHeader = SimModelHasDacHeader(model_);
+    const std::size_t head = 2 + (dacHeader ? kDacHeader : 0);
+    if (payload.size() < head || payload[0] != code || payload[1] > 1) return false;
+    if (payload[1] == 0 && payload.size() != head) return false; // a base without its flag
+    if (!dacHeader) return true;
+    std::lock_guard guard(lock_);
+    for (std::size_t i = 0; i < 4; ++i)
+        fdtDacs_[i] = platform::LoadLe16(payload.data() + 2 + 2 * i);
+    return true;
+}
+
+std::array<std::uint16_t, 4> SimSensorF::FdtDacs() const
+{
+    std::lock_guard guard(lock_);
+    return fdtDacs_;
 }
 
 std::array<std::uint16_t, 4> SimSensorF::ImageDacs() const

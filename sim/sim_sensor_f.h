@@ -25,6 +25,8 @@ enum class SimOtpKind {
     LongCrc,            // byte 30 the CRC-8 of bytes 0..19, 26..29, 31 (byte 28 not 0xC0); = Valid
     ShortCrc,           // byte 28 0xC0, byte 30 the CRC-8 of bytes 0..19, 28, 29, 31
     ShortMarkerLongCrc, // byte 28 0xC0 with the long layout's CRC-8: no rule holds
+    // The J model's second CRC layout: byte 30 the CRC-8 of bytes 0..7, 12..16, 18, 19, 29, 31 only.
+    LayoutB,
     // Any model:
     Damaged, // the valid OTP with factory byte 5 spoiled: no rule holds
     // 64-byte layouts: the valid OTP with the check byte of one block spoiled.
@@ -55,10 +57,16 @@ public:
 
     // An image request: 01 00, or on a model with a DAC header 01 00 and four DAC words
     // (little-endian). False for any other form. A frame is taken at the request's DACs, or at
-    // the chip's DAC registers when the request carries none.
+    // the chip's DAC registers when the request carries none (on a model with a DAC header,
+    // register 0x220 holds DAC 0 as (DAC 0 << 4) | 8).
     bool TakeImageRequest(const SimChip& chip, std::span<const std::uint8_t> payload);
     std::array<std::uint16_t, 4> ImageDacs() const; // of the last frame
     bool ImageDacsFromHeader() const;
+
+    // A finger-detect request (0x32 down, 0x34 up): 0C or 0E, flag, [four DAC words on a model with
+    // a DAC header], then with flag 1 the base. False for any other form.
+    bool TakeFdtRequest(std::uint8_t cmd, std::span<const std::uint8_t> payload);
+    std::array<std::uint16_t, 4> FdtDacs() const; // of the last one, on a model with a DAC header
 
     // A manual-base request: 0D, flag, [four DAC words on a model with a DAC header], then with
     // flag 1 the model's whole base of threshold words. False for any other form.
@@ -76,6 +84,7 @@ private:
     std::vector<std::uint8_t> otp_;
     std::array<std::uint16_t, 4> imageDacs_{};
     bool imageDacsFromHeader_ = false;
+    std::array<std::uint16_t, 4> fdtDacs_{};
     std::vector<std::uint8_t> manualArm_;
 };
 

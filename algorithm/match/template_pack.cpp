@@ -74,6 +74,8 @@ constexpr uint32_t kTextBytes = 1024;
 constexpr uint32_t kMaxSide = 511; // rows and columns fit the 9-bit fields of the sensor word
 constexpr int32_t kPiQ12 = 12868;
 constexpr int32_t kRelationLinearMax = 16 * 256;
+constexpr uint32_t kUnitPercentMax = 100;
+constexpr uint32_t kDefectLevelMax = 255;
 
 uint32_t packedKeypointBytes(uint32_t sensorType)
 {
@@ -526,6 +528,15 @@ uint32_t readKeypoints(Reader& blob, const FingerTemplate* t, FeatureUnit* u, ui
     return ALG_OK;
 }
 
+// The words the matcher computes with hold what an enrolment gives them: quality and coverage
+// are percents (images above 100 are refused), the defect level is a byte of the defect mask.
+// Anything larger is damage, and would overflow the rules' signed sums.
+bool unitWordsSound(const FeatureUnit* u)
+{
+    return u->quality <= kUnitPercentMax && u->coverage <= kUnitPercentMax &&
+           u->defectLevel <= kDefectLevelMax;
+}
+
 uint32_t decodeFeatureUnit(Reader& r, const FingerTemplate* t, FeatureUnit* u, uint32_t slot)
 {
     Reader in;
@@ -589,6 +600,7 @@ uint32_t decodeFeatureUnit(Reader& r, const FingerTemplate* t, FeatureUnit* u, u
     if (haveCount && !haveKeypoints && count != 0) return TPL_E_FORMAT;
     // The pairs (slot, j < slot) index the relation table from the unit's first relation.
     if (uint64_t{u->firstRelation} + slot > kTemplateRelations) return TPL_E_FORMAT;
+    if (!unitWordsSound(u)) return TPL_E_FORMAT;
     u->keypointCount = static_cast<int32_t>(count);
     if (!templateTraits(t).rulesSetB) {
         if (count == 0)

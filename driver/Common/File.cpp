@@ -28,7 +28,9 @@ BOOL CreateMultiDirectoryW(LPCWSTR path)
         if (copy[i] != u'\\' && copy[i] != u'/') continue;
         copy[i] = 0;
         if (_wmkdir(copy) != 0 && errno != EEXIST) {
-            LOG_PRINT(4, "mkdir failed(%s), errno: %d", Narrow(copy).c_str(), errno);
+            const int error = errno; // the caller may tell why
+            LOG_PRINT(4, "mkdir failed(%s), errno: %d", Narrow(copy).c_str(), error);
+            errno = error;
             return FALSE;
         }
         copy[i] = u'\\';

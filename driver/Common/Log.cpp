@@ -194,6 +194,8 @@ void LogContextRetire(LogContext* context)
 LogContext* LogCreate(LPCWSTR name, UINT32 level, LPCWSTR path, UINT32 flags)
 {
     if ((flags & LOG_FLAG_FILE) != 0 && (path == nullptr || path[0] == 0)) return nullptr;
+    // Checked whole: a path cut to fit would name another file.
+    if ((flags & LOG_FLAG_FILE) != 0 && !LogPrepareFile(path)) return nullptr;
     auto* context = static_cast<LogContext*>(galloc0(sizeof(LogContext)));
     if (context == nullptr) return nullptr;
 
@@ -222,7 +224,6 @@ LogContext* LogCreate(LPCWSTR name, UINT32 level, LPCWSTR path, UINT32 flags)
 
     if ((flags & LOG_FLAG_FILE) != 0) {
         // The file itself is created at its first write.
-        CreateMultiDirectoryW(context->path);
         context->buffer = static_cast<BYTE*>(galloc0(LOG_BUFFER_CAPACITY));
         if (context->buffer == nullptr) return fail();
         context->capacity = LOG_BUFFER_CAPACITY;

@@ -82,9 +82,14 @@ extern LogContext* gUxReviewLogContext;
 extern UINT64 gLogEtwRegHandle;
 extern volatile LONG gLogEtwEnabled;
 
-// A new context, or NULL (LOG_FLAG_FILE without a path, or no memory). The level is capped at
-// 10; name and path are cut at 127 and 259 characters.
+// A new context, or NULL: no memory, or a LOG_FLAG_FILE context whose path LogPrepareFile
+// refuses. The level is capped at 10; the name is cut at 127 characters (and the path of a context
+// without a file at 259).
 LogContext* LogCreate(LPCWSTR name, UINT32 level, LPCWSTR path, UINT32 flags);
+// Before a file context is made: FALSE when its path breaks the rules of LogPathProblem or its
+// folder cannot be made, told with why on the debugger output and the process's error stream
+// ("log: not writing "<path>": <why>"), since the log cannot carry it.
+BOOL LogPrepareFile(LPCWSTR path);
 
 // The narrow logger: file, function and message are converted from UTF-8.
 void LogPrint(LogContext* context, UINT32 level, const char* file, const char* function, UINT32 line,

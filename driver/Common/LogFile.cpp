@@ -3,6 +3,7 @@
 // backup copy before the write that would reach the limit; encrypted contexts store one Base64
 // record per line.
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -10,6 +11,7 @@
 #include "driver/Common/File.h"
 #include "driver/Common/Galloc.h"
 #include "driver/Common/Log.h"
+#include "driver/Common/LogPath.h"
 #include "platform/clock.h"
 #include "platform/debug.h"
 #include "platform/etw.h"
@@ -68,7 +70,7 @@ void LogCloseStream(LogContext* context)
 // processes may write one log: each batch goes to the file in one append under the file's lock,
 // so no line is torn; a file rotated by another writer is reopened; the rotation decision and
 // the write are taken under the same lock.
-bool LogAppendShared(LogContext* context, const void* bytes, UINT32 length, bool encrypted)
+bool LogAppendShared(LogContext* context, const void* bytes, UINT32 length, bool encrypted, int* error)
 {
     const UINT64 limit = encrypted ? kRotationLimitEncrypted : kRotationLimitPlain;
     // Rotating, or finding the file rotated under us, takes another round; a few are enough.
@@ -76,7 +78,7 @@ bool LogAppendShared(LogContext* context, const void* bytes, UINT32 length, bool
         if (context->stream == nullptr) {
             if (context->path[0] == 0) return false;
             context->stream = _wfsopen(context->path, u"a+b", _SH_DENYNO);
-            if (context->stream == nullptr) return false;
+            if (context->stream == nullptr) return *error = errno, false;
             // Unbuffered: each batch reaches the file as one write.
             std::setvbuf(context->stream, nullptr, _IONBF, 0);
         }
@@ -88,6 +90,7 @@ bool LogAppendShared(LogContext* context, const void* bytes, UINT32 length, bool
         }
         const LONGLONG size = _fseeki64(context->stream, 0, SEEK_END) == 0 ? _ftelli64(context->stream) : -1;
         if (size < 0) {
+            *error = errno;
             LogCloseStream(context);
             return false;
         }
@@ -100,35 +103,50 @@ bool LogAppendShared(LogContext* context, const void* bytes, UINT32 length, bool
             // A new plain file starts with the byte order mark, in the same write as its first lines.
             BYTE* first = static_cast<BYTE*>(galloc(static_cast<size_t>(length) + sizeof(kByteOrderMark)));
             written = first != nullptr;
+            if (!written) *error = ENOMEM;
             if (written) {
                 std::memcpy(first, kByteOrderMark, sizeof(kByteOrderMark));
                 std::memcpy(first + sizeof(kByteOrderMark), bytes, length);
                 const size_t total = static_cast<size_t>(length) + sizeof(kByteOrderMark);
                 written = std::fwrite(first, 1, total, context->stream) == total;
+                if (!written) *error = errno;
                 gfree(first);
             }
         } else {
             written = std::fwrite(bytes, 1, length, context->stream) == length;
+            if (!written) *error = errno;
         }
         // After a failed write the next one opens the file again.
-        if (!written)
+        if (!written) {
             LogCloseStream(context);
-        else if (locked)
+        } else if (locked) {
             StreamUnlock(context->stream);
+        }
         return written;
     }
     return false;
 }
 
-// The first write that does not reach the file is told on the debugger output and on the
-// process's error stream; later ones are only counted.
-void LogReportLost(LogContext* context)
+// A trouble of the log itself, on the debugger output and on the process's error stream: the log
+// cannot carry it.
+void LogTellOutside(const std::string& line)
 {
-    if (context->lostWrites++ != 0) return;
-    const std::string line = "log: lines could not be written to \"" + platform::ToUtf8(context->path) +
-                             "\"; later failures are counted\n";
     OutputDebugStringA(line.c_str());
     std::fputs(line.c_str(), stderr);
+}
+
+std::string LogPathText(LPCWSTR path)
+{
+    return platform::ToUtf8(std::u16string_view(path, platform::U16Len(path)));
+}
+
+// The first write that does not reach the file is told, with why; later ones are only counted.
+void LogReportLost(LogContext* context, int error)
+{
+    if (context->lostWrites++ != 0) return;
+    LogTellOutside("log: lines could not be written to \"" + LogPathText(context->path) + "\"" +
+                   (error != 0 ? std::string(": ") + std::strerror(error) : std::string()) +
+                   "; later failures are counted\n");
 }
 
 // Writes the buffered lines with flush (only flushes when there are none) and empties the buffer,
@@ -146,6 +164,17 @@ void LogWriteBuffered(LogContext* context)
 }
 
 } // namespace
+
+BOOL LogPrepareFile(LPCWSTR path)
+{
+    const char* problem = LogPathProblem(path);
+    std::string why = problem != nullptr ? problem : "";
+    if (problem == nullptr && !CreateMultiDirectoryW(path))
+        why = std::string("its folder cannot be made: ") + std::strerror(errno);
+    if (why.empty()) return TRUE;
+    LogTellOutside("log: not writing \"" + LogPathText(path) + "\": " + why + "\n");
+    return FALSE;
+}
 
 void LogAppendToFile(LogContext* context, LPCWSTR line)
 {
@@ -208,9 +237,10 @@ void LogWriteToFile(LogContext* context, const void* bytes, UINT32 length, UINT3
 {
     if (context == nullptr) return;
     const bool encrypted = (context->flags & LOG_FLAG_ENCRYPT) != 0;
+    int error = 0;
     if ((context->flags & LOG_FLAG_FILE) != 0 && bytes != nullptr && length != 0 &&
-        !LogAppendShared(context, bytes, length, encrypted))
-        LogReportLost(context);
+        !LogAppendShared(context, bytes, length, encrypted, &error))
+        LogReportLost(context, error);
     if (flush != 0 && context->stream != nullptr) std::fflush(context->stream);
     if ((context->flags & LOG_FLAG_CLOSE_AFTER_WRITE) != 0) LogCloseStream(context);
 }

@@ -64,12 +64,14 @@ struct DevLoader {
 };
 
 // What the device needs of the loader layer above it: the loader of sensors behind the companion
-// MCU, the loader of sensors driven directly over SPI, and the reading of a logic's screen state.
+// MCU, the loader of sensors driven directly over SPI, the reading of a logic's screen state, and
+// the IAP download into an MCU that enumerates in its USB download mode (0 or an NTSTATUS).
 // The module's entry fills it before the driver starts; a slot left as it is finds no loader (the
-// start-up fails with a line saying so) and counts the screen as on.
+// start-up fails with a line saying so), counts the screen as on and fails a download.
 struct DevLoaderOps {
     const DevLoader* mcuLoader;
     const DevLoader* spiLoader;
     BOOL (*LogicIsScreenOff)(LogicContext* context);
+    NTSTATUS (*UpdateIap)(WDFUSBDEVICE usbDevice);
 };
 extern DevLoaderOps gDevLoaderOps;

@@ -17,7 +17,7 @@ const Logic* (*gDevLoaderGetLogic)(UINT32 logicType) = GetLogic;
 
 void DevLoaderInstall()
 {
-    gDevLoaderOps = {&gMcuDevLoader, &gSpiDevLoader, LogicIsScreenOff};
+    gDevLoaderOps = {&gMcuDevLoader, &gSpiDevLoader, LogicIsScreenOff, UpdateIapByRealtek};
 }
 
 // Reading the logic's isScreenOff waits for the callers' logic doubles to be real logic contexts;

@@ -40,4 +40,4 @@ static void _NoDevLoaderUnload() {}
 
 const DevLoader gNoDevLoader = {_NoDevLoaderLoad, _NoDevLoaderUnload};
 
-DevLoaderOps gDevLoaderOps = {&gNoDevLoader, &gNoDevLoader, nullptr};
+DevLoaderOps gDevLoaderOps = {&gNoDevLoader, &gNoDevLoader, nullptr, nullptr};

@@ -9,6 +9,7 @@
 #include "driver/Common/Misc.h"
 #include "driver/Common/Sgx/LoadSgxLibrary.h"
 #include "driver/Contract/LogicTable.h"
+#include "driver/Contract/McuTable.h"
 #include "driver/DIRO/DevLoaderStack.h"
 #include "driver/DIRO/DiroSgx.h"
 #include "driver/DIRO/MessengerHandler.h"
@@ -220,13 +221,15 @@ DWORD InitThread(LPVOID parameter)
     return 0;
 }
 
-// Telling the MCU the driver's state is not built yet (the MCU layer); reached only with the
-// power-on-image switch on.
+// Tells the running MCU the driver's state; reached only with the power-on-image switch on.
 static BOOL _McuSetDrvState(UINT8 state)
 {
-    (void)state;
-    LOG_PRINT(LOG_LEVEL_ERROR, "not implemented");
-    return FALSE;
+    const McuInterf* interf = DevLoaderContext.mcuInterf;
+    if (interf == nullptr || interf->SetDrvState == nullptr || DevLoaderContext.mcuContext == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
+        return FALSE;
+    }
+    return interf->SetDrvState(static_cast<McuContext*>(DevLoaderContext.mcuContext), state);
 }
 
 static void _UnregisterPwrSetNotify()

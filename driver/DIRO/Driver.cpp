@@ -20,7 +20,7 @@ static void _LogBuildTime(const WCHAR* function, UINT32 line)
 
 NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
 {
-    WCHAR logPath[MAX_PATH];
+    WCHAR logPath[2 * MAX_PATH]; // room beyond MAX_PATH: a path too long is refused, never cut
     WDF_DRIVER_CONFIG config;
     WDF_OBJECT_ATTRIBUTES attributes;
     std::memset(logPath, 0, sizeof(logPath));
@@ -39,7 +39,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
     }
     DebuggerAttachWait(6000);
 
-    _snwprintf_s(logPath, MAX_PATH, _TRUNCATE, u"%s\\%s", dynamicConfig->LogPath, u"diro-new.log");
+    _snwprintf_s(logPath, 2 * MAX_PATH, _TRUNCATE, u"%s\\%s", dynamicConfig->LogPath, u"diro-new.log");
     LogContext* mainLog =
         LogCreate(u"diro-new", dynamicConfig->LogLevel, logPath, LOG_FLAG_FILE | LOG_FLAG_ENCRYPT);
     if (mainLog != nullptr)

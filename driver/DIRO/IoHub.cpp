@@ -497,16 +497,16 @@ void IoHubNotifyDataProcessed(IoHub* hub, CmdOut* cmdOut, UINT16 replyCmd, const
         // The failure reported with the incoming data stands; nothing is delivered.
         LOG_PRINT(LOG_LEVEL_ERROR, "reply already failed, cmd: 0x%x, error: 0x%x", cmdOut->cmd,
                   CmdOutGetStatus(cmdOut));
+    } else if (cmdOut->outLength != 0 && length > cmdOut->outLength) {
+        // Nothing is delivered, so the received length stays that of what the buffer holds: a later
+        // reply's status must not come with this reply's length.
+        LOG_PRINT(LOG_LEVEL_ERROR, "buffer too small, 0x%x <=> 0x%x", cmdOut->outLength, length);
+        CmdOutSetReplyStatus(cmdOut, CMD_OUT_STATUS_TOO_LARGE);
     } else {
         cmdOut->recvLength = length;
         if (cmdOut->outLength != 0) {
-            if (length > cmdOut->outLength) {
-                LOG_PRINT(LOG_LEVEL_ERROR, "buffer too small, 0x%x <=> 0x%x", cmdOut->outLength, length);
-                CmdOutSetReplyStatus(cmdOut, CMD_OUT_STATUS_TOO_LARGE);
-            } else {
-                CmdOutSetReplyStatus(cmdOut, CMD_OUT_STATUS_OK);
-                if (length != 0 && data != nullptr) std::memcpy(cmdOut->outBuffer, data, length);
-            }
+            CmdOutSetReplyStatus(cmdOut, CMD_OUT_STATUS_OK);
+            if (length != 0 && data != nullptr) std::memcpy(cmdOut->outBuffer, data, length);
         }
     }
     if (cmdOut->dataProcEvent != nullptr) {

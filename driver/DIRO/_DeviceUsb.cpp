@@ -21,11 +21,11 @@ DevLoaderEnv gDevLoaderEnv = {};
 #define USB_IAP_VENDOR_ID 0x0BDAu
 #define USB_IAP_PRODUCT_ID 0x5811u
 
-// The IAP download comes with the MCU firmware update; until it is built, a device in download
+// The IAP download lies in the MCU layer, which installs it; without it a device in download
 // mode fails to start.
-__attribute__((weak)) NTSTATUS UpdateIapByRealtek(WDFUSBDEVICE usbDevice)
+static NTSTATUS _UpdateIap(WDFUSBDEVICE usbDevice)
 {
-    (void)usbDevice;
+    if (gDevLoaderOps.UpdateIap != nullptr) return gDevLoaderOps.UpdateIap(usbDevice);
     LOG_PRINT(LOG_LEVEL_ERROR, "not implemented");
     return STATUS_INVALID_DEVICE_STATE;
 }
@@ -92,7 +92,7 @@ NTSTATUS UsbDevicePrepareHardware(WDFDEVICE device, WDFCMRESLIST resourcesRaw,
               descriptor.idProduct);
 
     if (descriptor.idVendor == USB_IAP_VENDOR_ID && descriptor.idProduct == USB_IAP_PRODUCT_ID) {
-        status = UpdateIapByRealtek(usbDevice);
+        status = _UpdateIap(usbDevice);
         LogFlush();
         LOG_PRINT(LOG_LEVEL_INFO, "exit");
         return status;

@@ -30,6 +30,3 @@ EVT_WDF_USB_READER_COMPLETION_ROUTINE EvtReadComplete;
 // the framework reset the pipe and read again.
 EVT_WDF_USB_READERS_FAILED EvtReadersFailed;
 
-// The IAP download into an MCU enumerating in its download mode (vendor 0x0BDA, product 0x5811);
-// 0 on success, 0xC0000184 when it fails.
-NTSTATUS UpdateIapByRealtek(WDFUSBDEVICE usbDevice);

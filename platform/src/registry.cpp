@@ -51,6 +51,7 @@ using RegKeys = std::map<std::u16string, RegKeyData>; // by folded path: parents
 struct RegHiveData {
     RegKeys keys;
     std::vector<std::u16string> top;
+    std::string unwritable; // what of the file a written hive could not keep as it stands (or empty)
 };
 
 // What the loaded copy was read from, to see whether the file changed since.
@@ -70,6 +71,7 @@ struct Hive {
     RegStamp stamp;
     RegHiveData data;
     std::string unreadable; // why the existing file could not be read; changes are refused then
+    std::string lossy;      // what of the file its text does not hold; changes are refused then
     std::function<ssize_t(int, const void*, std::size_t)> write = ::write;
 };
 
@@ -274,7 +276,10 @@ std::optional<RegValue> RegParseData(std::u16string_view s)
     return value;
 }
 
-std::u16string RegDecodeFile(const std::string& bytes)
+// The file's text. *lossy names what of the bytes the text does not hold (a byte of UTF-8 that is
+// not valid, an odd last byte of UTF-16), so that such a file is never written over; empty when
+// the text holds them all.
+std::u16string RegDecodeFile(const std::string& bytes, std::string* lossy)
 {
     const bool littleEndian = bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
                               static_cast<unsigned char>(bytes[1]) == 0xFE;
@@ -284,7 +289,7 @@ std::u16string RegDecodeFile(const std::string& bytes)
         const int low = littleEndian ? 0 : 1;
         std::u16string text;
         std::size_t count = (bytes.size() - 2) / 2;
-        if ((bytes.size() - 2) % 2 != 0) RegDebug("odd byte count in a UTF-16 file, last byte ignored");
+        if ((bytes.size() - 2) % 2 != 0) *lossy = "an odd last byte of UTF-16";
         text.resize(count);
         for (std::size_t i = 0; i < count; ++i)
             text[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 + 2 * i + low]) |
@@ -293,6 +298,9 @@ std::u16string RegDecodeFile(const std::string& bytes)
     }
     std::string_view utf8(bytes);
     if (utf8.size() >= 3 && utf8.substr(0, 3) == "\xEF\xBB\xBF") utf8.remove_prefix(3);
+    std::u16string text;
+    if (platform::Utf8ToUtf16(utf8, text)) return text;
+    *lossy = "bytes that are not valid UTF-8";
     return platform::ToUtf16(utf8);
 }
 
@@ -356,19 +364,15 @@ public:
         std::size_t end = text_.find_first_of(u"\r\n", pos_);
         if (end == std::u16string_view::npos) end = text_.size();
         line = text_.substr(pos_, end - pos_);
-        end_ = end;
         pos_ = end + (text_.substr(end, 2) == u"\r\n" ? 2 : 1);
         ++number_;
         return true;
     }
-    std::size_t Start() const { return start_; }
-    void MarkStart() { start_ = pos_; }
-    std::size_t End() const { return end_; } // where the last line read ends
     int Number() const { return number_; }
 
 private:
     std::u16string_view text_;
-    std::size_t pos_ = 0, start_ = 0, end_ = 0;
+    std::size_t pos_ = 0;
     int number_ = 0;
 };
 
@@ -389,21 +393,26 @@ RegHiveData RegParse(const std::u16string& text)
                                   std::make_move_iterator(pending.end()));
         pending.clear();
     };
-    for (lines.MarkStart(); lines.Next(raw); lines.MarkStart()) {
+    while (lines.Next(raw)) {
         std::u16string line(RegTrim(raw));
         const int first = lines.Number();
         // Long hex data continues on the next lines after a final backslash.
-        while (!line.empty() && line.back() == u'\\' && line.find(u"=hex") != std::u16string::npos &&
-               lines.Next(raw)) {
+        std::vector<std::u16string_view> parts{raw};
+        auto continues = [&line] {
+            return !line.empty() && line.back() == u'\\' && line.find(u"=hex") != std::u16string::npos;
+        };
+        while (continues() && lines.Next(raw)) {
+            parts.push_back(raw);
             line.pop_back();
             line += RegTrim(raw);
         }
-        // Lines this layer does not interpret are kept as written, under the current key or on top.
+        // Lines this layer does not interpret are kept as written (each line a continuation took
+        // with them, empty ones too), under the current key or on top. One that still continues
+        // ends the file, and would continue into whatever a write put after it.
         auto keep = [&] {
             std::vector<std::u16string>& sink = current != nullptr ? pending : hive.top;
-            RegLines block(std::u16string_view(text).substr(lines.Start(), lines.End() - lines.Start()));
-            for (std::u16string_view part; block.Next(part);)
-                sink.emplace_back(part);
+            sink.insert(sink.end(), parts.begin(), parts.end());
+            if (continues()) hive.unwritable = "a last line that ends in a backslash";
         };
         if (line.empty()) continue;
         if (line.front() == u';') {
@@ -484,7 +493,17 @@ std::u16string RegQuote(std::u16string_view text)
     return out;
 }
 
-// A text value is written as "..." only when that reads back to the same bytes.
+// False when the text holds an unpaired surrogate, which UTF-8 cannot hold.
+bool RegUtf8CanHold(std::u16string_view text)
+{
+    char32_t cp;
+    for (std::size_t i = 0; i < text.size();)
+        if (!platform::DecodeUtf16(text, i, cp)) return false;
+    return true;
+}
+
+// A text value is written as "..." only when that reads back to the same bytes (an unpaired
+// surrogate would not: UTF-8 cannot hold it).
 bool RegIsPlainText(const RegValue& value, std::u16string& text)
 {
     if (value.type != REG_SZ || value.data.size() < 2 || value.data.size() % 2 != 0) return false;
@@ -492,7 +511,7 @@ bool RegIsPlainText(const RegValue& value, std::u16string& text)
     text.resize(count - 1);
     for (std::size_t i = 0; i < count; ++i) {
         char16_t c = platform::LoadLe16(value.data.data() + 2 * i);
-        if (i + 1 == count) return c == u'\0';
+        if (i + 1 == count) return c == u'\0' && RegUtf8CanHold(text);
         if (c == u'\0' || c == u'\r' || c == u'\n') return false;
         text[i] = c;
     }
@@ -532,7 +551,9 @@ std::u16string RegFormatValue(const RegValue& value)
     return line;
 }
 
-std::string RegFormat(const RegHiveData& hive)
+// The file's bytes; nullopt when a key, a value name or a kept line holds text that UTF-8
+// cannot hold.
+std::optional<std::string> RegFormat(const RegHiveData& hive)
 {
     std::u16string text = kRegistryHeader;
     text += u"\n";
@@ -552,7 +573,9 @@ std::string RegFormat(const RegHiveData& hive)
         }
         kept(key.after);
     }
-    return platform::ToUtf8(text);
+    std::string bytes;
+    if (!platform::Utf16ToUtf8(text, bytes)) return std::nullopt;
+    return bytes;
 }
 
 // --- Load and save ----------------------------------------------------------------------------
@@ -602,6 +625,7 @@ void RegRefresh(Hive& hive)
     hive.stamp = stamp;
     hive.data = {};
     hive.unreadable.clear();
+    hive.lossy.clear();
     if (!stamp.exists) return;
     std::string bytes;
     if (std::optional<std::string> refused = RegReadFile(file, bytes)) {
@@ -609,13 +633,21 @@ void RegRefresh(Hive& hive)
         RegDebug("cannot read " + file + ": " + *refused);
         return;
     }
-    hive.data = RegParse(RegDecodeFile(bytes));
+    hive.data = RegParse(RegDecodeFile(bytes, &hive.lossy));
+    if (hive.lossy.empty()) hive.lossy = hive.data.unwritable;
+    if (!hive.lossy.empty()) RegDebug(file + " holds " + hive.lossy + ": it is read, and never written over");
 }
 
 // Writes the hive to the file through a temporary file and a rename, so a failure keeps the old one.
 bool RegSave(Hive& hive, const RegHiveData& data)
 {
-    const std::string text = RegFormat(data);
+    const std::optional<std::string> formatted = RegFormat(data);
+    if (!formatted) {
+        RegDebug("not writing " + hive.file +
+                 ": a key, value name or kept line holds an unpaired surrogate, which UTF-8 cannot hold");
+        return false;
+    }
+    const std::string& text = *formatted;
     if (text.size() > platform::kRegistryMaxBytes) {
         RegDebug("not writing " + hive.file + ": the hive would be larger than " +
                  std::to_string(platform::kRegistryMaxBytes) + " bytes");
@@ -684,6 +716,11 @@ template <class Change> LSTATUS RegModify(Change change)
     if (!hive.unreadable.empty()) {
         // Writing now would replace a file that was never read with a hive that lacks its contents.
         RegDebug("not writing " + hive.file + ": the file could not be read (" + hive.unreadable + ")");
+        return ERROR_WRITE_FAULT;
+    }
+    if (!hive.lossy.empty()) {
+        // Its text does not hold all of its bytes: a write would change what it does not change.
+        RegDebug("not writing " + hive.file + ": the file holds " + hive.lossy);
         return ERROR_WRITE_FAULT;
     }
     RegHiveData data = hive.data;
@@ -840,6 +877,7 @@ void RegistryForgetForTest()
     hive.loaded = false;
     hive.data = {};
     hive.unreadable.clear();
+    hive.lossy.clear();
 }
 
 void RegistrySetWriteForTest(std::function<ssize_t(int, const void*, std::size_t)> write)

@@ -538,8 +538,8 @@ TEST_F(BufferedLogFile, TwoProcessesRotatingOneLogLoseAndTearNoLine)
         children[p] = fork();
         ASSERT_GE(children[p], 0);
         if (children[p] == 0) {
-            LogContext* context =
-                LogCreate(u"diro-new", 10, kLogPath, LOG_FLAG_FILE | LOG_FLAG_NO_PREFIX | LOG_FLAG_DIRECT_WRITE);
+            LogContext* context = LogCreate(u"diro-new", 10, kLogPath,
+                                            LOG_FLAG_FILE | LOG_FLAG_NO_PREFIX | LOG_FLAG_DIRECT_WRITE);
             if (context == nullptr) _exit(2);
             for (int i = 0; i < kLines; ++i)
                 LogPrint(context, 4, "f.c", "g", 1, 0, "process %d line %04d of this run", p, i);
@@ -575,6 +575,53 @@ TEST_F(BufferedLogFile, TwoProcessesRotatingOneLogLoseAndTearNoLine)
             EXPECT_EQ(seen[p][i], 1) << "process " << p << " line " << i;
 }
 
+// A path at which the log would be lost without a word (cut to fit, naming a folder or no file of
+// a drive, or in a folder that cannot be made) is refused when the context is made, and why is
+// told on the debugger output and the error stream; a path that only looks odd is taken.
+TEST_F(BufferedLogFile, PathsTheLogWouldBeLostAtAreRefusedWithWhy)
+{
+    ASSERT_TRUE(CreateDirectoryW(u"C:\\Logs", nullptr));
+    FILE* blocker = _wfsopen(u"C:\\Logs\\file", u"wb", _SH_DENYNO);
+    ASSERT_NE(blocker, nullptr);
+    std::fclose(blocker);
+    const std::u16string longFolder = u"C:\\" + std::u16string(250, u'f');
+    struct Case {
+        std::u16string path;
+        const char* why; // nullptr: taken
+    };
+    const Case cases[] = {
+        {longFolder + u"\\diro-new.log", "it is longer than 259 characters"},
+        {u"\\\\server\\share\\diro-new.log", "it is a network or device path"},
+        {u"C:\\Logs\\..\\..\\diro-new.log", "it climbs above the drive's root"},
+        {u"C:\\Logs\\", "it names a folder, not a file"},
+        {u"C:\\Logs\\x\\..", "it names a folder, not a file"},
+        {u"C:\\Logs\\.", "it names a folder, not a file"},
+        {u"Logs\\diro-new.log", "it is not a full path on a drive"},
+        {u"C:\\Logs\\file\\sub\\diro-new.log", "its folder cannot be made: No such file or directory"},
+        {u"C:\\Logs\\.\\x\\..\\diro-new.log", nullptr},
+        {u"C:/Logs/diro-new.log", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(platform::ToUtf8(c.path));
+        testing::internal::CaptureStderr();
+        LogContext* context = LogCreate(u"diro-new", 10, c.path.c_str(), LOG_FLAG_FILE);
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (c.why == nullptr) {
+            EXPECT_NE(context, nullptr);
+            EXPECT_EQ(err, "");
+            if (context != nullptr) LogDestroy(context);
+            continue;
+        }
+        EXPECT_EQ(context, nullptr);
+        const std::string line = "log: not writing \"" + platform::ToUtf8(c.path) + "\": " + c.why + "\n";
+        EXPECT_EQ(err, line);
+        EXPECT_TRUE(capture_.Contains(line)) << capture_.Text();
+    }
+    // Nothing was made for the refused paths.
+    EXPECT_FALSE(
+        std::filesystem::exists(platform::DiroRoot() + "/c/" + platform::ToUtf8(longFolder.substr(3))));
+}
+
 // A write that cannot reach the file is told once on the debugger output, then only counted.
 TEST_F(BufferedLogFile, LostWritesAreReportedOnceAndCounted)
 {
@@ -589,6 +636,12 @@ TEST_F(BufferedLogFile, LostWritesAreReportedOnceAndCounted)
     const size_t first = text.find(report);
     ASSERT_NE(first, std::string::npos) << text;
     EXPECT_EQ(text.find(report, first + 1), std::string::npos) << text;
+    // With why it failed.
+    EXPECT_NE(
+        text.find("log: lines could not be written to \"C:\\Logs\\diro-new.log\": Permission denied; later "
+                  "failures are counted\n"),
+        std::string::npos)
+        << text;
 }
 
 TEST_F(BufferedLogFile, WithoutAReaderKeyTheLogIsPlainAndSaysSo)

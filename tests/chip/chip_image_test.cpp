@@ -61,7 +61,7 @@ TEST(ChipImage, EveryLayoutRestoresTheSourcePixels)
                                                     static_cast<UINT32>(frame.size() - 4));
         if (property->typeIndex == IMAGE_LAYOUT_L) {
             EXPECT_EQ(result, IMAGE_RESULT_INVALID_PARAM);
-            EXPECT_TRUE(log.Contains("not implemented"));
+            EXPECT_TRUE(log.Contains("no image layout: 3")) << log.Text();
             EXPECT_EQ(image, Pixels(expected.size(), 0xBEEF));
             continue;
         }
@@ -99,15 +99,98 @@ TEST(ChipImage, LayoutRefusalsLeaveTheImageUntouched)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        DebugCapture log;
         EXPECT_EQ(ImageRestructInterface(c.property, c.image, c.payload, c.size), IMAGE_RESULT_INVALID_PARAM);
         EXPECT_EQ(image, untouched);
+        EXPECT_FALSE(log.Contains("no image layout")); // that line is the L model's alone
     }
-    // The G routine has only its plain mode.
+}
+
+// An interleaved G frame: 88 double units of 168 bytes, each holding two columns of 82 bytes
+// back to back. Unit k's pixel of row r is k x 16 + r mod 16, so that each image column tells
+// which unit it came from.
+Bytes InterleavedGFrame()
+{
+    Bytes frame(176 * 84, 0xEE);
+    for (UINT32 k = 0; k < 176; ++k) {
+        BYTE* unit = frame.data() + (k / 2) * 168 + (k % 2) * 82;
+        auto pixel = [k](UINT32 r) { return static_cast<std::uint16_t>(k * 16 + r % 16); };
+        for (UINT32 r = 0; r < 52; r += 4) {
+            const std::uint16_t p[4] = {pixel(r), pixel(r + 1), pixel(r + 2), pixel(r + 3)};
+            diro::sim::SimPackPixels4(p, unit + r / 4 * 6);
+        }
+        const std::uint16_t tail[2] = {pixel(52), pixel(53)};
+        diro::sim::SimPackPixels2(tail, unit + 78);
+    }
+    return frame;
+}
+
+TEST(ChipImage, InterleavedGFramePlacesEachUnitByItsOrder)
+{
+    const Property* g = PropertyOf(*diro::sim::SimChipModelFind(0x2208));
+    ASSERT_NE(g, nullptr);
+    const Bytes frame = InterleavedGFrame();
+    // Hand-worked columns of a few units (step 1): order 0 puts the second column of each pair in
+    // the right half; order 1 runs the odd units back from the far end four columns at a time;
+    // order 2 does the same counted from the last unit.
+    const struct {
+        INT32 order;
+        UINT32 unit;
+        UINT32 column;
+    } points[] = {
+        {0, 0, 0},   {0, 1, 88},  {0, 2, 1},   {0, 175, 175}, {0, 174, 87},  {1, 0, 0},
+        {1, 1, 172}, {1, 3, 173}, {1, 7, 175}, {1, 9, 168},   {1, 175, 91},  {1, 174, 87},
+        {2, 0, 87},  {2, 1, 91},  {2, 3, 90},  {2, 2, 86},    {2, 175, 172},
+    };
+    for (INT32 order : {0, 1, 2}) {
+        SCOPED_TRACE(testing::Message() << "order " << order);
+        Pixels columns(176 * 54, 0xBEEF);
+        ASSERT_EQ(ImageRestructTarselG(frame.data(), columns.data(), g, 1, 1, order), IMAGE_RESULT_OK);
+        std::vector<int> unitOf(176, -1);
+        std::vector<bool> taken(176, false);
+        for (UINT32 c = 0; c < 176; ++c) {
+            const UINT32 unit = columns[c * 54] / 16;
+            ASSERT_LT(unit, 176u) << "column " << c;
+            for (UINT32 r = 0; r < 54; ++r) // the whole column, its tail pair included
+                ASSERT_EQ(columns[c * 54 + r], unit * 16 + r % 16) << "column " << c << " row " << r;
+            EXPECT_FALSE(taken[unit]) << "unit " << unit << " twice";
+            taken[unit] = true;
+            unitOf[c] = static_cast<int>(unit);
+        }
+        for (const auto& p : points) {
+            if (p.order == order) {
+                EXPECT_EQ(unitOf[p.column], static_cast<int>(p.unit)) << "unit " << p.unit;
+            }
+        }
+    }
+}
+
+TEST(ChipImage, InterleavedGOrdersThatLeaveTheImageAreRefused)
+{
+    const Property* g = PropertyOf(*diro::sim::SimChipModelFind(0x2208));
+    const Bytes frame = InterleavedGFrame();
+    const struct {
+        const char* what;
+        UINT32 step;
+        INT32 order;
+    } cases[] = {
+        {"order 1 without a step", 0, 1},
+        {"order 2 without a step", 0, 2},
+        {"order 1 with a step that runs past the first column", 3, 1},
+        {"an order that does not exist", 1, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Pixels columns(176 * 54, 0xBEEF);
+        DebugCapture log;
+        EXPECT_EQ(ImageRestructTarselG(frame.data(), columns.data(), g, c.step, 1, c.order),
+                  IMAGE_RESULT_INVALID_PARAM);
+        EXPECT_TRUE(log.Contains("invalid param, step: ")) << log.Text();
+        EXPECT_EQ(columns, Pixels(176 * 54, 0xBEEF));
+    }
+    // The plain mode takes neither.
     Pixels columns(176 * 54);
-    const SimChipModel* g = diro::sim::SimChipModelFind(0x2208);
-    const Bytes gFrame = SimChip(*g, 1).Frame({}, false, 0);
-    EXPECT_EQ(ImageRestructTarselG(gFrame.data(), columns.data(), PropertyOf(*g), 1, 1, 0),
-              IMAGE_RESULT_INVALID_PARAM);
+    EXPECT_EQ(ImageRestructTarselG(frame.data(), columns.data(), g, 0, 0, 3), IMAGE_RESULT_OK);
 }
 
 TEST(ChipImage, CropTakesEveryRowStepthRow)

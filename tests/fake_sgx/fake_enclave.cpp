@@ -1,13 +1,19 @@
 #include "fake_sgx/fake_enclave.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <mutex>
+#include <utility>
 
 #include "driver/Common/Log.h"
 #include "driver/Common/Sgx/LoadSgxLibrary.h"
+#include "driver/Common/Sgx/PskUnify.h"
+#include "driver/Common/Sgx/SgxOcallTargets.h"
 #include "driver/Common/Sgx/TcpipComm.h"
+#include "driver/Common/Sgx/TlsUnify.h"
 #include "platform/library.h"
 
 namespace fake_enclave {
@@ -140,11 +146,13 @@ struct OcallTable {
     UINT32 (*table[18])(void* record);
 };
 
+// The lock covers the settings and the record of calls; the twins run outside it, since one may
+// wait (in an out-call) for what a call on another thread brings in.
 struct State {
     std::mutex lock;
     Settings settings;
     std::vector<SeenCall> calls;
-    UINT32 dhState = 0;
+    std::atomic<UINT32> dhState = 0;
 };
 
 State& TheState()
@@ -184,45 +192,149 @@ void PrintThroughOcall(const OcallTable* table, std::string_view text)
     table->table[0](record.data());
 }
 
+// Further parts of the stand-in (the chip layer's twins), when the program has them.
+TwinRunner gMoreTwins = nullptr;
+
+// The out-call table of the enclave call whose twin runs on this thread, and that call's place in
+// the record; none while the twin is called in process or the MCU layer answers an out-call.
+thread_local const OcallTable* tOcalls = nullptr;
+thread_local size_t tCall = 0;
+
+// The MCU layer's targets while the stand-in's out-call routes stand in their place.
+SgxOcallTargets gDriverTargets{};
+bool gRouted = false;
+
+uint64_t Addr(const void* p)
+{
+    return reinterpret_cast<uint64_t>(p);
+}
+
+// Inside an enclave call's twin: out-call `slot` with a record holding the arguments, through the
+// table the call brought (whose bridge then reaches the MCU layer's target). Otherwise the target
+// itself.
+template <class Target> UINT32 OcallOr(size_t slot, std::initializer_list<uint64_t> arguments, Target target)
+{
+    const OcallTable* table = tOcalls;
+    if (table == nullptr) return static_cast<UINT32>(target());
+    {
+        State& state = TheState();
+        std::lock_guard guard(state.lock);
+        if (tCall < state.calls.size()) state.calls[tCall].ocalls.push_back(static_cast<uint32_t>(slot));
+    }
+    const RecordLayout& layout = kOcalls[slot];
+    std::vector<BYTE> record(layout.size, 0);
+    size_t n = 0;
+    for (uint64_t value : arguments)
+        WriteField(record.data(), layout.fields[n++], value);
+    tOcalls = nullptr;
+    table->table[slot](record.data());
+    tOcalls = table;
+    UINT32 result;
+    std::memcpy(&result, record.data(), sizeof(result));
+    return result;
+}
+
+UINT32 RouteRecv(BYTE* buffer, UINT32 length)
+{
+    return OcallOr(2, {Addr(buffer), length}, [&] { return gDriverTargets.recvTlsPackage(buffer, length); });
+}
+UINT32 RouteSend(const BYTE* buffer, UINT32 length)
+{
+    return OcallOr(3, {Addr(buffer), length}, [&] { return gDriverTargets.sendTlsPackage(buffer, length); });
+}
+template <size_t Slot, auto Member>
+INT32 RouteRead(const BYTE* head, UINT32 headLength, BYTE* output, UINT32 outputSize, UINT32* outputLength)
+{
+    return static_cast<INT32>(
+        OcallOr(Slot, {Addr(head), headLength, Addr(output), outputSize, Addr(outputLength)}, [&] {
+            return (gDriverTargets.*Member)(head, headLength, output, outputSize, outputLength);
+        }));
+}
+template <size_t Slot, auto Member> INT32 RouteWrite(const BYTE* buffer, UINT32 length)
+{
+    return static_cast<INT32>(
+        OcallOr(Slot, {Addr(buffer), length}, [&] { return (gDriverTargets.*Member)(buffer, length); }));
+}
+INT32 RoutePskGet(BYTE* buffer, UINT32 size, UINT32* length)
+{
+    return static_cast<INT32>(OcallOr(9, {Addr(buffer), size, Addr(length)},
+                                      [&] { return gDriverTargets.presetPskPskGet(buffer, size, length); }));
+}
+
+const SgxOcallTargets kRoutes = {
+    RouteRecv,
+    RouteSend,
+    RouteRead<4, &SgxOcallTargets::presetPskReadG>,
+    RouteWrite<5, &SgxOcallTargets::presetPskWriteG>,
+    RouteRead<6, &SgxOcallTargets::presetPskReadR>,
+    RouteWrite<7, &SgxOcallTargets::presetPskWriteR>,
+    RouteWrite<8, &SgxOcallTargets::presetPskPskSet>,
+    RoutePskGet,
+};
+
 // What the enclave would do: the twin where one exists, the stand-in's key exchange for the
-// operations without one, and the default form of twins not built yet.
-UINT32 RunTwin(State& state, uint32_t index, const std::vector<uint64_t>& args, const OcallTable* table)
+// operations without one, and the default form of twins not built or not in this program.
+UINT32 RunTwin(State& state, const Settings& settings, uint32_t index, const Args& a, const OcallTable* table)
 {
     switch (index) {
-    case 0x0D:
-        return GetSealEncryptLen(reinterpret_cast<UINT32*>(args[0]), reinterpret_cast<UINT32*>(args[1]));
+    case 0x0D: {
+        const UINT32 result = GetSealEncryptLen(a.ptr<UINT32>(0), a.ptr<UINT32>(1));
+        if (result == 0 && a.ptr(0) != nullptr) *a.ptr<UINT32>(0) += settings.sealGrowth;
+        return result;
+    }
+    case 0x10:
+        return static_cast<UINT32>(NvTlsInitUnify(a.u32(0)));
+    case 0x11:
+        return static_cast<UINT32>(NvTlsHandshakeUnify(a.ptr<UINT32>(0)));
+    case 0x12:
+        return static_cast<UINT32>(NvTlsReadUnify(a.ptr<BYTE>(0), a.u16(1), a.ptr<UINT32>(2)));
+    case 0x13:
+        return static_cast<UINT32>(NvTlsReadForStm32(a.ptr<BYTE>(0), a.u16(1), a.ptr<UINT32>(2)));
+    case 0x14:
+        return NvTlsGetStateUnify();
+    case 0x15:
+        return static_cast<UINT32>(NvTlsExitUnify());
     case 0x1E:
         PrintThroughOcall(table, kInitText);
         return 0;
+    case 0x25:
+        return static_cast<UINT32>(PresetPskIsVaildG(a.u32(0)));
+    case 0x26:
+        return static_cast<UINT32>(PresetPskIsValidR(a.u32(0)));
+    case 0x27:
+        return static_cast<UINT32>(PresetPskWriteKey(a.ptr(0), a.u32(1), a.u32(2)));
+    case 0x28:
+        return static_cast<UINT32>(GetPmkHmac(a.ptr(0), a.u32(1), a.ptr(2)));
     case 0x2A: {
-        const UINT32 result = WriteOutput(args, 0, Message1());
+        const UINT32 result = WriteOutput(a.values, 0, Message1());
         if (result == 0) state.dhState = 1;
         return result;
     }
     case 0x2B: {
         const std::vector<BYTE> expected = Message2();
-        const BYTE* message = reinterpret_cast<const BYTE*>(args[0]);
-        if (state.dhState != 1 || args[1] != expected.size() ||
+        const BYTE* message = a.ptr<const BYTE>(0);
+        if (state.dhState != 1 || a.values[1] != expected.size() ||
             !std::equal(expected.begin(), expected.end(), message))
             return kDhBadMessage;
-        const UINT32 result = WriteOutput(args, 2, Message3());
+        const UINT32 result = WriteOutput(a.values, 2, Message3());
         if (result == 0) state.dhState = 2;
         return result;
     }
     case 0x2E:
-        return state.dhState != 2 ? kDhNoSession : WriteOutput(args, 0, SealTestMessage(kServerTestText));
+        return state.dhState != 2 ? kDhNoSession : WriteOutput(a.values, 0, SealTestMessage(kServerTestText));
     case 0x2F: {
         if (state.dhState != 2) return kDhNoSession;
-        const std::string text = OpenTestMessage(reinterpret_cast<const BYTE*>(args[0]), args[1]);
-        return WriteOutput(args, 2, Bytes(text));
+        const std::string text = OpenTestMessage(a.ptr<const BYTE>(0), a.values[1]);
+        return WriteOutput(a.values, 2, Bytes(text));
     }
     case 0x31:
         return state.dhState;
-    // The TLS twins (0x10 to 0x15) come from driver/Common/Sgx/TlsUnify.h once it is built; until
-    // then they, like every other twin not built yet, answer with the default form below.
-    default:
+    default: {
+        UINT32 result = 0;
+        if (gMoreTwins != nullptr && gMoreTwins(index, a, &result)) return result;
         LOG_PRINT(LOG_LEVEL_ERROR, "not implemented");
         return kNotBuilt;
+    }
     }
 }
 
@@ -238,8 +350,7 @@ bool OcallTableOk(const void* table)
 uint32_t Dispatch(uint64_t enclaveId, int32_t index, const void* ocallTable, void* record)
 {
     State& state = TheState();
-    std::lock_guard guard(state.lock);
-    SeenCall call{enclaveId, static_cast<uint32_t>(index), false, OcallTableOk(ocallTable), {}, {}};
+    SeenCall call{enclaveId, static_cast<uint32_t>(index), false, OcallTableOk(ocallTable), {}, {}, {}};
     const RecordLayout* layout = EcallLayout(call.index);
     auto* bytes = static_cast<BYTE*>(record);
     if (layout != nullptr && bytes != nullptr) {
@@ -248,14 +359,31 @@ uint32_t Dispatch(uint64_t enclaveId, int32_t index, const void* ocallTable, voi
         for (const Field& field : layout->fields)
             call.arguments.push_back(ReadField(bytes, field));
     }
-    state.calls.push_back(call);
+    Settings settings;
+    size_t position = 0;
+    {
+        std::lock_guard guard(state.lock);
+        position = state.calls.size();
+        state.calls.push_back(call);
+        settings = state.settings;
+    }
     if (!call.knownIndex) return kUnknownIndex;
-    const Settings settings = state.settings;
-    const UINT32 result = settings.mode == Mode::Answer ? settings.result
-                                                        : RunTwin(state, call.index, call.arguments,
-                                                                  static_cast<const OcallTable*>(ocallTable));
+    if (settings.mode == Mode::Answer) {
+        std::memcpy(bytes, &settings.result, sizeof(settings.result));
+        return settings.status;
+    }
+    if (settings.failIndex == call.index) return settings.failStatus;
+    const auto* table = call.ocallTableOk ? static_cast<const OcallTable*>(ocallTable) : nullptr;
+    const OcallTable* outer = tOcalls;
+    const size_t outerCall = tCall;
+    tOcalls = table;
+    tCall = position;
+    const UINT32 result = RunTwin(state, settings, call.index, Args{call.arguments},
+                                  static_cast<const OcallTable*>(ocallTable));
+    tOcalls = outer;
+    tCall = outerCall;
     std::memcpy(bytes, &result, sizeof(result));
-    return settings.mode == Mode::Answer ? settings.status : 0;
+    return 0;
 }
 
 SetDispatcher DispatcherHook(HMODULE urts)
@@ -320,11 +448,15 @@ HMODULE LoadRunTime(const std::string& root)
 {
     const std::string system = root + "/c/windows/system32";
     std::filesystem::create_directories(system);
-    std::filesystem::copy_file(DIRO_FAKE_SGX_URTS, system + "/sgx_urts.dll");
-    std::filesystem::copy_file(DIRO_FAKE_SGX_UAE, system + "/sgx_uae_service.dll");
+    // A module that is there may be mapped already: it is never written again.
+    for (auto [from, name] : {std::pair{DIRO_FAKE_SGX_URTS, "/sgx_urts.dll"},
+                              std::pair{DIRO_FAKE_SGX_UAE, "/sgx_uae_service.dll"}})
+        if (!std::filesystem::exists(system + name)) std::filesystem::copy_file(from, system + name);
     return LoadSGXLibrary() == 0 ? gSgxLibrary.urts : nullptr;
 }
 
+// The out-call routes take the MCU layer's targets' place while the stand-in is installed; they
+// hand every call the targets get outside an enclave call on to them.
 void Install(HMODULE urts, const Settings& settings)
 {
     State& state = TheState();
@@ -334,12 +466,21 @@ void Install(HMODULE urts, const Settings& settings)
         state.calls.clear();
         state.dhState = 0;
     }
+    if (!gRouted) {
+        gDriverTargets = gSgxOcallTargets;
+        gSgxOcallTargets = kRoutes;
+        gRouted = true;
+    }
     if (SetDispatcher hook = DispatcherHook(urts)) hook(Dispatch);
 }
 
 void Uninstall(HMODULE urts)
 {
     if (SetDispatcher hook = DispatcherHook(urts)) hook(nullptr);
+    if (gRouted) {
+        gSgxOcallTargets = gDriverTargets;
+        gRouted = false;
+    }
 }
 
 std::vector<SeenCall> Calls()
@@ -347,6 +488,52 @@ std::vector<SeenCall> Calls()
     State& state = TheState();
     std::lock_guard guard(state.lock);
     return state.calls;
+}
+
+ScopedEnclave::ScopedEnclave(const std::string& root, const Settings& settings) : urts_(LoadRunTime(root))
+{
+    if (urts_ == nullptr) return;
+    Install(urts_, settings);
+    gEnclaveId = kEnclaveId;
+}
+
+ScopedEnclave::~ScopedEnclave()
+{
+    if (urts_ != nullptr) Uninstall(urts_);
+    gEnclaveId = 0;
+    gSgxLibrary = {};
+}
+
+std::unique_ptr<ScopedEnclave> ForBranch(bool enclave, const std::string& root, const Settings& settings)
+{
+    return enclave ? std::make_unique<ScopedEnclave>(root, settings) : nullptr;
+}
+
+std::vector<uint32_t> Indices(const std::vector<SeenCall>& calls)
+{
+    std::vector<uint32_t> indices;
+    for (const SeenCall& call : calls)
+        indices.push_back(call.index);
+    return indices;
+}
+
+bool AllWellFormed(const std::vector<SeenCall>& calls)
+{
+    return std::all_of(calls.begin(), calls.end(),
+                       [](const SeenCall& call) { return call.knownIndex && call.ocallTableOk; });
+}
+
+void RegisterTwins(TwinRunner runner)
+{
+    gMoreTwins = runner;
+}
+
+UINT32 InProcessSealGrowth()
+{
+    BYTE key[PSK_KEY_SIZE] = {};
+    BYTE sealed[1024];
+    UINT32 length = sizeof(sealed);
+    return NvSealData(key, sizeof(key), sealed, &length) == 0 ? length - PSK_KEY_SIZE : 0;
 }
 
 std::vector<BYTE> Message1()

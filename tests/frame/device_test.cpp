@@ -10,6 +10,7 @@
 #include "driver/Common/Log.h"
 #include "driver/Contract/AttributesRecord.h"
 #include "driver/Contract/LogicTable.h"
+#include "driver/Contract/McuTable.h"
 #include "driver/DIRO/Device.h"
 #include "driver/DIRO/Driver.h"
 #include "driver/DIRO/_DeviceUsb.h"
@@ -217,7 +218,7 @@ TEST_F(DeviceTest, BusRuleChoosesUsbByIdOrWithoutInterrupt)
     static const DevLoader mcuLoader = diro::test::kInertLoader;
     static const DevLoader spiLoader = diro::test::kInertLoader;
     const DevLoaderOps saved = gDevLoaderOps;
-    gDevLoaderOps = {&mcuLoader, &spiLoader, nullptr};
+    gDevLoaderOps = {&mcuLoader, &spiLoader, nullptr, nullptr};
     struct Case {
         const char16_t* hardwareId;
         bool withInterrupt;
@@ -292,6 +293,57 @@ TEST_F(DeviceTest, PowerActionsGiveReasons)
         EXPECT_EQ(capture_.Contains("resume from s0 idle"), c.action == PowerActionNone);
         EXPECT_EQ(gEnviroment.outOfD0, 0u);
     }
+    ExpectNoFaults();
+}
+
+// With the power-on-image switch on, a D0 exit after a query-remove tells the running MCU that the
+// driver stops (state 0) before the logic stops; a refusal is only logged.
+std::vector<UINT8> gDrvStates;
+BOOL gDrvStateAnswer = TRUE;
+BOOL FakeSetDrvState(McuContext*, UINT8 state)
+{
+    gDrvStates.push_back(state);
+    return gDrvStateAnswer;
+}
+
+TEST_F(DeviceTest, QueryRemovedExitTellsTheMcuTheDriverStops)
+{
+    McuInterf mcu{};
+    mcu.SetDrvState = FakeSetDrvState;
+    int mcuContext = 0;
+    StartUsbDevice();
+    InstallFakeLogic(1);
+    DevLoaderContext.mcuInterf = &mcu;
+    DevLoaderContext.mcuContext = &mcuContext;
+    const struct {
+        const char* what;
+        UINT32 powerOnImage;
+        UINT32 queryRemoved;
+        BOOL answer;
+        std::vector<UINT8> states;
+    } cases[] = {
+        {"switch on, query-removed", 1, 1, TRUE, {0}},
+        {"the MCU refuses", 1, 1, FALSE, {0}},
+        {"not query-removed", 1, 0, TRUE, {}},
+        {"switch off", 0, 1, TRUE, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        gEnviroment.powerOnImage = c.powerOnImage;
+        Context()->queryRemoved = c.queryRemoved;
+        gDrvStates.clear();
+        gDrvStateAnswer = c.answer;
+        const int stops = gFake.stops;
+        capture_.Clear();
+        ASSERT_EQ(framework_.ExitD0(PowerActionSleep), STATUS_SUCCESS);
+        EXPECT_EQ(gDrvStates, c.states);
+        EXPECT_EQ(gFake.stops, stops + 1); // the logic stops either way
+        EXPECT_EQ(capture_.Contains(" -->failed"), !c.answer);
+        ASSERT_EQ(framework_.EnterD0(PowerActionSleep, WdfPowerDeviceD3), STATUS_SUCCESS);
+        ASSERT_TRUE(capture_.WaitFor("InitThread end"));
+    }
+    gEnviroment.powerOnImage = 0;
+    Context()->queryRemoved = 0;
     ExpectNoFaults();
 }
 

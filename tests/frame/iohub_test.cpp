@@ -379,6 +379,52 @@ TEST_F(IoHubTest, ReplyAfterTheTimeOutKeepsTheTimeOut)
     IoHubFree(hub);
 }
 
+// A reply too large for the buffer delivers nothing, and leaves the received length that of what
+// the buffer holds: a later reply of the same command, whose status stands (its processing
+// dropped it), never comes with the length of the refused one.
+TEST_F(IoHubTest, ATooLargeReplyLeavesNoLengthForTheNextOne)
+{
+    DebugCapture capture;
+    IoHub* hub = IoHubCreate(nullptr);
+    ASSERT_NE(hub, nullptr);
+    struct Case {
+        const char* what;
+        UINT32 first; // bytes of a reply delivered before the refused one, 0 for none
+        UINT32 held;  // the length the record tells at the end
+    } const cases[] = {{"nothing delivered before", 0, 0}, {"two bytes delivered before", 2, 2}};
+    const BYTE reply[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BYTE out[4];
+        std::memset(out, 0xEE, sizeof(out));
+        CmdOut* record =
+            CmdOutCreate(CMD_OUT_MCU_CMD, 0xA8, 0, nullptr, 0, out, sizeof(out), 0, 1500, 1500, 0xA8);
+        ASSERT_NE(record, nullptr);
+        hub->curCmd = record;
+        auto answer = [&](UINT32 length, bool processed) {
+            CmdOut* taken = nullptr;
+            IoHubNotifyDataIn2(hub, 0xA8, 0, &taken);
+            ASSERT_EQ(taken, record);
+            if (processed) IoHubNotifyDataProcessed(hub, taken, 0xA8, reply, length);
+            CmdOutRelease(taken);
+        };
+        if (c.first != 0) answer(c.first, true);
+        answer(sizeof(reply), true);
+        EXPECT_EQ(CmdOutGetStatus(record), CMD_OUT_STATUS_TOO_LARGE);
+        EXPECT_EQ(record->recvLength, c.held);
+        answer(0, false);
+        EXPECT_EQ(CmdOutGetStatus(record), CMD_OUT_STATUS_OK);
+        EXPECT_EQ(record->recvLength, c.held);
+        EXPECT_EQ(std::memcmp(out, reply, c.held), 0);
+        for (UINT32 i = c.held; i < sizeof(out); ++i)
+            EXPECT_EQ(out[i], 0xEE);
+        hub->curCmd = nullptr;
+        CmdOutRelease(record);
+    }
+    EXPECT_TRUE(capture.Contains("buffer too small, 0x4 <=> 0x8"));
+    IoHubFree(hub);
+}
+
 // Before a time-out the receive path's status stands as it reports it.
 TEST(CmdOutStatus, ReplyStatusIsTakenUntilATimeOut)
 {

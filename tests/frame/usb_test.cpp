@@ -209,7 +209,8 @@ TEST_F(UsbBusTest, ALaterBulkPipeReplacesAnEarlierOne)
 TEST_F(UsbBusTest, DownloadModeGetsTheIapDownloadAndNoPipes)
 {
     FakeUsbDevice& usb = Fake(0x0BDA, 0x5811, {{0x01, 2, 64}, {0x81, 2, 64}});
-    // The download is not built yet: its stand-in fails as a twice-failed download does.
+    // No download is installed in the frame's own tests: the empty slot fails as a twice-failed
+    // download does.
     EXPECT_EQ(Prepare(&usb), STATUS_INVALID_DEVICE_STATE);
     EXPECT_NE(gDevLoaderEnv.usbDevice, nullptr);
     EXPECT_EQ(gDevLoaderEnv.readPipe, nullptr);

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -177,15 +178,30 @@ TEST_F(HostCommandLine, CommandsAndOptions)
         const char* out; // expected in stdout ("" for none)
         const char* err; // expected in stderr
     } cases[] = {
-        {{"--help"}, 0, "capture [--module PATH] [--root DIR] [-v]", ""},
+        {{"--help"}, 0, "capture [--module PATH] [--root DIR] [--chip NAME] [-v]", ""},
+        // The names the chip descriptors carry, as a person types them.
+        {{"--help"}, 0, "NV7420, NV7450, \"NV7440 K2\", NV7410, NV7460, \"NV7470 K3\", NV7430\n", ""},
         {{"capture", "--help"}, 0, "exit status:", ""},
         {{}, 2, "", "usage: diro-host"},
         {{"frobnicate"}, 2, "", "unknown command frobnicate"},
         {{"capture", "--fast"}, 2, "", "unknown option --fast"},
         {{"capture", "--module"}, 2, "", "--module needs a value"},
         {{"capture", "--root", ""}, 2, "", "--root needs a value"},
+        {{"capture", "--mcu-app"}, 2, "", "--mcu-app needs a value"},
         {{"capture", "--module", missing}, 1, "", "driver module not found: "},
         {{"capture", "--root", root_}, 3, "", "so no capture was made."},
+        {{"capture", "--root", root_}, 3, "", "the simulated MCU plays the sensor NV7450 (chip id 0x220C)"},
+        {{"capture", "--chip", "NV9999"}, 2, "", "capture: unknown chip NV9999"},
+        {{"capture", "--chip", "nv7420"}, 2, "", "capture: unknown chip nv7420"},
+        {{"attributes", "--chip"}, 2, "", "attributes: --chip needs a value"},
+        {{"capture", "--root", root_, "--chip", "NV7470 K3"},
+         3,
+         "",
+         "the simulated MCU plays the sensor NV7470 K3 (chip id 0x2504)"},
+        {{"attributes", "--root", root_, "--chip", "NV7440 K2"},
+         0,
+         "PayloadSize: 1580",
+         "the simulated MCU plays the sensor NV7440 K2 (chip id 0x220F)"},
     };
     for (const auto& c : cases) {
         std::string name;
@@ -198,6 +214,96 @@ TEST_F(HostCommandLine, CommandsAndOptions)
         if (c.exitCode == 2) {
             EXPECT_EQ(run.out, "") << name;
         }
+    }
+}
+
+// An MCU with an older application: the driver erases it, the MCU restarts in its loader, goes
+// away and comes back, and the host says so and brings the device up again.
+TEST_F(HostCommandLine, ShowsTheFirmwareUpdateOfAnOlderApplication)
+{
+    const HostRun run = RunHost({"capture", "--root", root_, "--mcu-app", "TARSEL_RTSEC_APP_10041"}, {});
+    EXPECT_GE(run.exitCode, 0) << run.err;
+    EXPECT_LE(run.exitCode, 3) << run.err;
+    EXPECT_NE(
+        run.err.find("diro-host: the MCU restarted and came back running its loader TARSEL_RTSEC_IAP_10027; "
+                     "starting the device again\n"),
+        std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("diro-host: firmware update "), std::string::npos) << run.err;
+}
+
+// The driver's log is pointed at only when the driver wrote it; otherwise diro-host says plainly
+// that it did not, and why (the driver has told why itself as well). The runs, each under a root of
+// its own, run side by side.
+TEST_F(HostCommandLine, TellsWhenTheDriverWroteNoLog)
+{
+    const std::string longFolder = "C:\\" + std::string(252, 'p');
+    struct Case {
+        const char* what;
+        const char* command;
+        std::string logPath;   // the LogPath setting ("" for none)
+        bool blockFolder;      // a file where the log's folder should be
+        std::string driverWhy; // the driver's line ("" for none)
+        std::string hostWhy;   // diro-host's line, "%" standing for the root ("" when the log was written)
+    };
+    const Case cases[] = {
+        {"the default folder", "capture", "", false, "", ""},
+        {"a folder too long", "capture", longFolder, false,
+         "log: not writing \"" + longFolder + "\\diro-new.log\": it is longer than 259 characters",
+         "the driver wrote no log at " + longFolder + "\\diro-new.log: it is longer than 259 characters"},
+        {"a network folder", "attributes", "\\\\server\\share", false,
+         "log: not writing \"\\\\server\\share\\diro-new.log\": it is a network or device path",
+         "the driver wrote no log at \\\\server\\share\\diro-new.log: it is a network or device path"},
+        {"a folder above the drive", "attributes", "C:\\..\\..", false,
+         "log: not writing \"C:\\..\\..\\diro-new.log\": it climbs above the drive's root",
+         "the driver wrote no log at C:\\..\\..\\diro-new.log: it climbs above the drive's root"},
+        {"a file where the folder should be", "attributes", "", true,
+         "log: lines could not be written to \"C:\\ProgramData\\Narvex\\diro-new.log\"",
+         "the driver wrote no log at %/c/programdata/narvex/diro-new.log: its folder %/c/programdata/narvex "
+         "could not be made"},
+    };
+    std::vector<std::future<HostRun>> runs;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const std::string root = root_ + "/" + std::to_string(i);
+        std::filesystem::create_directories(root);
+        if (!c.logPath.empty()) {
+            std::string quoted;
+            for (char ch : c.logPath)
+                quoted += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
+            std::ofstream(root + "/registry.reg")
+                << "Windows Registry Editor Version "
+                   "5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\Narvex\\FP\\LogOutput]\n"
+                << "\"LogPath\"=\"" << quoted << "\"\n";
+        }
+        if (c.blockFolder) {
+            std::filesystem::create_directories(root + "/c/programdata");
+            std::ofstream(root + "/c/programdata/narvex") << "not a folder";
+        }
+        runs.push_back(std::async(std::launch::async, [&c, root] {
+            return RunHost({c.command, "--root", root}, {});
+        }));
+    }
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const std::string root = root_ + "/" + std::to_string(i);
+        const HostRun run = runs[i].get();
+        EXPECT_EQ(run.exitCode, std::string(c.command) == "capture" ? 3 : 0) << run.err;
+        const std::string log = root + "/c/programdata/narvex/diro-new.log";
+        if (c.hostWhy.empty()) {
+            EXPECT_NE(run.err.find("the driver's log " + log + " says where it stopped"), std::string::npos)
+                << run.err;
+            EXPECT_GT(std::filesystem::file_size(log), 0u);
+            EXPECT_EQ(run.err.find("wrote no log"), std::string::npos) << run.err;
+            continue;
+        }
+        std::string hostWhy = c.hostWhy;
+        for (size_t at; (at = hostWhy.find('%')) != std::string::npos;)
+            hostWhy.replace(at, 1, root);
+        EXPECT_NE(run.err.find(c.driverWhy), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(hostWhy), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("says where it stopped"), std::string::npos) << run.err;
     }
 }
 

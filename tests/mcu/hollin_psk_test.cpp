@@ -206,10 +206,10 @@ TEST_F(HollinItems, InvalidArgumentsSendNothing)
     EXPECT_EQ(PresetPskReadG(head.data(), 8, output.data(), 8, &length), SEC_ERR_INVALID_PARAM);
     EXPECT_EQ(PresetPskWriteG(nullptr, 10), SEC_ERR_INVALID_PARAM);
     EXPECT_TRUE(log.Contains("Input invalid parameters input"));
-    // The out-calls find no running MCU context between two loads.
+    // The out-calls find no running MCU context between two loads: no MCU to read or write.
     DevLoaderContext.mcuContext = nullptr;
-    EXPECT_EQ(PresetPskReadG(head.data(), 8, output.data(), 20, &length), SEC_ERR_INVALID_PARAM);
-    EXPECT_EQ(PresetPskWriteG(head.data(), 8), SEC_ERR_INVALID_PARAM);
+    EXPECT_EQ(PresetPskReadG(head.data(), 8, output.data(), 20, &length), SEC_ERR_MCU_READ);
+    EXPECT_EQ(PresetPskWriteG(head.data(), 8), SEC_ERR_MCU_WRITE);
     EXPECT_TRUE(Commands().empty());
 }
 

@@ -200,7 +200,10 @@ TEST_F(HollinTest, InterruptReadsHeaderThenBodyWithItsPadByte)
     EXPECT_EQ(sim->WrongWindowReads(), 0u);
     EXPECT_EQ(sim->UnansweredInterrupts(), 0u);
     EXPECT_EQ(context->refusedPackages, 0u);
-    EXPECT_EQ(context->interruptBusy, 0u);
+    // The routine lowers its flag once the answer it read is handed on, maybe after it was taken.
+    for (int i = 0; i < 10000 && std::atomic_ref<UINT32>(context->interruptBusy).load() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(std::atomic_ref<UINT32>(context->interruptBusy).load(), 0u);
 }
 
 TEST_F(HollinTest, BadHeaderIsRefusedAndNothingIsReadAfterIt)

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -222,6 +223,51 @@ protected:
     FakeChip chip;
     EventRecorder events;
     McuContext* context = nullptr;
+};
+
+// A Realtek MCU context on the simulated MCU, without the framework's USB target: the MCU
+// layer's bulk-out writes (64-byte blocks) go to SimMcu::BulkOut, and a reader thread hands every
+// SimMcu::BulkIn buffer to RecvPackage, as the USB continuous reader does.
+struct SimBus {
+    std::unique_ptr<diro::sim::SimMcu> sim;
+    McuContext* context = nullptr;
+    std::thread reader;
+    std::thread::id readerId;
+
+    void Start(diro::sim::SimMcuConfig config = {})
+    {
+        gEnviroment.usbBus = 1;
+        gEnviroment.spiBus = 0;
+        gEnviroment.powerManaged = 1;
+        sim = std::make_unique<diro::sim::SimMcu>(std::move(config));
+        gSim = sim.get();
+        gMcuUsbPipeWrite = SimPipeWrite;
+        McuCreateParam param{nullptr, FakeTarget(), nullptr, &RealtekMcuDescriptor};
+        context = RealtekMcuDescriptor.CreateContext(&param);
+        ASSERT_NE(context, nullptr);
+        reader = std::thread([this] {
+            readerId = std::this_thread::get_id();
+            std::vector<BYTE> buffer(32768);
+            for (;;) {
+                ULONG read = 0;
+                if (!NT_SUCCESS(sim->BulkIn(diro::sim::SimMcu::kBulkInEndpoint, buffer, &read))) return;
+                RealtekMcuInterf.RecvPackage(context, buffer.data(), read);
+            }
+        });
+    }
+    // The reader ends, the context is freed and the simulated MCU goes (its SimFirmware stays with
+    // whoever else holds it).
+    void Stop()
+    {
+        if (sim) sim->CancelBulkIn(diro::sim::SimMcu::kBulkInEndpoint);
+        if (reader.joinable()) reader.join();
+        if (context != nullptr) RealtekMcuDescriptor.FreeContext(context);
+        context = nullptr;
+        gMcuUsbPipeWrite = UsbWriteRaw;
+        gSim = nullptr;
+        sim.reset();
+    }
+    ~SimBus() { Stop(); }
 };
 
 // A command package as the MCU sends it: header, command, u16 (n + 1), payload, checksum.

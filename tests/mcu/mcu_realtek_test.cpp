@@ -622,9 +622,10 @@ TEST(RealtekTables, StandInsFailAndEveryTableEnds)
     EXPECT_FALSE(RealtekMcuInterf.InterruptIsr(nullptr));
     EXPECT_NE(PresetPskReadR(nullptr, 0, nullptr, 0, nullptr), 0);
     EXPECT_NE(PresetPskWriteR(nullptr, 0), 0);
-    // The secure channel, the key step and the key items are built: they refuse the missing
-    // context instead.
-    EXPECT_EQ(log.Matching("not implemented").size(), 3u);
+    // The secure channel, the key step, the key items, the firmware update and the application
+    // write are built: they refuse the missing context instead.
+    EXPECT_EQ(log.Matching("not implemented").size(), 1u);
+    EXPECT_EQ(log.Matching("invalid param").size(), 5u);
     EXPECT_EQ(RealtekMcuInterf.end, nullptr);
     EXPECT_EQ(RealtekMcuParser.end, nullptr);
     EXPECT_EQ(RealtekMcuDescriptor.mcuInterf, &RealtekMcuInterf);

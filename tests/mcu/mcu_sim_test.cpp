@@ -1,12 +1,9 @@
-// The MCU layer against the simulated MCU. Without the framework's USB target, a small harness
-// stands in for the two pipes: the MCU layer's bulk-out writes (64-byte blocks) go to
-// SimMcu::BulkOut, and a reader thread hands every SimMcu::BulkIn buffer to the MCU operation
-// RecvPackage, as the USB continuous reader does.
+// The MCU layer against the simulated MCU, on the harness of mcu_fixture.h (SimBus) that stands
+// in for the two pipes.
 #include <gtest/gtest.h>
 
 #include <ostream>
 
-#include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -25,56 +22,30 @@ using diro::test::EventRecorder;
 using diro::test::FakeChip;
 using diro::test::kRecorderEvents;
 
-using diro::test::gSim;
-using diro::test::SimPipeWrite;
-
 class McuOverSim : public ::testing::Test {
 protected:
     void Start(SimMcuConfig config = {})
     {
-        gEnviroment.usbBus = 1;
-        gEnviroment.spiBus = 0;
-        gEnviroment.powerManaged = 1;
-        sim = std::make_unique<SimMcu>(std::move(config));
-        gSim = sim.get();
-        gMcuUsbPipeWrite = SimPipeWrite;
-        McuCreateParam param{nullptr, diro::test::FakeTarget(), nullptr, &RealtekMcuDescriptor};
-        context = RealtekMcuDescriptor.CreateContext(&param);
-        ASSERT_NE(context, nullptr);
+        bus.Start(std::move(config));
+        sim = bus.sim.get();
+        context = bus.context;
         // The sim's chip: its base size, and its interrupt words mapped to a finger-detect interrupt.
         chip.property.fdtBaseSize = sim->ChipModel().fdtBaseSize;
         chip.intFlags = 0x80;
         ASSERT_TRUE(McuSetFp(context, &chip.fingerPrint, chip.context()));
         ASSERT_TRUE(McuSetEventCallbacks(context, &kRecorderEvents, events.context()));
-        reader = std::thread([this] { ReadLoop(); });
-    }
-    void ReadLoop()
-    {
-        readerId = std::this_thread::get_id();
-        std::vector<BYTE> buffer(32768);
-        for (;;) {
-            ULONG read = 0;
-            NTSTATUS status = sim->BulkIn(SimMcu::kBulkInEndpoint, buffer, &read);
-            if (!NT_SUCCESS(status)) return;
-            RealtekMcuInterf.RecvPackage(context, buffer.data(), read);
-        }
     }
     void TearDown() override
     {
-        if (sim) sim->CancelBulkIn(SimMcu::kBulkInEndpoint);
-        if (reader.joinable()) reader.join();
-        if (context != nullptr) RealtekMcuDescriptor.FreeContext(context);
-        gMcuUsbPipeWrite = UsbWriteRaw;
-        gSim = nullptr;
+        bus.Stop();
         platform::ClockSetScale(1);
     }
 
-    std::unique_ptr<SimMcu> sim;
+    diro::test::SimBus bus;
+    SimMcu* sim = nullptr;
     FakeChip chip;
     EventRecorder events;
     McuContext* context = nullptr;
-    std::thread reader;
-    std::thread::id readerId;
 };
 
 TEST_F(McuOverSim, WakeChipIdAndVersion)
@@ -182,7 +153,7 @@ TEST_F(McuOverSim, FingerDownReachesTheLogicOnThePool)
     EXPECT_EQ(events.fdt.touch, touch);
     EXPECT_EQ(events.fdtRaw.size(), sim->ChipModel().fdtBaseSize);
     EXPECT_EQ(chip.upCalls, 1);
-    EXPECT_NE(events.fdtThread, readerId);
+    EXPECT_NE(events.fdtThread, bus.readerId);
     EXPECT_NE(events.fdtThread, std::this_thread::get_id());
 }
 

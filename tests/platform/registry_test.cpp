@@ -390,4 +390,97 @@ TEST_F(RegistryTest, AFailedWriteKeepsTheOldFile)
     EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, kFp, u"LogLevel")->data[0], 2);
 }
 
+// Text that the UTF-8 file cannot hold as it stands: a text value with an unpaired surrogate is
+// written as hex(1) and reads back the same; a file whose text does not hold all of its bytes, or
+// that holds an unpaired surrogate where only text can stand, is never written over.
+TEST_F(RegistryTest, TextTheFileCannotHoldIsKeptOrNotWritten)
+{
+    const std::u16string lone = u"C:\\\\x\xDBDB y";
+    const std::u16string head =
+        u"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Narvex\\FP]\r\n";
+    struct Case {
+        const char* name;
+        std::string file;
+        bool written;
+        const char* line; // the debugger line of a refused write
+    };
+    const Case cases[] = {
+        {"UTF-16 value with an unpaired surrogate",
+         Encode(head + u"\"LogPath\"=\"" + lone + u"\"\r\n", Encoding::Utf16Le), true, nullptr},
+        {"UTF-16 comment with an unpaired surrogate",
+         Encode(head + u"; \xDC00 note\r\n\"LogPath\"=\"x\"\r\n", Encoding::Utf16Be), false,
+         "unpaired surrogate"},
+        {"UTF-16 with an odd last byte", Encode(head + u"\"LogPath\"=\"x\"\r\n", Encoding::Utf16Le) + "\x41",
+         false, "an odd last byte of UTF-16"},
+        {"UTF-8 comment with a byte that is not UTF-8",
+         platform::ToUtf8(head) + "; caf\xE9\r\n\"LogPath\"=\"x\"\r\n", false,
+         "bytes that are not valid UTF-8"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(c.file);
+        platform::RegistryForgetForTest();
+        const std::optional<Value> before = Read(HKEY_LOCAL_MACHINE, kFp, u"LogPath");
+        ASSERT_TRUE(before.has_value());
+        std::vector<std::string> debug;
+        platform::DebugSink previous =
+            platform::DebugSinkSet([&](std::string_view s) { debug.emplace_back(s); });
+        EXPECT_EQ(platform::RegistrySetDwordForTest(kFpPath, u"LogLevel", 7), c.written);
+        platform::DebugSinkSet(previous);
+        if (!c.written) {
+            EXPECT_EQ(FileText(), c.file);
+            ASSERT_FALSE(debug.empty());
+            EXPECT_NE(debug.back().find("not writing " + FilePath()), std::string::npos) << debug.back();
+            EXPECT_NE(debug.back().find(c.line), std::string::npos) << debug.back();
+        }
+        platform::RegistryForgetForTest();
+        const std::optional<Value> after = Read(HKEY_LOCAL_MACHINE, kFp, u"LogPath");
+        ASSERT_TRUE(after.has_value());
+        EXPECT_EQ(after->type, before->type);
+        EXPECT_EQ(after->data, before->data);
+    }
+    // The same value set through the interface.
+    std::filesystem::remove(FilePath());
+    platform::RegistryForgetForTest();
+    std::vector<BYTE> bytes((lone.size() + 1) * 2);
+    std::memcpy(bytes.data(), lone.c_str(), bytes.size());
+    ASSERT_TRUE(platform::RegistrySetForTest(kFpPath, u"Lone", REG_SZ, bytes));
+    EXPECT_NE(FileText().find("\"Lone\"=hex(1):"), std::string::npos) << FileText();
+    platform::RegistryForgetForTest();
+    EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, kFp, u"Lone")->data, bytes);
+}
+
+// A hex value whose continuation does not parse keeps every line the continuation took, empty ones
+// too, so that the written file reads back as the same hive and writes the same bytes again; one
+// that runs into the end of the file would take whatever a write put after it, so the file is
+// never written over.
+TEST_F(RegistryTest, ABrokenContinuationReadsBackAsItWasRead)
+{
+    const std::string head =
+        "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Narvex\\FP]\r\n";
+    WriteFile(head + "\"Blob\"=hex:01,02,03,\\\n\r  04,05\r\n\"LogPath\"=\"x\"\r\n");
+    platform::RegistryForgetForTest();
+    ASSERT_TRUE(platform::RegistrySetDwordForTest(kFpPath, u"LogLevel", 7));
+    const std::string written = FileText();
+    EXPECT_NE(written.find("\"Blob\"=hex:01,02,03,\\\n\n  04,05\n"), std::string::npos) << written;
+    platform::RegistryForgetForTest();
+    EXPECT_FALSE(Read(HKEY_LOCAL_MACHINE, kFp, u"Blob").has_value());
+    ASSERT_TRUE(platform::RegistrySetDwordForTest(kFpPath, u"LogLevel", 7));
+    EXPECT_EQ(FileText(), written);
+
+    // At the end of the file, under a key that a write does not put last.
+    const std::string dangling =
+        head + "\"LogPath\"=\"x\"\r\n[HKEY_CURRENT_USER\\Software]\r\n\"Blob\"=hex:01,\\";
+    WriteFile(dangling);
+    platform::RegistryForgetForTest();
+    std::vector<std::string> debug;
+    platform::DebugSink previous = platform::DebugSinkSet([&](std::string_view s) { debug.emplace_back(s); });
+    EXPECT_FALSE(platform::RegistrySetDwordForTest(kFpPath, u"LogLevel", 7));
+    platform::DebugSinkSet(previous);
+    EXPECT_EQ(FileText(), dangling);
+    ASSERT_FALSE(debug.empty());
+    EXPECT_NE(debug.back().find("a last line that ends in a backslash"), std::string::npos) << debug.back();
+    EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, kFp, u"LogPath")->data, (std::vector<BYTE>{'x', 0, 0, 0}));
+}
+
 } // namespace

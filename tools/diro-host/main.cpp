@@ -1,21 +1,31 @@
 // diro-host: the command line that runs the driver module as the framework host would.
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "driver/Common/LogPath.h"
 #include "driver/Contract/AttributesRecord.h"
 #include "driver/Contract/IoctlCodes.h"
 #include "platform/endian.h"
 #include "platform/host/driver_module.h"
 #include "platform/host/framework.h"
 #include "platform/path.h"
+#include "platform/registry.h"
 #include "platform/utf.h"
 #include "sim/sim_mcu.h"
 #include "sim/sim_test_settings.h"
+
+#include "firmware_progress.h"
 
 // The help of the algorithm commands (alg_commands.cpp).
 extern const char kAlgHelp[];
@@ -30,6 +40,11 @@ constexpr int kExitStackIncomplete = 3;
 
 // How long the host waits for a request it sent (process-clock ms).
 constexpr DWORD kRequestWaitMs = 60000;
+// A firmware update restarts the MCU once for each of its steps (erase, write, loader download);
+// a device that keeps restarting past this many start-ups is given up.
+constexpr int kMaxStarts = 6;
+// The driver's start-up is taken as past its firmware step once the MCU heard nothing for this long.
+constexpr ULONGLONG kStartupIdleMs = 2000;
 
 constexpr char kHelpHead[] =
     "usage: diro-host COMMAND [OPTIONS]\n"
@@ -37,12 +52,16 @@ constexpr char kHelpHead[] =
     "Runs the driver module libdiro.so as the framework host does.\n"
     "\n"
     "commands:\n"
-    "  capture [--module PATH] [--root DIR] [-v]\n"
+    "  capture [--module PATH] [--root DIR] [--chip NAME] [-v]\n"
     "        load the driver module, start the driver and capture one image\n"
     "        --module PATH  driver module to load (default: " DIRO_MODULE_PATH ")\n"
-    "        --root DIR     root of the driver's files and registry (sets DIRO_ROOT)\n"
+    "        --root DIR     root of the driver's files and registry (sets DIRO_ROOT)\n";
+// Between the two: the --chip line with the sensor names (PrintChipOption).
+constexpr char kHelpDevice[] =
     "        -v             echo the driver's debugger output to stderr\n"
-    "  attributes [--module PATH] [--root DIR] [-v]\n"
+    "        --mcu-app VERSION  the simulated MCU starts with this application instead of the\n"
+    "                       driver's (an older one, TARSEL_RTSEC_APP_10041, shows the firmware update)\n"
+    "  attributes [--module PATH] [--root DIR] [--chip NAME] [-v]\n"
     "        bring a USB device up and print the sensor attributes record the driver\n"
     "        answers (device-control code 0x440004), then remove the device\n";
 // Between the two: the algorithm commands' own help (alg_commands.cpp).
@@ -57,9 +76,26 @@ constexpr char kHelpTail[] = "  --help, -h\n"
                              "  2  unknown command or option\n"
                              "  3  the stack stops before the result: a part of it is not built yet\n";
 
+// The sensors the simulated MCU can play, by the names the driver's chip descriptors carry.
+void PrintChipOption(std::FILE* out)
+{
+    const diro::sim::SimChipModel* standard = diro::sim::SimChipModelFind(diro::sim::SimMcuConfig{}.chipId);
+    std::fprintf(out, "        --chip NAME    the sensor the simulated MCU plays (default: %s), one of:\n",
+                 standard != nullptr ? standard->name : "");
+    std::string names;
+    for (const diro::sim::SimChipModel& model : diro::sim::SimChipModels()) {
+        const std::string name = model.name;
+        names +=
+            (names.empty() ? "" : ", ") + (name.find(' ') != std::string::npos ? '"' + name + '"' : name);
+    }
+    std::fprintf(out, "                       %s\n", names.c_str());
+}
+
 void PrintHelp(std::FILE* out)
 {
     std::fputs(kHelpHead, out);
+    PrintChipOption(out);
+    std::fputs(kHelpDevice, out);
     std::fputs(kAlgHelp, out);
     std::fputs(kHelpTail, out);
 }
@@ -74,8 +110,19 @@ int Usage(const std::string& problem)
 struct RunOptions {
     std::string module = DIRO_MODULE_PATH;
     std::string root;
+    std::string mcuApp;
     bool verbose = false;
+    diro::sim::SimMcuConfig sim; // the simulated MCU and the sensor it plays
 };
+
+// The simulated MCU of a run: it goes away and comes back at each restart, as a USB device does.
+diro::sim::SimMcuConfig SimConfig(const RunOptions& options)
+{
+    diro::sim::SimMcuConfig config = options.sim;
+    config.detachOnRestart = true;
+    if (!options.mcuApp.empty()) config.firmwareVersion = options.mcuApp;
+    return config;
+}
 
 // Sets DIRO_ROOT and the verbosity switch; false after a line on stderr when the root is bad.
 bool ApplyEnvironment(const RunOptions& options)
@@ -106,12 +153,24 @@ bool ParseOptions(const char* command, const std::vector<std::string_view>& args
         const std::string_view arg = args[i];
         if (arg == "-v") {
             options->verbose = true;
-        } else if (arg == "--module" || arg == "--root") {
+        } else if (arg == "--module" || arg == "--root" || arg == "--mcu-app" || arg == "--chip") {
             if (i + 1 >= args.size() || args[i + 1].empty()) {
                 *exitCode = Usage(std::string(command) + ": " + std::string(arg) + " needs a value");
                 return false;
             }
-            (arg == "--module" ? options->module : options->root) = std::string(args[++i]);
+            const std::string_view value = args[++i];
+            if (arg == "--chip") {
+                const diro::sim::SimChipModel* model = diro::sim::SimChipModelFindByName(value);
+                if (model == nullptr) {
+                    *exitCode = Usage(std::string(command) + ": unknown chip " + std::string(value));
+                    return false;
+                }
+                options->sim.chipId = model->chipId;
+            } else {
+                (arg == "--module" ? options->module
+                 : arg == "--root" ? options->root
+                                   : options->mcuApp) = std::string(value);
+            }
         } else {
             *exitCode = Usage(std::string(command) + ": unknown option " + std::string(arg));
             return false;
@@ -194,10 +253,13 @@ bool LoadDriver(platform::host::Framework& framework, const RunOptions& options,
 // Offers the driver a USB device with the simulated MCU as its bus backend and walks it through
 // device-add, prepare-hardware and D0 entry. False after a line on stderr, with the exit status
 // in *exitCode; *added tells whether a device exists (to be released).
-bool BringUpUsbDevice(platform::host::Framework& framework, diro::sim::SimMcu& mcu, bool* incomplete,
-                      bool* added, int* exitCode)
+bool OfferUsbDevice(platform::host::Framework& framework, diro::sim::SimMcu& mcu, bool* incomplete,
+                    bool* added, int* exitCode)
 {
     *added = false;
+    const diro::sim::SimChipModel& chip = mcu.ChipModel();
+    std::fprintf(stderr, "diro-host: the simulated MCU plays the sensor %s (chip id 0x%04X)\n", chip.name,
+                 static_cast<unsigned>(chip.chipId));
     const NTSTATUS status =
         framework.AddDevice(platform::host::UsbDeviceDescription(platform::host::kUsbHardwareId, &mcu));
     if (!NT_SUCCESS(status) || framework.Device() == nullptr) {
@@ -207,12 +269,46 @@ bool BringUpUsbDevice(platform::host::Framework& framework, diro::sim::SimMcu& m
         return false;
     }
     *added = true;
-    if (!Step("EvtDevicePrepareHardware", framework.PrepareHardware(), incomplete) ||
-        !Step("EvtDeviceD0Entry", framework.EnterD0(PowerActionNone, WdfPowerDeviceD3Final), incomplete)) {
+    if (!Step("EvtDevicePrepareHardware", framework.PrepareHardware(), incomplete)) {
+        *exitCode = kExitFailed;
+        return false;
+    }
+    // An IAP download in prepare-hardware ends with the MCU restarting: the device is gone before
+    // it could enter D0.
+    if (mcu.WaitStartup(0) == diro::sim::SimStartup::Restarted) return true;
+    if (!Step("EvtDeviceD0Entry", framework.EnterD0(PowerActionNone, WdfPowerDeviceD3Final), incomplete)) {
         *exitCode = kExitFailed;
         return false;
     }
     return true;
+}
+
+// Brings the device up and lets the driver's start-up run its firmware step. Each time the MCU
+// restarts for the update it goes away: the device is removed and offered again, as the bus does,
+// until a start-up goes on past the firmware step. The update's progress goes to stderr.
+bool BringUpUsbDevice(platform::host::Framework& framework, diro::sim::SimMcu& mcu, bool* incomplete,
+                      bool* added, int* exitCode)
+{
+    FirmwareProgress progress(stderr);
+    mcu.SetFirmwareObserver([&progress](const diro::sim::SimFirmwareProgress& p) { progress.OnProgress(p); });
+    bool up = false;
+    for (int start = 0; start < kMaxStarts; ++start) {
+        up = OfferUsbDevice(framework, mcu, incomplete, added, exitCode);
+        if (!up || mcu.WaitStartup(kStartupIdleMs) != diro::sim::SimStartup::Restarted) break;
+        up = false;
+        framework.SurpriseRemove();
+        framework.ReleaseDevice();
+        *added = false;
+        mcu.Reattach();
+        progress.Restarted(mcu.Firmware().Run(), mcu.Firmware().VersionText());
+    }
+    mcu.SetFirmwareObserver(nullptr);
+    progress.Finished(mcu.Firmware().Run(), mcu.Firmware().VersionText());
+    if (!up && *exitCode == 0) {
+        std::fprintf(stderr, "diro-host: the MCU restarted at each of %d start-ups; giving up\n", kMaxStarts);
+        *exitCode = kExitFailed;
+    }
+    return up;
 }
 
 // Takes the device down and unloads the driver; reports the framework's checks. Returns the
@@ -233,11 +329,64 @@ int TearDown(platform::host::Framework& framework, bool added, bool* incomplete,
     return result;
 }
 
+// The folder the driver keeps its main log in: the LogPath setting, as the driver reads it.
+std::u16string DriverLogFolder()
+{
+    std::u16string folder = u"C:\\ProgramData\\Narvex";
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Narvex\\FP\\LogOutput", 0, KEY_QUERY_VALUE, &key) !=
+        ERROR_SUCCESS)
+        return folder;
+    DWORD type = 0, size = 0;
+    if (RegQueryValueExW(key, u"LogPath", nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
+        type == REG_SZ && size >= 2) {
+        std::u16string text(size / 2, u'\0');
+        if (RegQueryValueExW(key, u"LogPath", nullptr, &type, reinterpret_cast<BYTE*>(text.data()), &size) ==
+            ERROR_SUCCESS)
+            folder.assign(text.c_str());
+    }
+    RegCloseKey(key);
+    return folder;
+}
+
+// Where the driver's main log is on this machine, once the driver is gone; false with why the
+// driver could not write it (the driver has said so on stderr as well).
+bool DriverLog(std::string* where, std::string* why)
+{
+    const std::u16string path = DriverLogFolder() + u"\\diro-new.log";
+    *where = platform::ToUtf8(path);
+    if (const char* problem = LogPathProblem(path.c_str())) return *why = problem, false;
+    const std::optional<std::string> mapped = platform::MapPath(path);
+    if (!mapped) return *why = "it names no file of this machine", false;
+    *where = *mapped;
+    struct stat st {};
+    if (::stat(mapped->c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) return true;
+    const std::string folder = std::filesystem::path(*mapped).parent_path().string();
+    struct statvfs fs {};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        *why = "its folder " + folder + " could not be made";
+    else if (::access(folder.c_str(), W_OK) != 0)
+        *why = "its folder " + folder + " cannot be written: " + std::strerror(errno);
+    else if (::statvfs(folder.c_str(), &fs) == 0 && fs.f_bavail == 0)
+        *why = "the file system of " + folder + " is full";
+    else
+        *why = "no line reached it";
+    return false;
+}
+
+// Tells plainly when the driver could not write its log, and why.
+void ReportDriverLog()
+{
+    std::string where, why;
+    if (!DriverLog(&where, &why))
+        std::fprintf(stderr, "diro-host: the driver wrote no log at %s: %s\n", where.c_str(), why.c_str());
+}
+
 int Attributes(const RunOptions& options)
 {
     if (!ApplyEnvironment(options)) return kExitFailed;
     // The simulated MCU outlives the framework's device.
-    diro::sim::SimMcu mcu;
+    diro::sim::SimMcu mcu(SimConfig(options));
     platform::host::Framework framework;
     int result = kExitSuccess;
     if (!LoadDriver(framework, options, &result)) return result;
@@ -267,32 +416,41 @@ int Attributes(const RunOptions& options)
             PrintAttributes(io.Output());
         }
     }
-    return TearDown(framework, added, &incomplete, result);
+    result = TearDown(framework, added, &incomplete, result);
+    ReportDriverLog();
+    return result;
 }
 
 int Capture(const RunOptions& options)
 {
     if (!ApplyEnvironment(options)) return kExitFailed;
-    diro::sim::SimMcu mcu;
+    diro::sim::SimMcu mcu(SimConfig(options));
     platform::host::Framework framework;
     int result = kExitSuccess;
     if (!LoadDriver(framework, options, &result)) return result;
 
     bool incomplete = false;
     bool added = false;
-    if (BringUpUsbDevice(framework, mcu, &incomplete, &added, &result)) {
-        // The device runs over USB with the simulated MCU and the driver's start-up thread runs its
-        // loader. The loader cannot finish yet (the firmware update and the sensor series' logic
-        // are not built), so no logic exists and there is nothing to capture with.
+    const bool up = BringUpUsbDevice(framework, mcu, &incomplete, &added, &result);
+    // The device runs over USB with the simulated MCU and the driver's start-up thread runs its
+    // loader. The loader cannot finish yet (the sensor series' logic is not built), so no logic
+    // exists and there is nothing to capture with.
+    if (up) incomplete = true;
+    result = TearDown(framework, added, &incomplete, result);
+    // The log is complete once the driver is gone: only then is it pointed at, or its absence told.
+    std::string where, why;
+    const bool logged = DriverLog(&where, &why);
+    if (up)
         std::fprintf(
             stderr,
             "diro-host: the device came up over USB with the simulated MCU and the driver ran its loader, "
-            "but the loader cannot finish yet (the firmware update and the sensor logic are not built; "
-            "the driver's log diro-new.log says where it stopped): no sensor logic is loaded, so no "
-            "capture was made.\n");
-        incomplete = true;
-    }
-    return TearDown(framework, added, &incomplete, result);
+            "but the loader cannot finish yet (the sensor logic is not built; %s): "
+            "no sensor logic is loaded, so no capture was made.\n",
+            logged ? ("the driver's log " + where + " says where it stopped").c_str()
+                   : ("the driver wrote no log at " + where + ": " + why).c_str());
+    else if (!logged)
+        std::fprintf(stderr, "diro-host: the driver wrote no log at %s: %s\n", where.c_str(), why.c_str());
+    return result;
 }
 
 int AttributesCommand(const std::vector<std::string_view>& args)

@@ -24,18 +24,23 @@ void SwapWords16(BYTE* buffer, UINT32 wordCount)
 
 // A payload of `head` bytes followed by `size` data bytes, or an empty vector when it cannot be
 // had (too long or out of memory).
-static std::vector<BYTE> _FpMcuPayload(std::initializer_list<BYTE> head, const BYTE* data, UINT32 size)
+static std::vector<BYTE> _FpMcuPayload(const BYTE* head, UINT32 headSize, const BYTE* data, UINT32 size)
 {
     std::vector<BYTE> payload;
-    if (size > FP_MCU_MAX_PAYLOAD - head.size()) return payload;
+    if (size > FP_MCU_MAX_PAYLOAD - headSize) return payload;
     try {
-        payload.reserve(head.size() + size);
+        payload.reserve(headSize + size);
     } catch (...) {
         return payload;
     }
-    payload.assign(head);
+    payload.assign(head, head + headSize);
     if (data != nullptr && size != 0) payload.insert(payload.end(), data, data + size);
     return payload;
+}
+
+static std::vector<BYTE> _FpMcuPayload(std::initializer_list<BYTE> head, const BYTE* data, UINT32 size)
+{
+    return _FpMcuPayload(head.begin(), static_cast<UINT32>(head.size()), data, size);
 }
 
 static BOOL _FpMcuReadRegister(IoHub* hub, UINT16 address, BYTE* buffer, UINT32 count, UINT32 ackTimeout,
@@ -96,6 +101,13 @@ BOOL _FpMcuGetImage(IoHub* hub, BYTE* buffer, UINT32 capacity, UINT32 ackTimeout
 BOOL _FpMcuSwitchToFdtMode(IoHub* hub, UINT32 mode, const BYTE* data, UINT32 size, BYTE* reply,
                            UINT32* replySize, UINT32 ackTimeout, UINT32 dataInTimeout)
 {
+    return _FpMcuSwitchToFdtModeDacs(hub, nullptr, mode, data, size, reply, replySize, ackTimeout,
+                                     dataInTimeout);
+}
+
+BOOL _FpMcuSwitchToFdtModeDacs(IoHub* hub, const UINT16* dacs, UINT32 mode, const BYTE* data, UINT32 size,
+                               BYTE* reply, UINT32* replySize, UINT32 ackTimeout, UINT32 dataInTimeout)
+{
     const char* tag = nullptr;
     BYTE code = 0;
     switch (mode) {
@@ -121,8 +133,12 @@ BOOL _FpMcuSwitchToFdtMode(IoHub* hub, UINT32 mode, const BYTE* data, UINT32 siz
     }
     const bool present = data != nullptr && size != 0;
     if (present) LOG_TAGGED_DUMP(LOG_LEVEL_DUMP, tag, data, size, 16);
-    std::vector<BYTE> payload =
-        _FpMcuPayload({code, static_cast<BYTE>(present ? 1 : 0)}, data, present ? size : 0);
+    BYTE head[2 + 2 * FP_MCU_DAC_COUNT] = {code, static_cast<BYTE>(present ? 1 : 0)};
+    UINT32 headSize = 2;
+    if (dacs != nullptr)
+        for (UINT32 i = 0; i < FP_MCU_DAC_COUNT; ++i, headSize += 2)
+            platform::StoreLe16(head + headSize, dacs[i]);
+    std::vector<BYTE> payload = _FpMcuPayload(head, headSize, data, present ? size : 0);
     if (payload.empty()) {
         LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
         return FALSE;

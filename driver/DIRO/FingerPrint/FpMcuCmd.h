@@ -43,6 +43,11 @@ BOOL _FpMcuGetImage(IoHub* hub, BYTE* buffer, UINT32 capacity, UINT32 ackTimeout
 // (*replySize: capacity in, bytes received out).
 BOOL _FpMcuSwitchToFdtMode(IoHub* hub, UINT32 mode, const BYTE* data, UINT32 size, BYTE* reply,
                            UINT32* replySize, UINT32 ackTimeout, UINT32 dataInTimeout);
+// The same for the models whose commands carry their four DACs: the DAC words (little-endian)
+// follow the 2-byte head, before the data. `dacs` NULL sends none.
+#define FP_MCU_DAC_COUNT 4u
+BOOL _FpMcuSwitchToFdtModeDacs(IoHub* hub, const UINT16* dacs, UINT32 mode, const BYTE* data, UINT32 size,
+                               BYTE* reply, UINT32* replySize, UINT32 ackTimeout, UINT32 dataInTimeout);
 
 // Swaps the two bytes of each 16-bit word in place.
 void SwapWords16(BYTE* buffer, UINT32 wordCount);

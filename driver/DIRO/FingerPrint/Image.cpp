@@ -77,28 +77,64 @@ static INT32 _ColumnMajorUnpack(const Property* property, UINT16* image, const B
     return IMAGE_RESULT_OK;
 }
 
+// The image column that unit k of an interleaved frame carries, by the frame's column order, or
+// -1 when the order (or a step of 0) gives none inside the image.
+static INT64 _TarselGColumn(UINT32 k, UINT32 w, UINT32 step, INT32 order)
+{
+    // The odd units of order 1 (and the even ones of order 2, counted from the far end) run back
+    // through the image four columns at a time.
+    auto folded = [&](UINT32 unit) -> INT64 {
+        const INT64 m = static_cast<INT64>(unit / 2) * step;
+        return (m % 4 + (static_cast<INT64>((w - 1) / 4) - m / 4) * 4) / step;
+    };
+    INT64 column = -1;
+    switch (order) {
+    case 0:
+        column = static_cast<INT64>(k % 2) * (w / 2) + k / 2;
+        break;
+    case 1:
+        if (step != 0) column = k % 2 == 0 ? k / 2 : folded(k);
+        break;
+    case 2:
+        if (step != 0) column = (w - 1 - k) % 2 == 0 ? folded(w - 1 - k) : (w - 1 - k) / 2;
+        break;
+    default:
+        break;
+    }
+    return column >= 0 && column < static_cast<INT64>(w) ? column : -1;
+}
+
 INT32 ImageRestructTarselG(const BYTE* payload, UINT16* out, const Property* property, UINT32 step,
                            INT32 interleaved, INT32 order)
 {
-    (void)step;
-    (void)order;
     if (payload == nullptr || out == nullptr || property == nullptr) return IMAGE_RESULT_INVALID_PARAM;
     const UINT32 w = property->width, h = property->height;
     // Every column ends in one four-byte tail group of two pixels.
     if (w == 0 || h % 4 != 2) return IMAGE_RESULT_INVALID_PARAM;
-    if (interleaved) {
-        LOG_PRINT(LOG_LEVEL_ERROR, "not implemented");
-        return IMAGE_RESULT_INVALID_PARAM;
-    }
+    // Every unit must land on a column of the image before anything is written.
+    if (interleaved)
+        for (UINT32 k = 0; k < w; ++k)
+            if (_TarselGColumn(k, w, step, order) < 0) {
+                LOG_PRINT(LOG_LEVEL_ERROR, "invalid param, step: %u, order: %d", step, order);
+                return IMAGE_RESULT_INVALID_PARAM;
+            }
     const UINT32 used = h * 3 / 2 + 1;               // bytes of one column
     const UINT32 stride = (w * (h + 2) * 3 / 2) / w; // bytes of one unit
     ImageWork work(used * w);
     if (work.get() == nullptr) return IMAGE_RESULT_NO_MEMORY;
-    for (UINT32 k = 0; k < w; ++k)
-        memcpy(work.get() + k * used, payload + k * stride, used);
+    if (interleaved) {
+        // Two columns share a double unit.
+        for (UINT32 j = 0; j < w / 2; ++j)
+            memcpy(work.get() + j * 2 * used, payload + j * 2 * stride, 2 * used);
+    } else {
+        for (UINT32 k = 0; k < w; ++k)
+            memcpy(work.get() + k * used, payload + k * stride, used);
+    }
 
     UINT32 o = 0;
     for (UINT32 i = 0; i < used * w;) {
+        if (interleaved && i % used == 0)
+            o = static_cast<UINT32>(_TarselGColumn(i / used, w, step, order)) * h;
         if (o % h == h - 2) {
             UINT16 p[4];
             const BYTE* b = work.get() + i;
@@ -126,7 +162,12 @@ INT32 ImageRestructInterface(const Property* property, UINT16* image, const BYTE
     }
     const UINT32 expected = ImageRestructPayloadSize(property);
     if (expected == 0) {
-        LOG_PRINT(LOG_LEVEL_ERROR, "not implemented");
+        // The L model is a live chip whose frame layout is not known: its frame is refused
+        // plainly rather than taken for an image.
+        if (property->typeIndex == IMAGE_LAYOUT_L)
+            LOG_PRINT(LOG_LEVEL_ERROR, "no image layout: %u", property->typeIndex);
+        else
+            LOG_PRINT(LOG_LEVEL_ERROR, "not implemented");
         return IMAGE_RESULT_INVALID_PARAM;
     }
     if (payloadSize != expected) {

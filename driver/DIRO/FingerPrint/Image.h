@@ -31,16 +31,23 @@ void UnpackImage12(const BYTE* packed, UINT16* pixels, UINT32 byteCount);
 UINT32 ImageRestructPayloadSize(const Property* property);
 
 // Restructures the payload into FpGetImageSize bytes at `image`. 0 on success; 0xFFEFFFFF for a
-// NULL argument, a layout index without a layout ("not implemented") or a payload of another
-// size than the layout's; 0xFFEFFFFB when a work buffer cannot be had. The image is untouched on
-// failure.
+// NULL argument, a layout index without a layout (the L model's: "no image layout", any other:
+// "not implemented") or a payload of another size than the layout's; 0xFFEFFFFB when a work
+// buffer cannot be had. The image is untouched on failure.
 INT32 ImageRestructInterface(const Property* property, UINT16* image, const BYTE* payload,
                              UINT32 payloadSize);
 
 // The G layout: one column of height pixels in each (height + 2) x 3 / 2-byte unit, the last two
 // pixels of a column in a four-byte tail group; the result is column-major (width columns of
-// height pixels). Only the plain (not interleaved) mode exists; `step` and `order` belong to the
-// interleaved one.
+// height pixels). Plain mode: unit k is column k. Interleaved mode: the units come in pairs, two
+// columns back to back in each double unit, and `order` says which image column unit k holds:
+//   0: (k mod 2) x (width / 2) + k / 2;
+//   1: k / 2 for an even k; for an odd k, with m = (k / 2) x step,
+//      (m mod 4 + ((width - 1) / 4 - m / 4) x 4) / step;
+//   2: the same as 1 counted from the far end (j = width - 1 - k), with the roles of even and
+//      odd swapped.
+// An order, or a step of 0 for orders 1 and 2, that puts a unit outside the image is refused
+// before anything is written.
 INT32 ImageRestructTarselG(const BYTE* payload, UINT16* out, const Property* property, UINT32 step,
                            INT32 interleaved, INT32 order);
 

@@ -1458,6 +1458,32 @@ BOOL CheckFirmware(const BYTE* image, UINT32 size)
     return TRUE;
 }
 
+BOOL FirmwareImageBody(const BYTE* image, UINT32 size, const BYTE** body, UINT32* bodyLength)
+{
+    if (image == nullptr || body == nullptr || bodyLength == nullptr ||
+        size < FIRMWARE_IMAGE_NAME_AT + FIRMWARE_IMAGE_CRC_SIZE ||
+        image[0] > size - FIRMWARE_IMAGE_NAME_AT - FIRMWARE_IMAGE_CRC_SIZE) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
+        return FALSE;
+    }
+    *body = image + FIRMWARE_IMAGE_NAME_AT + image[0];
+    *bodyLength = size - FIRMWARE_IMAGE_NAME_AT - image[0] - FIRMWARE_IMAGE_CRC_SIZE;
+    return TRUE;
+}
+
+BOOL FirmwareImageName(const BYTE* image, UINT32 size, char* name, UINT32 capacity)
+{
+    const BYTE* body = nullptr;
+    UINT32 bodyLength = 0;
+    if (name == nullptr || !FirmwareImageBody(image, size, &body, &bodyLength) || image[0] >= capacity) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
+        return FALSE;
+    }
+    std::memcpy(name, image + FIRMWARE_IMAGE_NAME_AT, image[0]);
+    name[image[0]] = '\0';
+    return TRUE;
+}
+
 // Copies [begin, end) into a field of `capacity` characters; FALSE when it does not fit.
 static bool _CopyField(char* field, UINT32 capacity, const char* begin, const char* end)
 {

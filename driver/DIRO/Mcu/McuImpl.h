@@ -179,6 +179,14 @@ struct McuFirmwareVersion {
 
 // TRUE when Crc32 of the first size - 4 bytes equals the u32 stored little-endian in the last 4.
 BOOL CheckFirmware(const BYTE* image, UINT32 size);
+// A built-in image (FirmwareImage): byte 0 the name length n, the name (no terminator), the body,
+// the u32 CRC-32 of all bytes before it. FirmwareImageName copies the name as a terminated text
+// and FirmwareImageBody gives the body; both refuse an image too short for its name and CRC, and
+// the name refuses a buffer too small for it.
+#define FIRMWARE_IMAGE_NAME_AT 1u
+#define FIRMWARE_IMAGE_CRC_SIZE 4u
+BOOL FirmwareImageName(const BYTE* image, UINT32 size, char* name, UINT32 capacity);
+BOOL FirmwareImageBody(const BYTE* image, UINT32 size, const BYTE** body, UINT32* bodyLength);
 // Splits "chip_platform_mode_number" at its first three "_"; a field or name too long for its
 // place is refused ("bad format").
 BOOL ExtractFirmwareVersion(const char* name, McuFirmwareVersion* version);

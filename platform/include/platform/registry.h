@@ -10,12 +10,16 @@
 //   @="the key's default value"
 //
 // Other types are written as hex(N): with N the type in hex (hex(2) expandable text, hex(7) text
-// list, hex(b) 64-bit number). The file is read in UTF-8 or in UTF-16 (either byte order) with its
-// byte order mark, with lines ended by LF, CR LF or CR, and written in UTF-8. A malformed line is
-// skipped with a debugger-output line. Comments and lines that cannot be read are kept and written
-// back where they stood: under the key they stood under, or at the top when they stood above the
-// first key or under a key header that could not be read. Key and value names compare without regard
-// to case (ASCII letters) and keep the case they were created with.
+// list, hex(b) 64-bit number), and so is a text value that UTF-8 cannot hold (hex(1): an unpaired
+// surrogate). The file is read in UTF-8 or in UTF-16 (either byte order) with its byte order mark,
+// with lines ended by LF, CR LF or CR, and written in UTF-8. A file whose text does not hold all of
+// its bytes (bytes that are not valid UTF-8, an odd last byte of UTF-16), or whose last line ends
+// in a backslash that continues nothing, is read, but every change is refused; so is a change to a
+// hive whose key names, value names or kept lines hold an unpaired surrogate. A malformed line is skipped with a debugger-output line. Comments and lines that
+// cannot be read are kept and written back where they stood: under the key they stood under, or at
+// the top when they stood above the first key or under a key header that could not be read. Key
+// and value names compare without regard to case (ASCII letters) and keep the case they were
+// created with.
 //
 // Only a regular file of at most kRegistryMaxBytes is read (a FIFO or a device is never opened for a
 // blocking read). When the file exists but cannot be read, the hive reads as empty and every change

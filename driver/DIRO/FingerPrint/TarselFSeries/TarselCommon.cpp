@@ -1,6 +1,8 @@
 // Family chip id and DAC registers.
 #include "driver/DIRO/FingerPrint/TarselFSeries/TarselCommon.h"
 
+#include <cstring>
+
 #include "driver/Common/Log.h"
 #include "driver/Common/Misc.h"
 #include "driver/DIRO/FingerPrint/Image.h"
@@ -12,7 +14,7 @@ static const FpInterf* _TarselInterf(FpContext* context)
     return context->fingerPrint->fpInterf;
 }
 
-static UINT16 _TarselDacRegister(UINT32 index)
+UINT16 TarselDacRegister(UINT32 index)
 {
     return static_cast<UINT16>(index == 0 ? TARSEL_REG_DAC0 : 0x234u + 2 * index);
 }
@@ -47,7 +49,7 @@ BOOL TarselGetChipId(FpContext* context, BYTE* chipId)
 static BOOL _TarselReadDac(FpContext* context, const FpInterf* interf, UINT32 index, UINT16* value)
 {
     BYTE bytes[2] = {};
-    if (interf->FpReadReg == nullptr || !interf->FpReadReg(context, _TarselDacRegister(index), bytes, 2)) {
+    if (interf->FpReadReg == nullptr || !interf->FpReadReg(context, TarselDacRegister(index), bytes, 2)) {
         LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
         return FALSE;
     }
@@ -83,8 +85,17 @@ BOOL TarselGetRegDac(FpContext* context, UINT32 index, UINT16* dac)
     return TRUE;
 }
 
-// A DAC value moved by `shift`, held inside the 16-bit register instead of wrapping round it.
-static UINT16 _TarselShiftDac(UINT16 value, INT32 shift)
+BOOL TarselReadRegDac(FpContext* context, UINT32 index, UINT16* dac)
+{
+    if (context == nullptr) return TarselGetRegDac(context, index, dac); // refused there
+    UINT16 kept[TARSEL_DAC_COUNT];
+    std::memcpy(kept, context->defaultDac, sizeof(kept));
+    const BOOL ok = TarselGetRegDac(context, index, dac);
+    std::memcpy(context->defaultDac, kept, sizeof(kept));
+    return ok;
+}
+
+UINT16 TarselShiftDac(UINT16 value, INT32 shift)
 {
     const INT32 moved = static_cast<INT32>(value) + shift;
     if (moved < 0 || moved > 0xFFFF) {
@@ -123,7 +134,7 @@ BOOL TarselSetRegDac(FpContext* context, INT32 index, DacRequest* request)
             values[i] =
                 request->type == DAC_REQUEST_SET
                     ? request->dac[i]
-                    : _TarselShiftDac(request->dac[i], request->type == DAC_REQUEST_RAISE ? shift : -shift);
+                    : TarselShiftDac(request->dac[i], request->type == DAC_REQUEST_RAISE ? shift : -shift);
         break;
     case DAC_REQUEST_RESTORE:
         if (context->defaultDac[0] == 0) {

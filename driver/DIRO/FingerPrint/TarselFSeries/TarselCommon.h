@@ -35,11 +35,20 @@ struct DacRequest {
 #define TARSEL_FNHV_DAC_DELTA 26u
 #define TARSEL_DAC_DELTA_DIVIDEND 5120u
 
+// The register of DAC `index` (0 to 3).
+UINT16 TarselDacRegister(UINT32 index);
 // Register 0 read as 4 bytes (in host word order) through the chip's FpReadReg.
 BOOL TarselGetChipId(FpContext* context, BYTE* chipId);
 // Idle first, then DAC `index` (0 to 3) or all four (4) into `dac` (one or four u16 words) and the
 // context's defaultDac.
 BOOL TarselGetRegDac(FpContext* context, UINT32 index, UINT16* dac);
+// The same read for the models whose defaultDac are the DACs their own commands carry (H, HS and
+// J): the registers reach `dac` only, and defaultDac stays as the model set it. On those chips
+// register 0x220 holds (DAC 0 << 4) | 8, not DAC 0, so a register value taken for a command DAC
+// would be sent sixteen times too large.
+BOOL TarselReadRegDac(FpContext* context, UINT32 index, UINT16* dac);
+// A DAC value moved by `shift`, held inside 0..0xFFFF instead of wrapping round (with a line).
+UINT16 TarselShiftDac(UINT16 value, INT32 shift);
 // Idle first, then DAC 0 (register 0x220) as the request asks; every new value goes into dacL
 // shifted right by 4. Only DAC 0 exists for this operation: another index is treated as 0.
 BOOL TarselSetRegDac(FpContext* context, INT32 index, DacRequest* request);

@@ -1,4 +1,4 @@
-// The F chip model: descriptor and constant tables.
+// The F chip model: descriptor, constant tables and stored chip configuration.
 #include "driver/DIRO/FingerPrint/TarselFSeries/TarselF.h"
 
 #include "driver/Common/Log.h"
@@ -7,6 +7,7 @@
 #include "driver/DIRO/FingerPrint/TarselFSeries/TarselCommon.h"
 #include "driver/DIRO/FingerPrint/TarselFSeries/TarselFSer.h"
 #include "driver/DIRO/FingerPrint/TarselFSeries/TarselFSerMcu.h"
+#include "driver/DIRO/FingerPrint/TarselFSeries/TarselFSerModel.h"
 #include "driver/DIRO/FingerPrint/TarselFSeries/TarselFSerOtp.h"
 #include "driver/DIRO/IoStub.h"
 
@@ -14,54 +15,85 @@ static const Property kTarselFProperty = {0, 1, 1, "NV7420", 0x2202, 108, 88, 10
 
 static const TarselFSerNavWindow kTarselFNavWindow = {108, 14, 108, 12, 0, 4};
 
-static BOOL _TarselFGetNavBase(FpContext* context, BYTE* buffer, UINT32 capacity)
-{
-    return TarselFSerGetNavBase(context, buffer, capacity, &kTarselFNavWindow);
-}
+// The stored chip configuration: common, second, finger-detect, navigation and image sections.
+static constexpr TarselBlobEntry kTarselFCommon[] = {
+    {0x0BA, 0x0001}, {0x0CA, 0x0007}, {0x084, 0x817F}, {0x086, 0x8C7F}, {0x088, 0x977F}, {0x08A, 0xB07F},
+    {0x08C, 0x867F}, {0x08E, 0x8C7F}, {0x090, 0xA07F}, {0x092, 0xB37F}, {0x094, 0x847F}, {0x096, 0x887F},
+    {0x098, 0xA07F}, {0x09A, 0xB87F}, {0x056, 0x2808}, {0x058, 0x0048}, {0x070, 0x0000}, {0x072, 0x5678},
+    {0x074, 0x1234}, {0x026, 0x1200}, {0x0D0, 0x0000}};
+static constexpr TarselBlobEntry kTarselFSecond[] = {{0x120, 0x0402}, {0x020, 0x4010}, {0x022, 0x2001},
+                                                     {0x024, 0x0032}, {0x080, 0x0401}, {0x05C, 0x0080},
+                                                     {0x228, 0x0000}, {0x22A, 0x0000}, {0x082, 0x1580}};
+static constexpr TarselBlobEntry kTarselFFdt[] = {{0x120, 0x0482}, {0x020, 0x4010}, {0x022, 0x2001},
+                                                  {0x024, 0x0014}, {0x080, 0x0401}, {0x05C, 0x0100},
+                                                  {0x228, 0x0000}, {0x22A, 0x0000}, {0x082, 0x1580}};
+static constexpr TarselBlobEntry kTarselFNav[] = {{0x120, 0x0408}, {0x022, 0x0810}, {0x080, 0x0001},
+                                                  {0x05C, 0x0080}, {0x228, 0x0000}, {0x22A, 0x0000},
+                                                  {0x082, 0x1580}};
+static constexpr TarselBlobEntry kTarselFImage[] = {{0x120, 0x0408}, {0x05C, 0x0080}, {0x050, 0x0501},
+                                                    {0x052, 0x0008}, {0x054, 0x0110}, {0x228, 0x0000},
+                                                    {0x22A, 0x0000}};
+static constexpr auto kTarselFBlob =
+    TarselFSerBlob(0x00, {TarselSection(17, 84, kTarselFCommon), TarselSection(101, 36, kTarselFSecond),
+                          TarselSection(137, 36, kTarselFFdt), TarselSection(173, 28, kTarselFNav),
+                          TarselSection(201, 28, kTarselFImage), TarselSection(229, 4), TarselSection(233, 4),
+                          TarselSection(237, 19)});
 
-// The MCU commands and the operations the F family shares; the model's own operations hold their
-// defaults until the model driver exists.
+static const BYTE kTarselFFdtInitParam[TARSEL_FDT_INIT_PARAM_SIZE] = {
+    0x07, 0x00, 0x00, 0x01, 0x58, 0x00, 0x6C, 0x00, 0x80, 0x00, 0x0C, 0x04, 0x0E, 0x00};
+
+static const TarselFSerModel kTarselFModel = {.blob = kTarselFBlob.data(),
+                                              .fdtInitParam = kTarselFFdtInitParam,
+                                              .readTcode = _TarselFSerGetTcodeAndDiffFromOtp,
+                                              .defaultTcode = TARSEL_DEFAULT_TCODE,
+                                              .defaultDiff = TARSEL_DEFAULT_DIFF,
+                                              .offsetByte = -1,
+                                              .offsetShift = 0,
+                                              .readDacs = nullptr};
+
+// The model's own operations, the MCU commands and the operations the F family shares.
 static const FpInterf kTarselFFpInterf = {
-    InterruptIsrStub,              // 0 InterruptIsr
-    FpExecCmdStub,                 // 1 FpExecCmd
-    FpMcuReadReg,                  // 2 FpReadReg
-    FpMcuWriteReg,                 // 3 FpWriteReg
-    FpMcuResetFingerPrint,         // 4 FpResetFingerPrint
-    TarselGetChipId,               // 5 GetChipId
-    FpGetChipConfigStub,           // 6 FpGetChipConfig
-    FpMcuDownloadChipConfig,       // 7 FpDownloadChipConfig
-    FpMcuGetOtp,                   // 8 FpGetOtp
-    TarselFSerCheckOtp,            // 9 FpCheckOtp
-    FpGetFdtInitParamStub,         // 10 FpGetFdtInitParam
-    TarselFSerGetOtpDetails,       // 11 FpGetOtpDetails
-    TarselFSerMcuGetImage,         // 12 FpGetImage
-    FpGetImageSampleSize,          // 13 FpGetImageSampleSize
-    FpConvertImageSample,          // 14 FpConvertImageSample
-    TarselFSerMcuGetFdtManualBase, // 15 FpGetFdtManualBase
-    _TarselFGetNavBase,            // 16 FpGetNavBase
-    TarselFSerGetFdtDelta,         // 17 FpGetFdtDelta
-    TarselFSerCalcFdtUpBase,       // 18 FpCalcFdtUpBase
-    TarselFSerCalcFdtDownBase,     // 19 FpCalcFdtDownBase
-    FpMcuSwitchToFdtDown,          // 20 FpSwitchToFdtDown
-    FpMcuSwitchToFdtUp,            // 21 FpSwitchToFdtUp
-    FpMcuSwitchToFFMode,           // 22 FpSwitchToFFMode
-    FpMcuSwitchToIdleMode,         // 23 FpSwitchToIdleMode
-    FpMcuSwitchToSleepMode,        // 24 FpSwitchToSleepMode
-    TarselGetRegDac,               // 25 FpGetRegDac
-    TarselSetRegDac,               // 26 FpSetRegDac
-    FpGetDacByPurposeStub,         // 27 FpGetDacByPurpose
-    TarselFSerGetImageForMP,       // 28 FpGetImageForMP
+    InterruptIsrStub,                                // 0 InterruptIsr
+    FpExecCmdStub,                                   // 1 FpExecCmd
+    FpMcuReadReg,                                    // 2 FpReadReg
+    FpMcuWriteReg,                                   // 3 FpWriteReg
+    FpMcuResetFingerPrint,                           // 4 FpResetFingerPrint
+    TarselGetChipId,                                 // 5 GetChipId
+    TarselFSerModelChipConfigSlot<&kTarselFModel>,   // 6 FpGetChipConfig
+    FpMcuDownloadChipConfig,                         // 7 FpDownloadChipConfig
+    FpMcuGetOtp,                                     // 8 FpGetOtp
+    TarselFSerCheckOtp,                              // 9 FpCheckOtp
+    TarselFSerModelFdtInitParamSlot<&kTarselFModel>, // 10 FpGetFdtInitParam
+    TarselFSerGetOtpDetails,                         // 11 FpGetOtpDetails
+    TarselFSerMcuGetImage,                           // 12 FpGetImage
+    FpGetImageSampleSize,                            // 13 FpGetImageSampleSize
+    FpConvertImageSample,                            // 14 FpConvertImageSample
+    TarselFSerMcuGetFdtManualBase,                   // 15 FpGetFdtManualBase
+    TarselFSerNavBaseSlot<&kTarselFNavWindow>,       // 16 FpGetNavBase
+    TarselFSerGetFdtDelta,                           // 17 FpGetFdtDelta
+    TarselFSerCalcFdtUpBase,                         // 18 FpCalcFdtUpBase
+    TarselFSerCalcFdtDownBase,                       // 19 FpCalcFdtDownBase
+    FpMcuSwitchToFdtDown,                            // 20 FpSwitchToFdtDown
+    FpMcuSwitchToFdtUp,                              // 21 FpSwitchToFdtUp
+    FpMcuSwitchToFFMode,                             // 22 FpSwitchToFFMode
+    FpMcuSwitchToIdleMode,                           // 23 FpSwitchToIdleMode
+    FpMcuSwitchToSleepMode,                          // 24 FpSwitchToSleepMode
+    TarselGetRegDac,                                 // 25 FpGetRegDac
+    TarselSetRegDac,                                 // 26 FpSetRegDac
+    FpGetDacByPurposeStub,                           // 27 FpGetDacByPurpose
+    TarselFSerGetImageForMP,                         // 28 FpGetImageForMP
 };
 
-static const Parser kTarselFParser = {FpParseImage, FpParseNavStub, FpParseIntStub};
+static const Parser kTarselFParser = {FpParseImage, FpParseNavStub,
+                                      TarselFSerModelParseIntSlot<TARSEL_INT_MAP_F>};
 
 const FingerPrint gTarselF = {
     FpCreatePlainContext, FpFreePlainContext, FpSetEventCallbacks, FpGetIoHub,
     &kTarselFProperty,    &kTarselFFpInterf,  &kTarselFParser,     &DefaultIo.io,
 };
 
-// The direct-SPI twin: same record, parsers and context; its own operations and transport are not
-// built (the MCU mode is always on), so it holds the defaults.
+// The direct-SPI twin: same record, parsers and context; its own operations and transport belong
+// to the direct-SPI path (the MCU mode is always on), so it holds the defaults.
 const FingerPrint gTarselFSpi = {
     FpCreatePlainContext, FpFreePlainContext, FpSetEventCallbacks, FpGetIoHub,
     &kTarselFProperty,    &DefaultFpInterf,   &kTarselFParser,     &DefaultIo.io,

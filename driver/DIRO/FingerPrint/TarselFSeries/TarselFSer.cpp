@@ -128,6 +128,22 @@ BOOL TarselFSerGetOtpDetails(FpContext* context, FpOtpDetails* details)
     return TRUE;
 }
 
+void TarselFSerTcodeOfCode(UINT32 code, UINT32* tcode, UINT32* diff)
+{
+    *tcode = ((code >> 4 & 0x0F) + 1) * 16;
+    *diff = ((((code & 0x0F) + 2) * 25600) / *tcode / 3) >> 4;
+}
+
+BOOL TarselFSerTcodeFromCode(UINT32 code, UINT16* tcode, UINT16* diff)
+{
+    UINT32 t = 0, d = 0;
+    TarselFSerTcodeOfCode(code, &t, &d);
+    LOG_PRINT(LOG_LEVEL_INFO, "tcode: 0x%x, diff: 0x%x", t, d);
+    *tcode = static_cast<UINT16>(t);
+    *diff = static_cast<UINT16>(d);
+    return TRUE;
+}
+
 BOOL _TarselFSerGetTcodeAndDiffFromOtp(const BYTE* otp, UINT32 otpSize, UINT16* tcode, UINT16* diff)
 {
     if (tcode != nullptr) *tcode = 0;
@@ -141,12 +157,7 @@ BOOL _TarselFSerGetTcodeAndDiffFromOtp(const BYTE* otp, UINT32 otpSize, UINT16* 
         LOG_PRINT(LOG_LEVEL_WARN, "no tcode and diff");
         return FALSE;
     }
-    const UINT32 t = ((code >> 4) + 1) * 16;
-    const UINT32 d = ((((code & 0x0F) + 2) * 25600) / t / 3) >> 4;
-    LOG_PRINT(LOG_LEVEL_INFO, "tcode: 0x%x, diff: 0x%x", t, d);
-    *tcode = static_cast<UINT16>(t);
-    *diff = static_cast<UINT16>(d);
-    return TRUE;
+    return TarselFSerTcodeFromCode(code, tcode, diff);
 }
 
 BOOL _TarselFSerGetFdtOffsetFromOtp(const BYTE* otp, UINT32 otpSize, UINT8 index, UINT8* offset)

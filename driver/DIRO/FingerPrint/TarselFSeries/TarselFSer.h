@@ -48,6 +48,11 @@ UINT16 TarselFSerThresholdWord(INT32 threshold);
 void _TarselFSerConvertFdtDownBase(BYTE* base, UINT32 size);
 void _TarselFSerConvertFdtUpBase(BYTE* base, UINT32 size, UINT16 touchMask, UINT16 diff);
 
+// The tcode and diff an 8-bit tcode code stands for: tcode ((code >> 4) + 1) x 16 and diff
+// ((((code & 0x0F) + 2) x 25600) / tcode / 3) >> 4.
+void TarselFSerTcodeOfCode(UINT32 code, UINT32* tcode, UINT32* diff);
+// The same into the outputs, with a line; TRUE.
+BOOL TarselFSerTcodeFromCode(UINT32 code, UINT16* tcode, UINT16* diff);
 // The tcode and diff coded in OTP byte 22 (checked by byte 23): tcode ((b >> 4) + 1) x 16 and
 // diff ((((b & 0x0F) + 2) x 25600) / tcode / 3) >> 4. Both outputs are 0 when it fails.
 BOOL _TarselFSerGetTcodeAndDiffFromOtp(const BYTE* otp, UINT32 otpSize, UINT16* tcode, UINT16* diff);

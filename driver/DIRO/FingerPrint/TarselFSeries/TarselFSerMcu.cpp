@@ -25,6 +25,25 @@ static const Property* _TarselFSerProperty(const FpContext* context)
     return context->fingerPrint->property;
 }
 
+// The image command with four DAC words after its 2-byte head.
+static BOOL _TarselFSerMcuSendDacImage(FpContext* context, const UINT16* dacs, BYTE* buffer, UINT32 capacity,
+                                       UINT32 ackTimeout, UINT32 dataInTimeout)
+{
+    BYTE payload[TARSEL_HU_IMAGE_PAYLOAD] = {0x01, 0x00};
+    for (UINT32 i = 0; i < FP_MCU_DAC_COUNT; ++i) {
+        platform::StoreLe16(payload + 2 + 2 * i, dacs[i]);
+        LOG_PRINT(LOG_LEVEL_TRACE, "image set dac[%d]: 0x%x", i, dacs[i]);
+    }
+    LOG_TAGGED_DUMP(LOG_LEVEL_DUMP, "param", payload, sizeof(payload), 16);
+    UINT32 length = capacity;
+    if (!IoHubMcuSendCmd(GetIoHub(context), FP_MCU_CMD_IMAGE, payload, sizeof(payload), buffer, &length,
+                         ackTimeout, dataInTimeout)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    return TRUE;
+}
+
 BOOL _HUGetImage(FpContext* context, BYTE* buffer, UINT32 capacity, UINT32 ackTimeout, UINT32 dataInTimeout)
 {
     LOG_PRINT(LOG_LEVEL_TRACE, "enter");
@@ -32,24 +51,15 @@ BOOL _HUGetImage(FpContext* context, BYTE* buffer, UINT32 capacity, UINT32 ackTi
         LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
         return FALSE;
     }
-    BYTE payload[TARSEL_HU_IMAGE_PAYLOAD] = {0x01, 0x00};
-    for (UINT32 i = 0; i < 4; ++i) {
-        platform::StoreLe16(payload + 2 + 2 * i, context->defaultDac[i]);
-        LOG_PRINT(LOG_LEVEL_TRACE, "image set dac[%d]: 0x%x", i, context->defaultDac[i]);
-    }
-    UINT32 length = capacity;
-    if (!IoHubMcuSendCmd(GetIoHub(context), FP_MCU_CMD_IMAGE, payload, sizeof(payload), buffer, &length,
-                         ackTimeout, dataInTimeout)) {
-        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+    if (!_TarselFSerMcuSendDacImage(context, context->defaultDac, buffer, capacity, ackTimeout,
+                                    dataInTimeout))
         return FALSE;
-    }
     LOG_PRINT(LOG_LEVEL_TRACE, "exit");
     return TRUE;
 }
 
-BOOL TarselFSerMcuGetImage(FpContext* context, HvImageRequest* reserved, BYTE* buffer, UINT32 capacity)
+BOOL TarselFSerMcuGetImageWith(FpContext* context, const UINT16* dacs, BYTE* buffer, UINT32 capacity)
 {
-    (void)reserved; // the HV series' image request; the F family has none
     LOG_PRINT(LOG_LEVEL_TRACE, "enter");
     const Property* property = _TarselFSerProperty(context);
     if (property == nullptr || buffer == nullptr) {
@@ -62,8 +72,8 @@ BOOL TarselFSerMcuGetImage(FpContext* context, HvImageRequest* reserved, BYTE* b
     }
     const UINT32 ack = GetAckTimeout(context);
     const UINT32 dataIn = GetDataInTimeout(context);
-    const BOOL ok = property->typeIndex == IMAGE_LAYOUT_H
-                        ? _HUGetImage(context, buffer, capacity, ack, dataIn)
+    const BOOL ok = dacs != nullptr
+                        ? _TarselFSerMcuSendDacImage(context, dacs, buffer, capacity, ack, dataIn)
                         : _FpMcuGetImage(GetIoHub(context), buffer, capacity, ack, dataIn, nullptr);
     if (!ok) {
         LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
@@ -73,6 +83,14 @@ BOOL TarselFSerMcuGetImage(FpContext* context, HvImageRequest* reserved, BYTE* b
     return TRUE;
 }
 
+BOOL TarselFSerMcuGetImage(FpContext* context, HvImageRequest* reserved, BYTE* buffer, UINT32 capacity)
+{
+    (void)reserved; // the HV series' image request; the F family has none
+    const Property* property = _TarselFSerProperty(context);
+    const bool dacHeader = property != nullptr && property->typeIndex == IMAGE_LAYOUT_H;
+    return TarselFSerMcuGetImageWith(context, dacHeader ? context->defaultDac : nullptr, buffer, capacity);
+}
+
 BOOL TarselFSerGetImageForMP(FpContext* context, INT32 purpose, PVOID reserved, BYTE* buffer, UINT32 capacity)
 {
     (void)purpose;
@@ -80,27 +98,34 @@ BOOL TarselFSerGetImageForMP(FpContext* context, INT32 purpose, PVOID reserved, 
     return TarselFSerMcuGetImage(context, nullptr, buffer, capacity);
 }
 
-static BOOL _TarselFSerMcuSendManualBase(FpContext* context, const BYTE* base, UINT32 size, BYTE* reply,
-                                         UINT32* replySize)
-{
-    return _FpMcuSwitchToFdtMode(GetIoHub(context), FP_FDT_MODE_MANUAL, base, size, reply, replySize,
-                                 GetAckTimeout(context), GetDataInTimeout(context));
-}
-
 BOOL TarselFSerMcuGetFdtManualBase(FpContext* context, BYTE* base, UINT32 baseSize, BYTE* raw,
                                    UINT32 rawCapacity, BYTE* converted, UINT32 convertedCapacity)
 {
     return TarselFSerMcuManualBaseWith(context, base, baseSize, raw, rawCapacity, converted,
-                                       convertedCapacity, _TarselFSerMcuSendManualBase);
+                                       convertedCapacity, nullptr);
+}
+
+BOOL TarselFSerMcuSwitchToFdtWith(FpContext* context, const UINT16* dacs, UINT32 mode, const BYTE* base,
+                                  UINT32 size)
+{
+    LOG_PRINT(LOG_LEVEL_DEBUG, "enter");
+    if (context == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
+        return FALSE;
+    }
+    const BOOL ok = _FpMcuSwitchToFdtModeDacs(GetIoHub(context), dacs, mode, base, size, nullptr, nullptr,
+                                              GetAckTimeout(context), 0);
+    LOG_PRINT(LOG_LEVEL_DEBUG, "exit");
+    return ok;
 }
 
 BOOL TarselFSerMcuManualBaseWith(FpContext* context, const BYTE* base, UINT32 baseSize, BYTE* raw,
                                  UINT32 rawCapacity, BYTE* converted, UINT32 convertedCapacity,
-                                 TarselFSerManualBaseSend send)
+                                 const UINT16* dacs)
 {
     LOG_PRINT(LOG_LEVEL_TRACE, "enter");
     const Property* property = _TarselFSerProperty(context);
-    if (property == nullptr || send == nullptr) {
+    if (property == nullptr) {
         LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
         return FALSE;
     }
@@ -127,7 +152,8 @@ BOOL TarselFSerMcuManualBaseWith(FpContext* context, const BYTE* base, UINT32 ba
                                 static_cast<UINT16>((platform::LoadLe16(base + at) & 0xFF00) | 0x80));
     BYTE reply[TARSEL_FSER_MAX_BASE_SIZE] = {};
     UINT32 received = expected;
-    if (!send(context, arm, baseSize, reply, &received)) {
+    if (!_FpMcuSwitchToFdtModeDacs(GetIoHub(context), dacs, FP_FDT_MODE_MANUAL, arm, baseSize, reply,
+                                   &received, GetAckTimeout(context), GetDataInTimeout(context))) {
         LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
         return FALSE;
     }

@@ -11,15 +11,12 @@
 // FpInterf slot FpGetImage: `capacity` must hold the converted image (width x height x 2). The H
 // model's command carries its four DACs (defaultDac, little-endian) after the 2-byte head.
 BOOL TarselFSerMcuGetImage(FpContext* context, HvImageRequest* reserved, BYTE* buffer, UINT32 capacity);
+// The same with the given four DACs in the command (NULL: the plain 2-byte command).
+BOOL TarselFSerMcuGetImageWith(FpContext* context, const UINT16* dacs, BYTE* buffer, UINT32 capacity);
 BOOL _HUGetImage(FpContext* context, BYTE* buffer, UINT32 capacity, UINT32 ackTimeout, UINT32 dataInTimeout);
 // FpInterf slot FpGetImageForMP: the same image whatever the purpose.
 BOOL TarselFSerGetImageForMP(FpContext* context, INT32 purpose, PVOID reserved, BYTE* buffer,
                              UINT32 capacity);
-
-// Sends a manual-base command carrying `size` bytes of threshold words and takes the chip's
-// measured base into `reply` (*replySize: capacity in, bytes received out).
-using TarselFSerManualBaseSend = BOOL (*)(FpContext* context, const BYTE* base, UINT32 size, BYTE* reply,
-                                          UINT32* replySize);
 
 // FpInterf slot FpGetFdtManualBase. `base` (fdtBaseSize bytes, or size 0 for none) arms the
 // measurement, each word as (w & 0xFF00) | 0x80; `raw` receives the measured base as the chip
@@ -27,10 +24,14 @@ using TarselFSerManualBaseSend = BOOL (*)(FpContext* context, const BYTE* base, 
 // given one must hold fdtBaseSize bytes.
 BOOL TarselFSerMcuGetFdtManualBase(FpContext* context, BYTE* base, UINT32 baseSize, BYTE* raw,
                                    UINT32 rawCapacity, BYTE* converted, UINT32 convertedCapacity);
-// The same with the model's own command, for the models whose command differs.
+// The same for the models whose command carries their four DACs (`dacs`; NULL for none).
 BOOL TarselFSerMcuManualBaseWith(FpContext* context, const BYTE* base, UINT32 baseSize, BYTE* raw,
                                  UINT32 rawCapacity, BYTE* converted, UINT32 convertedCapacity,
-                                 TarselFSerManualBaseSend send);
+                                 const UINT16* dacs);
+// Arms finger-down (mode 1) or finger-up (mode 2) detection with the model's four DACs in the
+// command (the models whose commands carry them).
+BOOL TarselFSerMcuSwitchToFdtWith(FpContext* context, const UINT16* dacs, UINT32 mode, const BYTE* base,
+                                  UINT32 size);
 
 // Where a model's navigation base lies in its image: `rows` rows of `columns` pixels from
 // (startRow, startColumn), taking every rowStep-th row of an image seen `width` pixels wide.
@@ -48,3 +49,9 @@ struct TarselFSerNavWindow {
 // `buffer`). The buffer is left as it was on failure.
 BOOL TarselFSerGetNavBase(FpContext* context, BYTE* buffer, UINT32 capacity,
                           const TarselFSerNavWindow* window);
+// The FpGetNavBase slot of a model, bound to its window at compile time.
+template <const TarselFSerNavWindow* Window>
+BOOL TarselFSerNavBaseSlot(FpContext* context, BYTE* buffer, UINT32 capacity)
+{
+    return TarselFSerGetNavBase(context, buffer, capacity, Window);
+}

@@ -8,11 +8,7 @@
 #include "driver/Common/Log.h"
 #include "driver/Common/Misc.h"
 
-using OtpRanges = std::initializer_list<std::pair<UINT8, UINT8>>;
-
-// The CRC-8 of the listed byte ranges (first, last), packed in the order listed. Every caller's
-// ranges lie inside the OTP size it has checked.
-static UINT8 _TarselOtpCrc8(const BYTE* otp, OtpRanges ranges)
+UINT8 TarselOtpCrc8(const BYTE* otp, OtpRanges ranges)
 {
     BYTE packed[TARSEL_HU_OTP_SIZE];
     UINT8 count = 0;
@@ -39,17 +35,17 @@ static BOOL _TarselFSerOtpSumCheck(const BYTE* otp)
 
 static BOOL _TarselFSerOtpCrcOld(const BYTE* otp)
 {
-    return _TarselOtpCrc8(otp, {{0, 19}, {29, 29}, {31, 31}}) == otp[TARSEL_FSER_OTP_CHECK_BYTE];
+    return TarselOtpCrc8(otp, {{0, 19}, {29, 29}, {31, 31}}) == otp[TARSEL_FSER_OTP_CHECK_BYTE];
 }
 
 static BOOL _TarselFSerOtpCrcLong(const BYTE* otp)
 {
-    return _TarselOtpCrc8(otp, {{0, 19}, {26, 29}, {31, 31}}) == otp[TARSEL_FSER_OTP_CHECK_BYTE];
+    return TarselOtpCrc8(otp, {{0, 19}, {26, 29}, {31, 31}}) == otp[TARSEL_FSER_OTP_CHECK_BYTE];
 }
 
 static BOOL _TarselFSerOtpCrcShort(const BYTE* otp)
 {
-    return _TarselOtpCrc8(otp, {{0, 19}, {28, 29}, {31, 31}}) == otp[TARSEL_FSER_OTP_CHECK_BYTE];
+    return TarselOtpCrc8(otp, {{0, 19}, {28, 29}, {31, 31}}) == otp[TARSEL_FSER_OTP_CHECK_BYTE];
 }
 
 // The first rule that holds wins. `oldFormat` tells whether it was one of the old layouts.
@@ -84,7 +80,7 @@ BOOL TarselFSerCheckSensorOtp(BYTE* otp, UINT32 size)
     return TRUE;
 }
 
-BOOL TarselFSerCheckModelOtp(FpContext* context, BYTE* otp, UINT32 size, INT32 offsetByte)
+BOOL TarselFSerCheckOtpArgs(FpContext* context, const BYTE* otp, UINT32 size)
 {
     if (!CheckPointers(2, context, otp)) {
         LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
@@ -94,6 +90,12 @@ BOOL TarselFSerCheckModelOtp(FpContext* context, BYTE* otp, UINT32 size, INT32 o
         LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
         return FALSE;
     }
+    return TRUE;
+}
+
+BOOL TarselFSerCheckModelOtp(FpContext* context, BYTE* otp, UINT32 size, INT32 offsetByte)
+{
+    if (!TarselFSerCheckOtpArgs(context, otp, size)) return FALSE;
     const bool hidesOffset = offsetByte >= 0 && static_cast<UINT32>(offsetByte) < size;
     const BYTE offset = hidesOffset ? otp[offsetByte] : 0;
     if (hidesOffset) otp[offsetByte] = 0;
@@ -112,17 +114,17 @@ BOOL TarselHU_OTPCRCCheck(const BYTE* otp)
     for (const auto& [first, last] : mt)
         for (UINT32 i = first; i <= last; ++i)
             LOG_PRINT(LOG_LEVEL_DEBUG, "temp_data[%d]=0x%x", index++, otp[i]);
-    const UINT8 mtCrc = _TarselOtpCrc8(otp, mt);
+    const UINT8 mtCrc = TarselOtpCrc8(otp, mt);
     LOG_PRINT(LOG_LEVEL_DEBUG, "mt check CRC=%d", mtCrc);
     if (mtCrc != otp[63]) {
         LOG_PRINT(LOG_LEVEL_DEBUG, "mt crc check is failed!");
         return FALSE;
     }
-    if (_TarselOtpCrc8(otp, {{11, 21}, {28, 28}, {50, 59}, {62, 62}}) != otp[61]) {
+    if (TarselOtpCrc8(otp, {{11, 21}, {28, 28}, {50, 59}, {62, 62}}) != otp[61]) {
         LOG_PRINT(LOG_LEVEL_DEBUG, "ft crc check is failed!");
         return FALSE;
     }
-    if (_TarselOtpCrc8(otp, {{0, 10}, {36, 39}}) != otp[60]) {
+    if (TarselOtpCrc8(otp, {{0, 10}, {36, 39}}) != otp[60]) {
         LOG_PRINT(LOG_LEVEL_DEBUG, "cp crc check is failed!");
         return FALSE;
     }
@@ -146,4 +148,37 @@ BOOL TarselHUCheckSensorOTP(const BYTE* otp, UINT32 size)
 BOOL TarselFSerCheckOtp(FpContext* context, BYTE* otp, UINT32 size)
 {
     return TarselFSerCheckModelOtp(context, otp, size, -1);
+}
+
+BOOL TarselOtpPickCopy(BYTE first, BYTE second, BYTE check, BYTE* value)
+{
+    const auto checked = [check](BYTE v) { return v != 0 && static_cast<BYTE>(~v) == check; };
+    if (checked(first)) {
+        *value = first;
+    } else if (checked(second)) {
+        *value = second;
+    } else if (first != 0 && first == second) {
+        *value = first;
+    } else {
+        return FALSE;
+    }
+    return TRUE;
+}
+
+UINT32 TarselOtpVoteDacs(const BYTE* otp, BYTE dacs[4])
+{
+    UINT32 agreeing = 0;
+    INT32 odd = -1;
+    UINT32 sum = 0;
+    for (UINT32 i = 0; i < 4; ++i) {
+        dacs[i] = otp[TARSEL_OTP_DAC_FT + i];
+        if (otp[TARSEL_OTP_DAC_FT + i] == otp[TARSEL_OTP_DAC_MT + i]) {
+            ++agreeing;
+            sum += otp[TARSEL_OTP_DAC_MT + i];
+        } else {
+            odd = static_cast<INT32>(i);
+        }
+    }
+    if (agreeing == 3) dacs[odd] = static_cast<BYTE>(sum / 3);
+    return agreeing;
 }

@@ -1,4 +1,4 @@
-// The Fn chip model: descriptor and constant tables.
+// The Fn chip model: descriptor, constant tables and stored chip configuration.
 #include "driver/DIRO/FingerPrint/TarselFSeries/TarselFn.h"
 
 #include "driver/Common/Log.h"
@@ -7,10 +7,48 @@
 #include "driver/DIRO/FingerPrint/TarselFSeries/TarselCommon.h"
 #include "driver/DIRO/FingerPrint/TarselFSeries/TarselFSer.h"
 #include "driver/DIRO/FingerPrint/TarselFSeries/TarselFSerMcu.h"
+#include "driver/DIRO/FingerPrint/TarselFSeries/TarselFSerModel.h"
 #include "driver/DIRO/FingerPrint/TarselFSeries/TarselFSerOtp.h"
 #include "driver/DIRO/IoStub.h"
 
+// Its finger-detect offset is in OTP byte 17 and goes into the configuration raised by 8.
 static const Property kTarselFnProperty = {11, 1, 1, "NV7450", 0x220C, 108, 88, 108, 24, 24, 32, 0};
+
+static const TarselFSerNavWindow kTarselFnNavWindow = {108, 24, 108, 9, 0, 3};
+
+// The stored chip configuration: common, second, finger-detect, navigation and image sections.
+static constexpr TarselBlobEntry kTarselFnCommon[] = {
+    {0x204, 0x0000}, {0x008, 0x1111}, {0x0BA, 0x8001}, {0x0CA, 0x0007}, {0x084, 0xB3C0}, {0x086, 0xC4BB},
+    {0x088, 0xBABA}, {0x08A, 0xB2B2}, {0x08C, 0xAAAA}, {0x08E, 0xC1C1}, {0x090, 0xBBBB}, {0x092, 0xB1B1},
+    {0x094, 0xA800}, {0x096, 0xB600}, {0x098, 0xBF00}, {0x09A, 0xBA00}, {0x050, 0x0501}, {0x0D0, 0x0000},
+    {0x070, 0x0000}, {0x072, 0x5678}, {0x074, 0x1234}, {0x026, 0x1200}, {0x020, 0x4010}, {0x012, 0x0403}};
+static constexpr TarselBlobEntry kTarselFnSecond[] = {{0x12A, 0x0002}, {0x022, 0x2001}, {0x024, 0x0032},
+                                                      {0x080, 0x0001}, {0x05C, 0x0080}, {0x056, 0x2008},
+                                                      {0x058, 0x0001}, {0x032, 0x022C}, {0x082, 0x0C80}};
+static constexpr TarselBlobEntry kTarselFnFdt[] = {
+    {0x0BA, 0x8001}, {0x0CA, 0x0007}, {0x12A, 0x0382}, {0x020, 0x4010}, {0x022, 0x2001}, {0x024, 0x0014},
+    {0x080, 0x0005}, {0x05C, 0x0100}, {0x056, 0x2008}, {0x058, 0x0003}, {0x082, 0x1580}};
+static constexpr TarselBlobEntry kTarselFnNav[] = {
+    {0x12A, 0x0008}, {0x05C, 0x0080}, {0x062, 0x0309}, {0x064, 0x0018}, {0x022, 0x2000}};
+static constexpr TarselBlobEntry kTarselFnImage[] = {
+    {0x12A, 0x0008}, {0x05C, 0x0080}, {0x052, 0x0008}, {0x054, 0x0100}};
+static constexpr auto kTarselFnBlob =
+    TarselFSerBlob(0x60, {TarselSection(17, 96, kTarselFnCommon), TarselSection(113, 36, kTarselFnSecond),
+                          TarselSection(149, 44, kTarselFnFdt), TarselSection(193, 20, kTarselFnNav),
+                          TarselSection(213, 16, kTarselFnImage), TarselSection(229, 0),
+                          TarselSection(229, 20), TarselSection(249, 3)});
+
+static const BYTE kTarselFnFdtInitParam[TARSEL_FDT_INIT_PARAM_SIZE] = {
+    0x07, 0x00, 0x00, 0x01, 0x58, 0x00, 0x6C, 0x00, 0x80, 0x00, 0x09, 0x03, 0x18, 0x00};
+
+static const TarselFSerModel kTarselFnModel = {.blob = kTarselFnBlob.data(),
+                                               .fdtInitParam = kTarselFnFdtInitParam,
+                                               .readTcode = _TarselFSerGetTcodeAndDiffFromOtp,
+                                               .defaultTcode = TARSEL_DEFAULT_TCODE,
+                                               .defaultDiff = TARSEL_DEFAULT_DIFF,
+                                               .offsetByte = TARSEL_FN_OTP_OFFSET_BYTE,
+                                               .offsetShift = 8,
+                                               .readDacs = nullptr};
 
 // The finger-detect offset byte reads as 0 to the factory check.
 static BOOL _TarselFnCheckOtp(FpContext* context, BYTE* otp, UINT32 size)
@@ -18,56 +56,49 @@ static BOOL _TarselFnCheckOtp(FpContext* context, BYTE* otp, UINT32 size)
     return TarselFSerCheckModelOtp(context, otp, size, TARSEL_FN_OTP_OFFSET_BYTE);
 }
 
-static const TarselFSerNavWindow kTarselFnNavWindow = {108, 24, 108, 9, 0, 3};
-
-static BOOL _TarselFnGetNavBase(FpContext* context, BYTE* buffer, UINT32 capacity)
-{
-    return TarselFSerGetNavBase(context, buffer, capacity, &kTarselFnNavWindow);
-}
-
-// The MCU commands and the operations the F family shares; the model's own operations hold their
-// defaults until the model driver exists.
+// The model's own operations, the MCU commands and the operations the F family shares.
 static const FpInterf kTarselFnFpInterf = {
-    InterruptIsrStub,              // 0 InterruptIsr
-    FpExecCmdStub,                 // 1 FpExecCmd
-    FpMcuReadReg,                  // 2 FpReadReg
-    FpMcuWriteReg,                 // 3 FpWriteReg
-    FpMcuResetFingerPrint,         // 4 FpResetFingerPrint
-    TarselGetChipId,               // 5 GetChipId
-    FpGetChipConfigStub,           // 6 FpGetChipConfig
-    FpMcuDownloadChipConfig,       // 7 FpDownloadChipConfig
-    FpMcuGetOtp,                   // 8 FpGetOtp
-    _TarselFnCheckOtp,             // 9 FpCheckOtp
-    FpGetFdtInitParamStub,         // 10 FpGetFdtInitParam
-    TarselFSerGetOtpDetails,       // 11 FpGetOtpDetails
-    TarselFSerMcuGetImage,         // 12 FpGetImage
-    FpGetImageSampleSize,          // 13 FpGetImageSampleSize
-    FpConvertImageSample,          // 14 FpConvertImageSample
-    TarselFSerMcuGetFdtManualBase, // 15 FpGetFdtManualBase
-    _TarselFnGetNavBase,           // 16 FpGetNavBase
-    TarselFSerGetFdtDelta,         // 17 FpGetFdtDelta
-    TarselFSerCalcFdtUpBase,       // 18 FpCalcFdtUpBase
-    TarselFSerCalcFdtDownBase,     // 19 FpCalcFdtDownBase
-    FpMcuSwitchToFdtDown,          // 20 FpSwitchToFdtDown
-    FpMcuSwitchToFdtUp,            // 21 FpSwitchToFdtUp
-    FpMcuSwitchToFFMode,           // 22 FpSwitchToFFMode
-    FpMcuSwitchToIdleMode,         // 23 FpSwitchToIdleMode
-    FpMcuSwitchToSleepMode,        // 24 FpSwitchToSleepMode
-    TarselGetRegDac,               // 25 FpGetRegDac
-    TarselSetRegDac,               // 26 FpSetRegDac
-    FpGetDacByPurposeStub,         // 27 FpGetDacByPurpose
-    TarselFSerGetImageForMP,       // 28 FpGetImageForMP
+    InterruptIsrStub,                                 // 0 InterruptIsr
+    FpExecCmdStub,                                    // 1 FpExecCmd
+    FpMcuReadReg,                                     // 2 FpReadReg
+    FpMcuWriteReg,                                    // 3 FpWriteReg
+    FpMcuResetFingerPrint,                            // 4 FpResetFingerPrint
+    TarselGetChipId,                                  // 5 GetChipId
+    TarselFSerModelChipConfigSlot<&kTarselFnModel>,   // 6 FpGetChipConfig
+    FpMcuDownloadChipConfig,                          // 7 FpDownloadChipConfig
+    FpMcuGetOtp,                                      // 8 FpGetOtp
+    _TarselFnCheckOtp,                                // 9 FpCheckOtp
+    TarselFSerModelFdtInitParamSlot<&kTarselFnModel>, // 10 FpGetFdtInitParam
+    TarselFSerGetOtpDetails,                          // 11 FpGetOtpDetails
+    TarselFSerMcuGetImage,                            // 12 FpGetImage
+    FpGetImageSampleSize,                             // 13 FpGetImageSampleSize
+    FpConvertImageSample,                             // 14 FpConvertImageSample
+    TarselFSerMcuGetFdtManualBase,                    // 15 FpGetFdtManualBase
+    TarselFSerNavBaseSlot<&kTarselFnNavWindow>,       // 16 FpGetNavBase
+    TarselFSerGetFdtDelta,                            // 17 FpGetFdtDelta
+    TarselFSerCalcFdtUpBase,                          // 18 FpCalcFdtUpBase
+    TarselFSerCalcFdtDownBase,                        // 19 FpCalcFdtDownBase
+    FpMcuSwitchToFdtDown,                             // 20 FpSwitchToFdtDown
+    FpMcuSwitchToFdtUp,                               // 21 FpSwitchToFdtUp
+    FpMcuSwitchToFFMode,                              // 22 FpSwitchToFFMode
+    FpMcuSwitchToIdleMode,                            // 23 FpSwitchToIdleMode
+    FpMcuSwitchToSleepMode,                           // 24 FpSwitchToSleepMode
+    TarselGetRegDac,                                  // 25 FpGetRegDac
+    TarselSetRegDac,                                  // 26 FpSetRegDac
+    FpGetDacByPurposeStub,                            // 27 FpGetDacByPurpose
+    TarselFSerGetImageForMP,                          // 28 FpGetImageForMP
 };
 
-static const Parser kTarselFnParser = {FpParseImage, FpParseNavStub, FpParseIntStub};
+static const Parser kTarselFnParser = {FpParseImage, FpParseNavStub,
+                                       TarselFSerModelParseIntSlot<TARSEL_INT_MAP_STANDARD>};
 
 const FingerPrint gTarselFn = {
     FpCreatePlainContext, FpFreePlainContext, FpSetEventCallbacks, FpGetIoHub,
     &kTarselFnProperty,   &kTarselFnFpInterf, &kTarselFnParser,    &DefaultIo.io,
 };
 
-// The direct-SPI twin: same record, parsers and context; its own operations and transport are not
-// built (the MCU mode is always on), so it holds the defaults.
+// The direct-SPI twin: same record, parsers and context; its own operations and transport belong
+// to the direct-SPI path (the MCU mode is always on), so it holds the defaults.
 const FingerPrint gTarselFnSpi = {
     FpCreatePlainContext, FpFreePlainContext, FpSetEventCallbacks, FpGetIoHub,
     &kTarselFnProperty,   &DefaultFpInterf,   &kTarselFnParser,    &DefaultIo.io,

@@ -1,4 +1,4 @@
-// The G chip model: descriptor and constant tables.
+// The G chip model: descriptor, constant tables and stored chip configuration.
 #include "driver/DIRO/FingerPrint/TarselFSeries/TarselG.h"
 
 #include "driver/Common/Log.h"
@@ -7,6 +7,7 @@
 #include "driver/DIRO/FingerPrint/TarselFSeries/TarselCommon.h"
 #include "driver/DIRO/FingerPrint/TarselFSeries/TarselFSer.h"
 #include "driver/DIRO/FingerPrint/TarselFSeries/TarselFSerMcu.h"
+#include "driver/DIRO/FingerPrint/TarselFSeries/TarselFSerModel.h"
 #include "driver/DIRO/FingerPrint/TarselFSeries/TarselFSerOtp.h"
 #include "driver/DIRO/IoStub.h"
 
@@ -14,54 +15,84 @@ static const Property kTarselGProperty = {2, 1, 1, "NV7410", 0x2208, 176, 54, 16
 
 static const TarselFSerNavWindow kTarselGNavWindow = {54, 54, 16, 0, 0, 3};
 
-static BOOL _TarselGGetNavBase(FpContext* context, BYTE* buffer, UINT32 capacity)
-{
-    return TarselFSerGetNavBase(context, buffer, capacity, &kTarselGNavWindow);
-}
+// The stored chip configuration: common, second, finger-detect, navigation and image sections.
+static constexpr TarselBlobEntry kTarselGCommon[] = {
+    {0x0BA, 0x8000}, {0x0CA, 0x0006}, {0x084, 0xB2BE}, {0x086, 0xB9C5}, {0x088, 0xADB5}, {0x08A, 0x959D},
+    {0x08C, 0xBE00}, {0x08E, 0xC500}, {0x090, 0xB500}, {0x092, 0x9D00}, {0x094, 0xAF00}, {0x096, 0xBF00},
+    {0x098, 0xB600}, {0x09A, 0xA700}, {0x0D2, 0x0000}, {0x0D4, 0x0000}, {0x0D6, 0x0000}, {0x0D8, 0x0000},
+    {0x012, 0x0403}, {0x0D0, 0x0000}, {0x070, 0x0000}, {0x072, 0x5678}, {0x074, 0x1234}, {0x020, 0x4010}};
+static constexpr TarselBlobEntry kTarselGSecond[] = {
+    {0x12A, 0x0002}, {0x022, 0x2001}, {0x024, 0x0032}, {0x080, 0x0401}, {0x05C, 0x0100}, {0x056, 0x4830},
+    {0x058, 0x0002}, {0x032, 0x0208}, {0x066, 0x0200}, {0x07C, 0x3800}, {0x082, 0x1580}};
+static constexpr TarselBlobEntry kTarselGFdt[] = {
+    {0x12A, 0x0382}, {0x022, 0x2001}, {0x024, 0x0014}, {0x080, 0x0401}, {0x05C, 0x0100}, {0x056, 0x240C},
+    {0x058, 0x0005}, {0x032, 0x0208}, {0x066, 0x0200}, {0x07C, 0x3800}, {0x082, 0x1580}};
+static constexpr TarselBlobEntry kTarselGNav[] = {{0x12A, 0x0008}, {0x05C, 0x0080}, {0x054, 0x0100},
+                                                  {0x062, 0x0438}, {0x064, 0x0010}, {0x066, 0x0200},
+                                                  {0x07C, 0x3801}};
+static constexpr TarselBlobEntry kTarselGImage[] = {{0x12A, 0x0008}, {0x05C, 0x0080}, {0x052, 0x0008},
+                                                    {0x054, 0x0100}, {0x066, 0x0200}, {0x07C, 0x3801}};
+static constexpr auto kTarselGBlob =
+    TarselFSerBlob(0x30, {TarselSection(17, 96, kTarselGCommon), TarselSection(113, 44, kTarselGSecond),
+                          TarselSection(157, 44, kTarselGFdt), TarselSection(201, 28, kTarselGNav),
+                          TarselSection(229, 24, kTarselGImage), TarselSection(253, 0), TarselSection(253, 0),
+                          TarselSection(253, 3)});
 
-// The MCU commands and the operations the F family shares; the model's own operations hold their
-// defaults until the model driver exists.
+static const BYTE kTarselGFdtInitParam[TARSEL_FDT_INIT_PARAM_SIZE] = {
+    0x06, 0x00, 0x00, 0x01, 0x36, 0x00, 0xB0, 0x00, 0x80, 0x00, 0x38, 0x04, 0x10, 0x00};
+
+static const TarselFSerModel kTarselGModel = {.blob = kTarselGBlob.data(),
+                                              .fdtInitParam = kTarselGFdtInitParam,
+                                              .readTcode = _TarselFSerGetTcodeAndDiffFromOtp,
+                                              .defaultTcode = TARSEL_DEFAULT_TCODE,
+                                              .defaultDiff = TARSEL_DEFAULT_DIFF,
+                                              .offsetByte = -1,
+                                              .offsetShift = 0,
+                                              .readDacs = nullptr};
+
+// The model's own operations, the MCU commands and the operations the F family shares.
 static const FpInterf kTarselGFpInterf = {
-    InterruptIsrStub,              // 0 InterruptIsr
-    FpExecCmdStub,                 // 1 FpExecCmd
-    FpMcuReadReg,                  // 2 FpReadReg
-    FpMcuWriteReg,                 // 3 FpWriteReg
-    FpMcuResetFingerPrint,         // 4 FpResetFingerPrint
-    TarselGetChipId,               // 5 GetChipId
-    FpGetChipConfigStub,           // 6 FpGetChipConfig
-    FpMcuDownloadChipConfig,       // 7 FpDownloadChipConfig
-    FpMcuGetOtp,                   // 8 FpGetOtp
-    TarselFSerCheckOtp,            // 9 FpCheckOtp
-    FpGetFdtInitParamStub,         // 10 FpGetFdtInitParam
-    TarselFSerGetOtpDetails,       // 11 FpGetOtpDetails
-    TarselFSerMcuGetImage,         // 12 FpGetImage
-    FpGetImageSampleSizeStub,      // 13 FpGetImageSampleSize
-    FpConvertImageSampleStub,      // 14 FpConvertImageSample
-    TarselFSerMcuGetFdtManualBase, // 15 FpGetFdtManualBase
-    _TarselGGetNavBase,            // 16 FpGetNavBase
-    TarselFSerGetFdtDelta,         // 17 FpGetFdtDelta
-    TarselFSerCalcFdtUpBase,       // 18 FpCalcFdtUpBase
-    TarselFSerCalcFdtDownBase,     // 19 FpCalcFdtDownBase
-    FpMcuSwitchToFdtDown,          // 20 FpSwitchToFdtDown
-    FpMcuSwitchToFdtUp,            // 21 FpSwitchToFdtUp
-    FpMcuSwitchToFFMode,           // 22 FpSwitchToFFMode
-    FpMcuSwitchToIdleMode,         // 23 FpSwitchToIdleMode
-    FpMcuSwitchToSleepMode,        // 24 FpSwitchToSleepMode
-    TarselGetRegDac,               // 25 FpGetRegDac
-    TarselSetRegDac,               // 26 FpSetRegDac
-    FpGetDacByPurposeStub,         // 27 FpGetDacByPurpose
-    TarselFSerGetImageForMP,       // 28 FpGetImageForMP
+    InterruptIsrStub,                                // 0 InterruptIsr
+    FpExecCmdStub,                                   // 1 FpExecCmd
+    FpMcuReadReg,                                    // 2 FpReadReg
+    FpMcuWriteReg,                                   // 3 FpWriteReg
+    FpMcuResetFingerPrint,                           // 4 FpResetFingerPrint
+    TarselGetChipId,                                 // 5 GetChipId
+    TarselFSerModelChipConfigSlot<&kTarselGModel>,   // 6 FpGetChipConfig
+    FpMcuDownloadChipConfig,                         // 7 FpDownloadChipConfig
+    FpMcuGetOtp,                                     // 8 FpGetOtp
+    TarselFSerCheckOtp,                              // 9 FpCheckOtp
+    TarselFSerModelFdtInitParamSlot<&kTarselGModel>, // 10 FpGetFdtInitParam
+    TarselFSerGetOtpDetails,                         // 11 FpGetOtpDetails
+    TarselFSerMcuGetImage,                           // 12 FpGetImage
+    TarselFSerModelGetImageSampleSize,               // 13 FpGetImageSampleSize
+    FpConvertImageSampleStub,                        // 14 FpConvertImageSample
+    TarselFSerMcuGetFdtManualBase,                   // 15 FpGetFdtManualBase
+    TarselFSerNavBaseSlot<&kTarselGNavWindow>,       // 16 FpGetNavBase
+    TarselFSerGetFdtDelta,                           // 17 FpGetFdtDelta
+    TarselFSerCalcFdtUpBase,                         // 18 FpCalcFdtUpBase
+    TarselFSerCalcFdtDownBase,                       // 19 FpCalcFdtDownBase
+    FpMcuSwitchToFdtDown,                            // 20 FpSwitchToFdtDown
+    FpMcuSwitchToFdtUp,                              // 21 FpSwitchToFdtUp
+    FpMcuSwitchToFFMode,                             // 22 FpSwitchToFFMode
+    FpMcuSwitchToIdleMode,                           // 23 FpSwitchToIdleMode
+    FpMcuSwitchToSleepMode,                          // 24 FpSwitchToSleepMode
+    TarselGetRegDac,                                 // 25 FpGetRegDac
+    TarselSetRegDac,                                 // 26 FpSetRegDac
+    FpGetDacByPurposeStub,                           // 27 FpGetDacByPurpose
+    TarselFSerGetImageForMP,                         // 28 FpGetImageForMP
 };
 
-static const Parser kTarselGParser = {FpParseImage, FpParseNavStub, FpParseIntStub};
+static const Parser kTarselGParser = {FpParseImage, FpParseNavStub,
+                                      TarselFSerModelParseIntSlot<TARSEL_INT_MAP_STANDARD>};
 
 const FingerPrint gTarselG = {
     FpCreatePlainContext, FpFreePlainContext, FpSetEventCallbacks, FpGetIoHub,
     &kTarselGProperty,    &kTarselGFpInterf,  &kTarselGParser,     &DefaultIo.io,
 };
 
-// The direct-SPI twin: same record, parsers and context; its own operations and transport are not
-// built (the MCU mode is always on), so it holds the defaults.
+// The direct-SPI twin: same record, parsers and context; its own operations and transport belong
+// to the direct-SPI path (the MCU mode is always on), so it holds the defaults.
 const FingerPrint gTarselGSpi = {
     FpCreatePlainContext, FpFreePlainContext, FpSetEventCallbacks, FpGetIoHub,
     &kTarselGProperty,    &DefaultFpInterf,   &kTarselGParser,     &DefaultIo.io,

@@ -784,10 +784,14 @@ INT32 PresetPskReadG(const BYTE* head, UINT32 headLength, BYTE* output, UINT32 o
     // The item type is the head's first u32; N holds at least the item head and the spare byte.
     if (head == nullptr || output == nullptr || outputLength == nullptr || outputSize == 0 ||
         outputSize < HOLLIN_PSK_ANSWER_HEAD || headLength < 4 ||
-        headLength > HOLLIN_PSK_PIECE - HOLLIN_PSK_READ_HEAD || outputSize > IO_HUB_MAX_CMD_INPUT ||
-        context == nullptr) {
+        headLength > HOLLIN_PSK_PIECE - HOLLIN_PSK_READ_HEAD || outputSize > IO_HUB_MAX_CMD_INPUT) {
         LOG_PRINT(LOG_LEVEL_ERROR, "Input invalid parameters input");
         ret = SEC_ERR_INVALID_PARAM;
+    } else if (context == nullptr) {
+        // An out-call between two loads: there is no MCU to read from.
+        LOG_PRINT(LOG_LEVEL_ERROR, "[FAILED] Read from MCU failed, no MCU is loaded.");
+        tItemReadRefused = false;
+        ret = SEC_ERR_MCU_READ;
     } else {
         *outputLength = 0;
         ret = _ReadItem(context, head, headLength, output, outputSize, outputLength);
@@ -831,9 +835,13 @@ INT32 PresetPskWriteG(const BYTE* items, UINT32 length)
 {
     LOG_PRINT(LOG_LEVEL_TRACE, "Entry ");
     McuContext* context = _RunningMcu();
-    if (items == nullptr || length == 0 || length > HOLLIN_PSK_MAX_ITEMS || context == nullptr) {
+    if (items == nullptr || length == 0 || length > HOLLIN_PSK_MAX_ITEMS) {
         LOG_PRINT(LOG_LEVEL_ERROR, "[FAILED] Input invalid parameters input");
         return SEC_ERR_INVALID_PARAM;
+    }
+    if (context == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "[FAILED] SendDataToDeviceEx excute failed, no MCU is loaded.");
+        return SEC_ERR_MCU_WRITE;
     }
     LOG_PRINT(LOG_LEVEL_TRACE, "1.SendDataToDeviceEx");
     const UINT32 total = length + HOLLIN_PSK_WRITE_PREFIX;

@@ -75,7 +75,7 @@ BOOL McuGetCpuVersion(McuContext* context, UINT16* version);
 // be of the item type asked for and no longer than asked, and the pieces must add up to the
 // body: otherwise -0x200002. A write sends the write guard, two zero bytes and the items in
 // pieces. Each piece is sent once more after a failed transfer; a nonzero status byte fails at
-// once (-0x200003 read, -0x200004 write).
+// once (-0x200003 read, -0x200004 write), and so does a call while no MCU is loaded.
 INT32 PresetPskReadG(const BYTE* head, UINT32 headLength, BYTE* output, UINT32 outputSize,
                      UINT32* outputLength);
 INT32 PresetPskWriteG(const BYTE* items, UINT32 length);

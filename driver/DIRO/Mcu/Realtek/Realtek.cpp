@@ -5,11 +5,15 @@
 #include <cstring>
 #include <mutex>
 
+#include "driver/Common/Crc.h"
+#include "driver/Common/DynamicConfig.h"
 #include "driver/Common/Galloc.h"
+#include "driver/Common/IO/ActivateDevice.h"
 #include "driver/Common/Log.h"
 #include "driver/Common/Misc.h"
 #include "driver/Common/Sgx/DiroEnclave_u.h"
 #include "driver/Common/Sgx/LoadSgxLibrary.h"
+#include "driver/Common/Sgx/PskUnify.h"
 #include "driver/Common/Sgx/SgxOcallTargets.h"
 #include "driver/Common/Sgx/TlsUnify.h"
 #include "driver/Contract/Enviroment.h"
@@ -17,10 +21,12 @@
 #include "driver/Contract/McuMessage.h"
 #include "driver/DIRO/Io.h"
 #include "driver/DIRO/IoStub.h"
+#include "driver/DIRO/Mcu/Realtek/RealtekIap.h"
 #include "platform/endian.h"
 #include "platform/memory.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "seclibs/sourceall/sourcecode/seccipher.h"
 #include "seclibs/sourceall/sourcecode/seccommon.h"
 #include "seclibs/sourceall/sourcecode/sectlswrap.h"
 
@@ -36,8 +42,6 @@
 #define REALTEK_PSK_ANSWER_SLACK 64u
 #define REALTEK_PSK_WRITE_ANSWER_SIZE 512u
 #define REALTEK_ERR_ANSWER_SIZE (-0x900002) // an item answer longer than the output or without a body
-
-const char RealtekAppImageName[] = "TARSEL_RTSEC_APP_10042";
 
 IoWriteRawFn gMcuUsbPipeWrite = UsbWriteRaw;
 
@@ -326,6 +330,26 @@ static BOOL RecvPackage(McuContext* context, const BYTE* bytes, UINT32 length)
 }
 
 // ---------------------------------------------------------------------------------------------
+// Built-in firmware images
+
+extern const BYTE RealtekAppImage[];
+extern const UINT32 RealtekAppImageSize;
+extern const BYTE RealtekIapImage[];
+extern const UINT32 RealtekIapImageSize;
+
+RealtekFirmwareImages gRealtekFirmware = {RealtekAppImage, RealtekAppImageSize, RealtekIapImage,
+                                          RealtekIapImageSize};
+
+UINT32 gRealtekForcedUpdateDone = 0;
+
+// The parsed name of a built-in image.
+static BOOL _ImageVersion(const BYTE* image, UINT32 size, McuFirmwareVersion* version)
+{
+    char name[MCU_VERSION_NAME_SIZE];
+    return FirmwareImageName(image, size, name, sizeof(name)) && ExtractFirmwareVersion(name, version);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Operations
 
 static BOOL InterruptIsr(McuContext* context)
@@ -369,6 +393,19 @@ static BOOL _EraseAppTwice(McuContext* context)
     return RTSMcuEraseApp(context, REALTEK_ERASE_ARGUMENT);
 }
 
+// The erase after which the MCU comes back in its loader: the device re-enumerates.
+static BOOL _EraseAppForLoader(McuContext* context, UINT32* reenum, const char* failedText,
+                               const char* doneText)
+{
+    if (!_EraseAppTwice(context)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "%s", failedText);
+        return FALSE;
+    }
+    LOG_PRINT(LOG_LEVEL_INFO, "%s", doneText);
+    *reenum = 1;
+    return TRUE;
+}
+
 static BOOL _SelfCheck(McuContext* context, UINT32* reenum)
 {
     char text[MCU_VERSION_NAME_SIZE];
@@ -387,7 +424,7 @@ static BOOL _SelfCheck(McuContext* context, UINT32* reenum)
         return FALSE;
     }
     McuFirmwareVersion image;
-    if (!ExtractFirmwareVersion(RealtekAppImageName, &image)) {
+    if (!_ImageVersion(gRealtekFirmware.app, gRealtekFirmware.appSize, &image)) {
         LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
         return FALSE;
     }
@@ -403,22 +440,11 @@ static BOOL _SelfCheck(McuContext* context, UINT32* reenum)
             return TRUE;
         }
         LOG_PRINT(LOG_LEVEL_INFO, "erase APP...");
-        if (!_EraseAppTwice(context)) {
-            LOG_PRINT(LOG_LEVEL_ERROR, "erase app failed");
-            return FALSE;
-        }
-        LOG_PRINT(LOG_LEVEL_INFO, "erase APP done");
-        *reenum = 1;
-        return TRUE;
+        return _EraseAppForLoader(context, reenum, "erase app failed", "erase APP done");
     }
     // A test build of the application.
-    if (!_EraseAppTwice(context)) {
-        LOG_PRINT(LOG_LEVEL_ERROR, "erase TESTAPP/FARFRRAPP failed");
-        return FALSE;
-    }
-    LOG_PRINT(LOG_LEVEL_INFO, "erase TESTAPP/FARFRRAPP done");
-    *reenum = 1;
-    return TRUE;
+    return _EraseAppForLoader(context, reenum, "erase TESTAPP/FARFRRAPP failed",
+                              "erase TESTAPP/FARFRRAPP done");
 }
 
 static BOOL SelfCheck(McuContext* context, UINT32* reenum)
@@ -472,21 +498,294 @@ static BOOL SwitchToSleepMode(McuContext* context, McuSleepParam* param)
     return result;
 }
 
-// Firmware update: not built yet.
+// ---------------------------------------------------------------------------------------------
+// Firmware update
+
+#define REALTEK_FW_CHUNK 256u
+#define REALTEK_FW_CHUNK_HEAD 8u      // u32 offset, u32 length
+#define REALTEK_FW_MAX_LENGTH 0xDFF0u // the loader keeps the rest of the application area
+#define REALTEK_FW_CHECK_SIZE 44u     // u32 0, u32 length, u32 CRC-32, HMAC-SHA-256
+#define REALTEK_FW_KEY_SIZE 32u
+#define REALTEK_PSK_BUFFER 64u
+#define REALTEK_UPDATE_APP_TRIES 5u
+#define REALTEK_IAP_NAME_BUFFER 64u
+#define REALTEK_IAP_TAG_BYTE 4094u // bytes 4,094 and 4,095 of the loader's body must be erased
+
+BOOL McuGetIapVersion(McuContext* context, BYTE* buffer, UINT32 size)
+{
+    if (context == nullptr || buffer == nullptr || gRealtekFirmware.iap == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
+        return FALSE;
+    }
+    std::memset(buffer, 0, size);
+    const BYTE payload[2] = {static_cast<BYTE>(gRealtekFirmware.iap[0] + FIRMWARE_IMAGE_CRC_SIZE), 0};
+    UINT32 answerLength = size;
+    return IoHubMcuSendCmd(GetIoHub(context), kMcuCmdIapVersion, payload, sizeof(payload), buffer,
+                           &answerLength, GetAckTimeout(context), GetDataInTimeout(context));
+}
+
+BOOL McuEraseIap(McuContext* context)
+{
+    if (context == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
+        return FALSE;
+    }
+    const BYTE payload[2] = {0, 0};
+    return IoHubMcuSendCmd(GetIoHub(context), kMcuCmdEraseIap, payload, sizeof(payload), nullptr, nullptr,
+                           GetAckTimeout(context), 0);
+}
+
+// The loader's check with the application current: the flag block the MCU holds must be the
+// built-in loader's name followed by the CRC-32 of the name; otherwise the loader is erased (the
+// MCU then comes back in its download mode and gets the loader again).
+static BOOL ProcessIap(McuContext* context, UINT32* reenum)
+{
+    const BYTE* iap = gRealtekFirmware.iap;
+    if (iap == nullptr || iap[0] + FIRMWARE_IMAGE_CRC_SIZE > REALTEK_IAP_NAME_BUFFER) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
+        return FALSE;
+    }
+    const UINT32 n = iap[0];
+    char fileName[REALTEK_IAP_NAME_BUFFER] = {};
+    std::memcpy(fileName, iap + FIRMWARE_IMAGE_NAME_AT, n);
+    BYTE answer[REALTEK_IAP_NAME_BUFFER] = {};
+    const BOOL result = McuGetIapVersion(context, answer, sizeof(answer));
+    if (!result) LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+    // The answer is a name and a binary CRC: only the name's bytes are shown, as a text.
+    char mcuName[REALTEK_IAP_NAME_BUFFER] = {};
+    std::memcpy(mcuName, answer, n);
+    LOG_PRINT(LOG_LEVEL_INFO, "iapVerMcu:%s------iapVerFile:%s", mcuName, fileName);
+    if (std::memcmp(answer, fileName, n) == 0 && CheckFirmware(answer, n + FIRMWARE_IMAGE_CRC_SIZE)) {
+        LOG_PRINT(LOG_LEVEL_INFO, "current firmware IAP version is up to date and crc check OK");
+        return result;
+    }
+    const BOOL erased = McuEraseIap(context);
+    if (!erased) LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+    *reenum = 1;
+    return erased;
+}
+
+// Sends the body in 256-byte chunks, each with its offset and length, keeping the device powered.
+static BOOL _WriteFw(McuContext* context, const BYTE* bytes, UINT32 length)
+{
+    LOG_PRINT(LOG_LEVEL_TRACE, "enter");
+    BYTE record[REALTEK_FW_CHUNK_HEAD + REALTEK_FW_CHUNK];
+    BOOL result = TRUE;
+    UINT32 written = 0;
+    while (written < length) {
+        if (context->device != nullptr) ActivateDevice(context->device, TRUE);
+        const UINT32 chunk = length - written < REALTEK_FW_CHUNK ? length - written : REALTEK_FW_CHUNK;
+        platform::StoreLe32(record, written);
+        platform::StoreLe32(record + 4, chunk);
+        std::memcpy(record + REALTEK_FW_CHUNK_HEAD, bytes + written, chunk);
+        if (!IoHubMcuSendCmd(GetIoHub(context), kMcuCmdWriteFw, record, REALTEK_FW_CHUNK_HEAD + chunk,
+                             nullptr, nullptr, GetAckTimeout(context), GetDataInTimeout(context))) {
+            LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+            result = FALSE;
+            break;
+        }
+        written += chunk;
+        LOG_PRINT(LOG_LEVEL_TRACE, "total: 0x%x, bytes left: 0x%x", length, length - written);
+    }
+    LOG_PRINT(LOG_LEVEL_TRACE, "exit");
+    return result;
+}
+
+// The HMAC-SHA-256 of the body under the firmware-check key that the preset key gives. The preset
+// key and the check key are wiped before they leave the stack.
+static BOOL _FirmwareMac(const BYTE* body, UINT32 length, BYTE mac[32])
+{
+    BYTE psk[REALTEK_PSK_BUFFER] = {};
+    UINT32 pskLength = 0;
+    if (PresetPskPskGet(psk, sizeof(psk), &pskLength) != SEC_OK) pskLength = 0;
+    BYTE key[REALTEK_FW_KEY_SIZE] = {};
+    const UINT32 status = SGX_SELECT_TWIN(
+        "GetPmkHmac", kSgxCallFailed,
+        [&](sgx_enclave_id_t id, UINT32* result) { return EcallGetPmkHmac(id, result, psk, pskLength, key); },
+        [&] { return GetPmkHmac(psk, pskLength, key); });
+    SecureZeroMemory(psk, sizeof(psk));
+    BOOL result = FALSE;
+    if (status != 0) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "production_get_pmk_hmac filaed with error:%x", status);
+    } else {
+        const INT32 hmac = SecHmacSha256(key, sizeof(key), body, length, mac);
+        if (hmac != SEC_OK)
+            LOG_PRINT(LOG_LEVEL_ERROR, "SecHmacSha256 filaed with error:%x", static_cast<UINT32>(hmac));
+        else
+            result = TRUE;
+    }
+    SecureZeroMemory(key, sizeof(key));
+    return result;
+}
+
+// Writes the application and has the MCU check it. Without the check key or its HMAC the MCU is
+// not asked to check and the write counts as failed: the MCU stays in its loader.
+static BOOL _UpdateApp(McuContext* context)
+{
+    const BYTE* image = gRealtekFirmware.app;
+    const UINT32 size = gRealtekFirmware.appSize;
+    const BYTE* body = nullptr;
+    UINT32 length = 0;
+    if (!CheckFirmware(image, size) || !FirmwareImageBody(image, size, &body, &length)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    LOG_PRINT(LOG_LEVEL_DEBUG, "firmware length: 0x%x", length);
+    if (length > REALTEK_FW_MAX_LENGTH) {
+        LOG_PRINT(LOG_LEVEL_WARN, "truncate firmware length to 0x%x", REALTEK_FW_MAX_LENGTH);
+        length = REALTEK_FW_MAX_LENGTH;
+    }
+    if (!_WriteFw(context, body, length)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    LOG_PRINT(LOG_LEVEL_INFO, "check firmware...");
+    BYTE record[REALTEK_FW_CHECK_SIZE] = {};
+    platform::StoreLe32(record + 4, length);
+    platform::StoreLe32(record + 8, Crc32(body, static_cast<INT32>(length)));
+    if (!_FirmwareMac(body, length, record + 12)) return FALSE;
+    BYTE answer[4] = {};
+    UINT32 answerLength = sizeof(answer);
+    if (!IoHubMcuSendCmd(GetIoHub(context), kMcuCmdCheckFw, record, sizeof(record), answer, &answerLength,
+                         GetAckTimeout(context), GetDataInTimeout(context))) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    if (platform::LoadLe32(answer) == 0) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "check firmware failed");
+        return FALSE;
+    }
+    LOG_PRINT(LOG_LEVEL_DEBUG, "check firmware suc");
+    LOG_PRINT(LOG_LEVEL_INFO, "update app suc, reset mcu...");
+    if (!McuResetMcu(context, 0)) LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+    return TRUE;
+}
+
 static BOOL UpdateApp(McuContext* context, UINT32* updated)
 {
-    (void)context;
-    (void)updated;
-    LOG_PRINT(LOG_LEVEL_ERROR, "not implemented");
-    return FALSE;
+    LOG_PRINT(LOG_LEVEL_TRACE, "enter");
+    if (context == nullptr || updated == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
+        return FALSE;
+    }
+    *updated = 0;
+    const BOOL result = _UpdateApp(context);
+    LOG_PRINT(LOG_LEVEL_TRACE, "exit");
+    return result;
+}
+
+// The forced update of a current application, once per process: the erase re-enumerates the MCU,
+// and a new start-up would find the same version and force it again without end.
+static BOOL _ForceUpdateOnce()
+{
+    const DynamicConfig* config = GetDynamicConfig(0);
+    if (config == nullptr || config->ForceFirmwareUpdate == 0) return FALSE;
+    if (std::atomic_ref(gRealtekForcedUpdateDone).exchange(1u) != 0) return FALSE;
+    LOG_PRINT(LOG_LEVEL_INFO, "forceFirmwareUpdate set to TRUE");
+    return TRUE;
+}
+
+static BOOL _UpdateFirmware(McuContext* context, UINT32* reenum)
+{
+    if (!CheckFirmware(gRealtekFirmware.app, gRealtekFirmware.appSize)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    char text[MCU_VERSION_NAME_SIZE];
+    McuFirmwareVersion mcu;
+    McuFirmwareVersion image;
+    if (!McuGetFirmwareVersion(context, text, sizeof(text)) || !ExtractFirmwareVersion(text, &mcu) ||
+        !_ImageVersion(gRealtekFirmware.app, gRealtekFirmware.appSize, &image)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    LOG_PRINT(LOG_LEVEL_INFO, "cur firmware version: %s", mcu.name);
+    LOG_PRINT(LOG_LEVEL_INFO, "new app version: %s", image.name);
+    if (_stricmp(mcu.mode, "APP") == 0) {
+        if (IsSameVersionNumber(mcu.name, image.name) && !_ForceUpdateOnce()) {
+            LOG_PRINT(LOG_LEVEL_DEBUG, "current firmware APP version is up to date, no need to update");
+            return ProcessIap(context, reenum);
+        }
+        LOG_PRINT(LOG_LEVEL_INFO, "erase APP...");
+        return _EraseAppForLoader(context, reenum, "erase app failed", "erase APP done");
+    }
+    if (IsIapMode(&mcu)) {
+        LOG_PRINT(LOG_LEVEL_INFO, "update APP...");
+        for (UINT32 retry = 0; retry < REALTEK_UPDATE_APP_TRIES; ++retry) {
+            UINT32 updated = 0;
+            if (UpdateApp(context, &updated)) {
+                LOG_PRINT(LOG_LEVEL_INFO, "update APP done");
+                *reenum = 1;
+                return TRUE;
+            }
+            LOG_PRINT(LOG_LEVEL_ERROR, "updateAPP failed, retryCount:%d", retry);
+        }
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    if (_stricmp(mcu.mode, "TESTAPP") == 0 || _stricmp(mcu.mode, "FARFRRAPP") == 0)
+        return _EraseAppForLoader(context, reenum, "erase TESTAPP/FARFRRAPP failed",
+                                  "erase TESTAPP/FARFRRAPP done");
+    return TRUE;
 }
 
 static BOOL UpdateFirmware(McuContext* context, UINT32* reenum)
 {
-    (void)context;
-    (void)reenum;
-    LOG_PRINT(LOG_LEVEL_ERROR, "not implemented");
-    return FALSE;
+    LOG_PRINT(LOG_LEVEL_TRACE, "enter");
+    if (context == nullptr || reenum == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
+        return FALSE;
+    }
+    *reenum = 0;
+    const BOOL result = _UpdateFirmware(context, reenum);
+    LOG_PRINT(LOG_LEVEL_TRACE, "exit");
+    return result;
+}
+
+BOOL UpdateIAP(WDFUSBDEVICE usbDevice, const BYTE* image, UINT32 size)
+{
+    LOG_PRINT(LOG_LEVEL_DEBUG, "Entry");
+    const BYTE* body = nullptr;
+    UINT32 bodyLength = 0;
+    BOOL result = FALSE;
+    if (!FirmwareImageBody(image, size, &body, &bodyLength)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+    } else if (bodyLength <= REALTEK_IAP_TAG_BYTE + 1 || body[REALTEK_IAP_TAG_BYTE] != 0xFF ||
+               body[REALTEK_IAP_TAG_BYTE + 1] != 0xFF) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "IAP data not conform to the regulation!");
+    } else {
+        const UINT32 n = image[0];
+        auto* flag = static_cast<BYTE*>(galloc0(n + FIRMWARE_IMAGE_CRC_SIZE));
+        if (flag != nullptr) {
+            std::memcpy(flag, image + FIRMWARE_IMAGE_NAME_AT, n);
+            platform::StoreLe32(flag + n, Crc32(flag, static_cast<INT32>(n)));
+            result = IapDownload(usbDevice, body, bodyLength, flag, n + FIRMWARE_IMAGE_CRC_SIZE);
+            gfree(flag);
+        }
+    }
+    LOG_PRINT(LOG_LEVEL_DEBUG, "Exit:0x%x", result);
+    return result;
+}
+
+NTSTATUS UpdateIapByRealtek(WDFUSBDEVICE usbDevice)
+{
+    const BYTE* image = gRealtekFirmware.iap;
+    const UINT32 size = gRealtekFirmware.iapSize;
+    if (!CheckFirmware(image, size)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "check IAP firmware failed");
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    if (UpdateIAP(usbDevice, image, size)) {
+        LOG_PRINT(LOG_LEVEL_DEBUG, "update IAP success!");
+        return STATUS_SUCCESS;
+    }
+    LOG_PRINT(LOG_LEVEL_ERROR, "Update IAP failed! Try again!");
+    if (UpdateIAP(usbDevice, image, size)) {
+        LOG_PRINT(LOG_LEVEL_DEBUG, "update IAP twice success!");
+        return STATUS_SUCCESS;
+    }
+    LOG_PRINT(LOG_LEVEL_ERROR, "Update IAP twice failed!");
+    return STATUS_INVALID_DEVICE_STATE;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -12,9 +12,6 @@ extern const McuParser RealtekMcuParser;
 extern const McuInterf RealtekMcuInterf;
 extern const McuDescriptor RealtekMcuDescriptor;
 
-// The name of the application image the driver carries (chip_platform_mode_number).
-extern const char RealtekAppImageName[];
-
 // The bulk-out write McuWriteRaw uses on USB, one 64-byte block at a time: UsbWriteRaw. A test
 // harness without the framework's USB target puts its simulated pipe here.
 extern IoWriteRawFn gMcuUsbPipeWrite;
@@ -42,3 +39,27 @@ INT32 PresetPskWriteR(const BYTE* items, UINT32 length);
 INT32 ProductionReadCache(UINT32 type, BYTE* output, UINT32 outputSize, UINT32* outputLength);
 INT32 ProductionUpdateCache(UINT32 type, const BYTE* bytes, UINT32 length);
 void CleanPskCache();
+
+// The built-in firmware images (FirmwareImage layout): the application the update writes and the
+// loader the IAP download writes. A test may point the table at other images.
+struct RealtekFirmwareImages {
+    const BYTE* app;
+    UINT32 appSize;
+    const BYTE* iap;
+    UINT32 iapSize;
+};
+extern RealtekFirmwareImages gRealtekFirmware;
+// 1 once ForceFirmwareUpdate had a current application erased in this process; it is forced once.
+extern UINT32 gRealtekForcedUpdateDone;
+
+// Command 0xF6 (n + 4, 0), n the built-in loader's name length: the MCU's loader flag block into
+// the zeroed buffer.
+BOOL McuGetIapVersion(McuContext* context, BYTE* buffer, UINT32 size);
+// Command 0xF8 (0, 0), waiting for the acknowledgement only.
+BOOL McuEraseIap(McuContext* context);
+// The IAP download of a loader image into an MCU in its download mode; FALSE without a transfer
+// when bytes 4,094 and 4,095 of its body are not 0xFF.
+BOOL UpdateIAP(WDFUSBDEVICE usbDevice, const BYTE* image, UINT32 size);
+// The IAP download of the built-in loader, tried twice: 0 on success, 0xC0000184 when the image is
+// damaged (nothing is sent) or both downloads failed.
+NTSTATUS UpdateIapByRealtek(WDFUSBDEVICE usbDevice);
