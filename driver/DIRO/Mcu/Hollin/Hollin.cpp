@@ -29,7 +29,6 @@
 #include "seclibs/sourceall/sourcecode/secsettings.h"
 #include "seclibs/sourceall/sourcecode/sectlswrap.h"
 
-#define HOLLIN_MAX_PAYLOAD (0xFFFFu - 4u) // the package's u16 counts hold payload + 4
 #define HOLLIN_RESET_PULSE_MS 10u
 #define HOLLIN_RESET_SETTLE_MS 100u
 #define HOLLIN_TLS_WRITE_PAUSE_MS 1u
@@ -39,7 +38,6 @@
 // an MCU that obeys it; a second one covers an MCU that was slow to leave its application.
 #define HOLLIN_PSK_IAP_SWITCHES 2u
 #define HOLLIN_IAP_PAUSE_MS 1000u
-#define HOLLIN_SEAL_PROBE_SIZE 1024u
 #define HOLLIN_PSK_MAX_ITEMS 0xFFFFu // items of a write; the MCU keeps a few hundred bytes
 
 static HollinMcuContext* _Hollin(McuContext* context)
@@ -192,7 +190,7 @@ static BOOL SendCmd(PVOID transportContext, WDFIOTARGET ioTarget, UINT16 cmd, co
                     UINT32 length, UINT32 checksum)
 {
     auto* context = static_cast<McuContext*>(transportContext);
-    if (context == nullptr || payload == nullptr || length > HOLLIN_MAX_PAYLOAD) {
+    if (context == nullptr || payload == nullptr || length > MCU_PACKAGE_MAX_PAYLOAD) {
         LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
         return FALSE;
     }
@@ -215,17 +213,9 @@ static BOOL SendCmd(PVOID transportContext, WDFIOTARGET ioTarget, UINT16 cmd, co
     }
     if (!gEnviroment.powerManaged && !gEnviroment.powerCallbackRunning) ActivateDevice(context->device, TRUE);
 
-    const UINT32 total = length + MCU_PACKAGE_MIN_SIZE;
-    auto* package = static_cast<BYTE*>(galloc0(total));
+    UINT32 total = 0;
+    BYTE* package = McuMakeCmdPackage(cmd, payload, length, checksum, &total);
     if (package == nullptr) return FALSE;
-    MakePackageHeader(package, length + 4, MCU_PACKAGE_TYPE_CMD);
-    package[4] = static_cast<BYTE>(cmd & 0xFF);
-    package[5] = static_cast<BYTE>((length + 1) & 0xFF);
-    package[6] = static_cast<BYTE>(((length + 1) >> 8) & 0xFF);
-    std::memcpy(package + MCU_PACKAGE_CMD_HEAD, payload, length);
-    package[total - 1] = checksum ? McuCheckSum(static_cast<UINT8>(package[4] + package[5] + package[6]),
-                                                payload, length, MCU_CHECKSUM_BASE)
-                                  : MCU_NO_CHECKSUM;
     const BOOL result = _WritePackage(context, ioTarget, package, total);
     SecureZeroMemory(package, total);
     gfree(package);
@@ -239,11 +229,9 @@ static BOOL WriteTls(PVOID transportContext, WDFIOTARGET ioTarget, const BYTE* r
         LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
         return FALSE;
     }
-    const UINT32 total = length + MCU_PACKAGE_HEADER_SIZE;
-    auto* package = static_cast<BYTE*>(galloc0(total));
+    UINT32 total = 0;
+    BYTE* package = McuMakeTlsPackage(record, length, &total);
     if (package == nullptr) return FALSE;
-    MakePackageHeader(package, length, MCU_PACKAGE_TYPE_TLS);
-    std::memcpy(package + MCU_PACKAGE_HEADER_SIZE, record, length);
     const BOOL result = _WritePackage(context, ioTarget, package, total);
     gfree(package);
     Sleep(HOLLIN_TLS_WRITE_PAUSE_MS);
@@ -252,189 +240,6 @@ static BOOL WriteTls(PVOID transportContext, WDFIOTARGET ioTarget, const BYTE* r
 
 // ---------------------------------------------------------------------------------------------
 // Receive path
-
-// The endpoint's state query, through the enclave or its twin; a failed enclave call counts as
-// state 0.
-static UINT32 _TlsState()
-{
-    return SGX_SELECT_TWIN(
-        "NvTlsGetStateUnify", 0,
-        [](sgx_enclave_id_t id, UINT32* out) { return EcallNvTlsGetStateUnify(id, out); },
-        [] { return NvTlsGetStateUnify(); });
-}
-
-// Decrypts the record the ring holds into `plain`: the byte count, or 0 / a negative code.
-static INT32 _TlsRead(BYTE* plain, UINT16 capacity)
-{
-    UINT32 state = 0;
-    return static_cast<INT32>(SGX_SELECT_TWIN(
-        "NvTlsReadUnify", 0,
-        [&](sgx_enclave_id_t id, UINT32* out) {
-            return EcallNvTlsReadUnify(id, out, plain, capacity, &state);
-        },
-        [&] { return NvTlsReadUnify(plain, capacity, &state); }));
-}
-
-// One TLS package of the secure channel (header included; the caller checked that the buffer
-// holds it and that a clear head is whole). While the handshake runs the record waits in the ring
-// for the endpoint; afterwards it is decrypted at once and its plaintext, behind the five clear
-// bytes, becomes the current message. A record without the clear head carries no command: once
-// the channel is up it is refused.
-static BOOL _RecvTlsPackage(McuContext* context, const BYTE* package)
-{
-    DataIn* dataIn = context->curDataIn;
-    const bool clearHead = (package[0] & MCU_PACKAGE_FLAG_CLEAR_HEAD) != 0;
-    const UINT32 headerLength = platform::LoadLe16(package + 1);
-    const UINT16 cmd = package[5];
-    const BYTE* record = package + MCU_PACKAGE_HEADER_SIZE + (clearHead ? MCU_PACKAGE_CLEAR_HEAD_SIZE : 0);
-    const UINT32 recordLength = clearHead ? headerLength - MCU_PACKAGE_CLEAR_HEAD_SIZE : headerLength;
-    if (recordLength == 0) {
-        LOG_PRINT(LOG_LEVEL_ERROR, "empty tls record");
-        return FALSE;
-    }
-
-    // A start, stop or handshake step holding the endpoint means the channel is not up.
-    UINT32 state = 0;
-    const BOOL held = McuTlsTryEnterEndpoint();
-    if (held) {
-        state = _TlsState();
-        LOG_PRINT(LOG_LEVEL_DEBUG, "tls_state = 0x%x", state);
-    } else {
-        LOG_PRINT(LOG_LEVEL_DEBUG, "tls endpoint busy");
-    }
-    if (state < SEC_TLS_STATE_HANDSHAKE_OVER) {
-        if (held) McuTlsLeaveEndpoint();
-        // Only records of an established channel carry the clear head: one left from an earlier
-        // channel would spoil this handshake.
-        if (clearHead) {
-            LOG_PRINT(LOG_LEVEL_ERROR, "tls record with clear head during the handshake, dropped");
-            return FALSE;
-        }
-        if (!McuTlsRingPut(context, record, recordLength)) return FALSE;
-        LOG_PRINT(LOG_LEVEL_INFO, "tls handshake package");
-        McuTlsSignalHandshake(context);
-        return TRUE;
-    }
-
-    // The plaintext is shorter than its record, which a 16-bit header length bounds.
-    auto* plain = static_cast<BYTE*>(galloc0(recordLength));
-    INT32 read = 0;
-    if (plain != nullptr && McuTlsRingPut(context, record, recordLength))
-        read = _TlsRead(plain, static_cast<UINT16>(recordLength));
-    McuTlsLeaveEndpoint();
-    BOOL result = FALSE;
-    if (plain == nullptr) {
-        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
-    } else if (read < 1) {
-        LOG_PRINT(LOG_LEVEL_ERROR, "nv_tls_read failed, error: 0x%x", read);
-        _McuStartTlsAsync(context);
-    } else if (!clearHead) {
-        LOG_PRINT(LOG_LEVEL_ERROR, "tls record without clear head, %d bytes dropped", read);
-    } else {
-        const UINT32 total = static_cast<UINT32>(read) + MCU_TLS_CLEAR_BYTES;
-        DataInInit(dataIn, cmd, total, nullptr, 0);
-        result = DataInWrite(dataIn, package + MCU_TLS_CLEAR_BYTES_OFFSET, MCU_TLS_CLEAR_BYTES) &&
-                 DataInWrite(dataIn, plain, static_cast<UINT32>(read));
-    }
-    if (plain != nullptr) {
-        SecureZeroMemory(plain, recordLength);
-        gfree(plain);
-    }
-    return result;
-}
-
-// The type nibble (0xA or 0xB) and the header's own check byte.
-static BOOL _CheckPackageHeader(const BYTE* header)
-{
-    const UINT8 type = header[0] >> 4;
-    if (type != MCU_PACKAGE_TYPE_CMD && type != MCU_PACKAGE_TYPE_TLS) {
-        LOG_PRINT(LOG_LEVEL_ERROR, "!!!!bad package");
-        return FALSE;
-    }
-    if (static_cast<BYTE>(header[0] + header[1] + header[2]) != header[3]) {
-        LOG_PRINT(LOG_LEVEL_ERROR, "bad package (check sum not match)");
-        return FALSE;
-    }
-    return TRUE;
-}
-
-// Steps 2 to 5 and 7 of a package: the current message started (or a record handled) and, when
-// complete, checked.
-static BOOL _RecvPackageBody(McuContext* context, const BYTE* bytes, UINT32 length)
-{
-    DataIn* dataIn = context->curDataIn;
-    // A package always starts a new message.
-    if (dataIn != nullptr && dataIn->bytesRecved != 0) {
-        LOG_PRINT(LOG_LEVEL_WARN, "sub-package is not supported, clear");
-        DataInClear(dataIn);
-    }
-    if (length < MCU_PACKAGE_MIN_SIZE) {
-        LOG_PRINT(LOG_LEVEL_ERROR, "bad package, bufferSize: %d", length);
-        return FALSE;
-    }
-    if (!_CheckPackageHeader(bytes)) {
-        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
-        return FALSE;
-    }
-    const UINT8 type = bytes[0] >> 4;
-    const UINT8 flags = bytes[0] & 0x0F;
-    const UINT32 headerLength = platform::LoadLe16(bytes + 1);
-    if (dataIn == nullptr) {
-        dataIn = DataInCreate();
-        if (dataIn == nullptr) return FALSE;
-        context->curDataIn = dataIn;
-    } else {
-        DataInClear(dataIn);
-    }
-
-    if (type == MCU_PACKAGE_TYPE_CMD) {
-        const UINT16 cmd = bytes[4] & 0xFE;
-        const UINT32 total = platform::LoadLe16(bytes + 5);
-        DataInInit(dataIn, cmd, total, nullptr, 0);
-        const UINT32 available = length - MCU_PACKAGE_CMD_HEAD;
-        if (!DataInWrite(dataIn, bytes + MCU_PACKAGE_CMD_HEAD, total < available ? total : available))
-            return FALSE;
-    } else {
-        if (!McuTlsFlag(&context->tlsInited)) {
-            LOG_PRINT(LOG_LEVEL_ERROR, "tls not inited");
-            return FALSE;
-        }
-        if (length < headerLength + MCU_PACKAGE_HEADER_SIZE) {
-            LOG_PRINT(LOG_LEVEL_ERROR, "sub-package is not supported");
-            return FALSE;
-        }
-        // A record behind a clear head needs the whole head.
-        if ((flags & MCU_PACKAGE_FLAG_CLEAR_HEAD) && headerLength < MCU_PACKAGE_CLEAR_HEAD_SIZE) {
-            LOG_PRINT(LOG_LEVEL_ERROR, "bad package, bufferSize: %d", length);
-            return FALSE;
-        }
-        if (!_RecvTlsPackage(context, bytes)) return FALSE;
-    }
-
-    if (dataIn->total != 0 && dataIn->bytesRecved >= dataIn->total) {
-        LOG_PRINT(LOG_LEVEL_DEBUG, "recv completed, cmd: 0x%x, len: %d", dataIn->cmd, dataIn->total);
-        if (!McuCheckMessage(dataIn)) {
-            LOG_PRINT(LOG_LEVEL_ERROR, "check sum failed");
-            return FALSE;
-        }
-    } else {
-        LOG_PRINT(LOG_LEVEL_INFO, "total: %d, recved: %d", dataIn->total, dataIn->bytesRecved);
-    }
-    return TRUE;
-}
-
-static BOOL _RecvPackage(McuContext* context, const BYTE* bytes, UINT32 length)
-{
-    if (context == nullptr || bytes == nullptr || length == 0) {
-        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
-        return FALSE;
-    }
-    if (_RecvPackageBody(context, bytes, length)) return TRUE;
-    LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
-    if (context->curDataIn != nullptr) DataInClear(context->curDataIn);
-    std::atomic_ref(context->refusedPackages).fetch_add(1u, std::memory_order_relaxed);
-    return FALSE;
-}
 
 static BOOL RecvPackage(McuContext* context, const BYTE* bytes, UINT32 length)
 {
@@ -446,14 +251,10 @@ static BOOL RecvPackage(McuContext* context, const BYTE* bytes, UINT32 length)
         LOG_PRINT(LOG_LEVEL_WARN, "empty package");
         return TRUE;
     }
-    if (!_RecvPackage(context, bytes, length)) {
+    // A package always starts a new message: a half message is dropped.
+    if (!McuRecvPackage(context, bytes, length, TRUE)) {
         LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
         return FALSE;
-    }
-    DataIn* dataIn = context->curDataIn;
-    if (dataIn != nullptr && dataIn->total != 0 && dataIn->bytesRecved >= dataIn->total) {
-        context->curDataIn = nullptr;
-        McuSchedulePackage(context, dataIn);
     }
     return TRUE;
 }
@@ -464,7 +265,7 @@ static BOOL _InterruptRead(McuContext* context, WDFIOTARGET spbTarget)
     LOG_PRINT(LOG_LEVEL_TRACE, "recv header...");
     BYTE header[MCU_PACKAGE_HEADER_SIZE] = {};
     if (!_ReadSpi(context, spbTarget, HOLLIN_SPI_HEADER_ADDRESS, header, sizeof(header)) ||
-        !_CheckPackageHeader(header)) {
+        !McuCheckPackageHeader(header)) {
         LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
         return FALSE;
     }
@@ -518,17 +319,6 @@ static BOOL InterruptIsr(McuContext* context)
 
 // ---------------------------------------------------------------------------------------------
 // Operations
-
-static BOOL GetCapacites(McuContext* context, McuCapacities* capacities)
-{
-    if (context == nullptr || capacities == nullptr) {
-        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
-        return FALSE;
-    }
-    capacities->tlsSupported = 1;
-    capacities->tlsEstablished = McuTlsFlag(&context->tlsEstablished);
-    return TRUE;
-}
 
 static BOOL _WriteResetLine(McuContext* context, BYTE level)
 {
@@ -890,32 +680,6 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Key check at start-up
 
-// The size of a 32-byte key sealed to this machine: the enclave's sealing growth + 32, or, in
-// process, the size of the blob that sealing 32 zero bytes makes.
-static BOOL _SealedKeyLength(UINT32* sealedLength)
-{
-    auto ecall = [sealedLength](sgx_enclave_id_t id, UINT32* result) {
-        UINT32 growth = 0;
-        UINT32 encryptGrowth = 0;
-        const sgx_status_t status = EcallGetSealEncryptLen(id, result, &growth, &encryptGrowth);
-        if (status == SGX_SUCCESS) *sealedLength = growth + PSK_KEY_SIZE;
-        return status;
-    };
-    auto twin = [sealedLength] {
-        BYTE zeros[PSK_KEY_SIZE] = {};
-        BYTE blob[HOLLIN_SEAL_PROBE_SIZE];
-        UINT32 length = sizeof(blob);
-        const INT32 ret = NvSealData(zeros, sizeof(zeros), blob, &length);
-        if (ret == SEC_OK) *sealedLength = length;
-        return ret;
-    };
-    if (SGX_SELECT_TWIN("GetSealEncryptLen", kSgxCallFailed, ecall, twin) != 0) {
-        LOG_PRINT(LOG_LEVEL_ERROR, "NvSealData failed ");
-        return FALSE;
-    }
-    return TRUE;
-}
-
 static INT32 _CheckKey(UINT32 sealedLength)
 {
     auto ecall = [sealedLength](sgx_enclave_id_t id, UINT32* result) {
@@ -923,15 +687,6 @@ static INT32 _CheckKey(UINT32 sealedLength)
     };
     auto twin = [sealedLength] { return PresetPskIsVaildG(sealedLength); };
     return static_cast<INT32>(SGX_SELECT_TWIN("PresetPskIsVaildG", kSgxCallFailed, ecall, twin));
-}
-
-static INT32 _WriteKey(const McuFirmwareVersion* version, UINT32 sealedLength)
-{
-    auto ecall = [&](sgx_enclave_id_t id, UINT32* result) {
-        return EcallPresetPskWriteKey(id, result, version->platform, MCU_VERSION_FIELD_SIZE, sealedLength);
-    };
-    auto twin = [&] { return PresetPskWriteKey(version->platform, MCU_VERSION_FIELD_SIZE, sealedLength); };
-    return static_cast<INT32>(SGX_SELECT_TWIN("PresetPskWriteKey", kSgxCallFailed, ecall, twin));
 }
 
 // True for the results of a check that mean the MCU holds no key this machine can use: its items
@@ -958,7 +713,7 @@ static BOOL _WriteFreshKey(const McuFirmwareVersion* version, UINT32 sealedLengt
 {
     for (UINT32 attempt = 1; attempt <= HOLLIN_PSK_TRIES; ++attempt) {
         LOG_PRINT(LOG_LEVEL_INFO, "3.write psk to mcu(times:%d)(total times:%d)", attempt, HOLLIN_PSK_TRIES);
-        const INT32 write = _WriteKey(version, sealedLength);
+        const INT32 write = static_cast<INT32>(McuWriteKey(version, sealedLength));
         if (write != 0) {
             LOG_PRINT(LOG_LEVEL_ERROR, "production_write_key excute failed with ret:0x%x.",
                       _Magnitude(write));
@@ -1013,7 +768,7 @@ static BOOL _ProcessPskRound(McuContext* context, UINT32 switches, bool* switche
     }
     LOG_PRINT(LOG_LEVEL_INFO, "cur firmware version: %s", text);
     UINT32 sealedLength = 0;
-    if (!_SealedKeyLength(&sealedLength)) return FALSE;
+    if (!McuSealedKeyLength(&sealedLength)) return FALSE;
 
     LOG_PRINT(LOG_LEVEL_INFO, "1.check psk if valid(total times:%d)", HOLLIN_PSK_TRIES);
     bool noValidKey = false;
@@ -1104,7 +859,7 @@ const McuParser HollinMcuParser = {
 };
 
 const McuInterf HollinMcuInterf = {
-    RecvPackage,    InterruptIsr,         SelfCheck,        GetCapacites,         McuSendNop,
+    RecvPackage,    InterruptIsr,         SelfCheck,        McuGetCapacites,      McuSendNop,
     ResetMcu,       McuResetFingerPrint,  McuResetFpAndMcu, McuGetChipId,         McuGetFirmwareVersion,
     McuGetPovImage, McuGetEcGpioStatus,   McuEraseApp,      McuUpdateIapStub,     McuUpdateAppStub,
     UpdateFirmware, ProcessPsk,           HollinStartTls,   McuStopTls,           McuGetTlsStatusStub,
