@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include "mbedtls/md.h"
-#include "mbedtls/sha256.h"
 #include "platform/clock.h"
 #include "platform/endian.h"
 #include "platform/memory.h"
 #include "platform/registry.h"
 #include "sim/sim_crc.h"
+#include "sim/sim_firmware.h"
 #include "sim/sim_test_settings.h"
 
 namespace diro::sim {
@@ -27,32 +26,6 @@ constexpr std::size_t kBlobHead = 12;
 constexpr std::uint32_t kAreaIap = 0;
 constexpr std::uint32_t kAreaApp = 2;
 constexpr std::size_t kMaxPackage = 0x10000 + 16;
-
-using Digest = std::array<std::uint8_t, 32>;
-
-Digest Hmac(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data)
-{
-    Digest out{};
-    mbedtls_md_hmac(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), key.data(), key.size(), data.data(),
-                    data.size(), out.data());
-    return out;
-}
-
-// The key the firmware checks an application with: HMAC-SHA-256 of the firmware message under
-// the PMK of the provisioned key (SHA-256 of 0x00, 32, 32 zero bytes, 0x00, 32, the key).
-Digest FirmwareCheckKey(std::span<const std::uint8_t> key)
-{
-    std::array<std::uint8_t, 68> premaster{};
-    premaster[1] = 32;
-    premaster[35] = 32;
-    std::memcpy(premaster.data() + 36, key.data(), std::min<std::size_t>(key.size(), 32));
-    Digest pmk{};
-    mbedtls_sha256_ret(premaster.data(), premaster.size(), pmk.data(), 0);
-    const Digest check = Hmac(pmk, SimTestFirmwareSecrets().firmwareKeyMessage);
-    platform::SecureZero(premaster.data(), premaster.size());
-    platform::SecureZero(pmk.data(), pmk.size());
-    return check;
-}
 
 // The body of a well-formed blob (its two CRCs and its length right); empty otherwise.
 std::span<const std::uint8_t> BlobBody(const std::vector<std::uint8_t>& blob)
@@ -226,31 +199,25 @@ SimMcuAnswer SimHollin::CheckFirmware(std::span<const std::uint8_t> payload)
     ++checks_;
     std::vector<std::uint8_t> accepted(4, 0);
     const std::vector<std::uint8_t>& blob = blobs_[kAreaApp];
-    const std::vector<std::uint8_t> key = keys_->Key();
-    if (!refuseCheck_ && payload.size() == 32 && !key.empty() && !BlobBody(blob).empty()) {
-        Digest checkKey = FirmwareCheckKey(key);
-        const Digest mac = Hmac(checkKey, blob);
-        platform::SecureZero(checkKey.data(), checkKey.size());
+    std::vector<std::uint8_t> checkKey =
+        config_.firmwareCheckKey
+            ? config_.firmwareCheckKey()
+            : SimFirmwareCheckKey(keys_->Key(), SimTestFirmwareSecrets().firmwareKeyMessage);
+    if (!refuseCheck_ && payload.size() == 32 && checkKey.size() == 32 && !BlobBody(blob).empty()) {
+        const auto mac = SimHmacSha256(checkKey, blob);
         if (std::equal(mac.begin(), mac.end(), payload.begin())) {
             accepted[0] = 1;
             acceptedBlob_ = blob;
             acceptedApp_ = Recognise(blob);
         }
     }
+    platform::SecureZero(checkKey.data(), checkKey.size());
     return Answer(std::move(accepted));
 }
 
 std::string SimHollin::Recognise(const std::vector<std::uint8_t>& blob) const
 {
-    const auto body = BlobBody(blob);
-    for (const auto& image : config_.images) {
-        if (image.empty() || image.size() < 1u + image[0] + 4u) continue;
-        const std::size_t n = image[0];
-        const std::span<const std::uint8_t> imageBody(image.data() + 1 + n, image.size() - 1 - n - 4);
-        if (std::equal(body.begin(), body.end(), imageBody.begin(), imageBody.end()))
-            return std::string(image.begin() + 1, image.begin() + 1 + static_cast<std::ptrdiff_t>(n));
-    }
-    return {};
+    return BodyName(BlobBody(blob));
 }
 
 void SimHollin::Reset()

@@ -16,8 +16,8 @@
 //         the provisioned key (HMAC-SHA-256 under the key's PMK of the firmware message);
 //         answered u32 1 (accepted) or 0
 // A reset of the MCU (0xA2 02 64, or a pulse of the reset line) starts what was written: an
-// accepted application, or a new loader. The MCU knows a written body by the built-in images it
-// is given: it then reports that image's name.
+// accepted application, or a new loader. A written body is taken as the simulator's placeholder
+// body (tools/fwimage), whose first 64 bytes name it: the MCU then reports that name.
 //
 // On USB, Usb() is the device. On SPI this object is the SPB device: addressed writes
 // (F0, u16 address, u16 even length, data) at 0x3D00 carry packages; a single E5 wakes the MCU,
@@ -67,8 +67,8 @@ struct SimHollinConfig {
     bool inIap = false; // runs its loader (so does an MCU without an application)
     std::uint16_t cpuVersion = 0x0540;
     std::array<std::uint8_t, 8> writeGuard = kSimHollinTestWriteGuard;
-    // Built-in images (FirmwareImage layout) whose bodies the MCU recognises once written.
-    std::vector<std::vector<std::uint8_t>> images;
+    // The firmware-check key (empty: the one the key the MCU holds gives).
+    std::function<std::vector<std::uint8_t>()> firmwareCheckKey;
     // The chip, the key store and the secure channel of the common MCU; its version texts and
     // command hook are this object's.
     SimMcuConfig mcu;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "driver/Common/DynamicConfig.h"
 #include "driver/Common/Galloc.h"
 #include "driver/Common/IO/ActivateDevice.h"
 #include "driver/Common/IO/Spi.h"
@@ -19,6 +20,7 @@
 #include "driver/Contract/LoaderTable.h"
 #include "driver/Contract/McuMessage.h"
 #include "driver/DIRO/IoStub.h"
+#include "driver/DIRO/Mcu/Hollin/UpdateFirmware.h"
 #include "driver/DIRO/Mcu/Realtek/Realtek.h"
 #include "platform/endian.h"
 #include "platform/memory.h"
@@ -819,12 +821,162 @@ static BOOL ProcessPsk(McuContext* context)
 // ---------------------------------------------------------------------------------------------
 // Firmware update
 
+// 1 once ForceFirmwareUpdate had a current application erased in this process: forcing it at
+// every start would erase the application written the start before.
+static UINT32 gHollinForcedUpdateDone = 0;
+
+static bool _ForceUpdateOnce()
+{
+    const DynamicConfig* config = GetDynamicConfig(0);
+    if (config == nullptr || config->ForceFirmwareUpdate == 0) return false;
+    if (std::atomic_ref(gHollinForcedUpdateDone).exchange(1u) != 0) return false;
+    LOG_PRINT(LOG_LEVEL_INFO, "forceFirmwareUpdate set to TRUE");
+    return true;
+}
+
+// Step 5: the application erased (the MCU restarts in its IAP) and the key checked there; then
+// the update starts over.
+static BOOL _FreshStart(McuContext* context, bool* again)
+{
+    LOG_PRINT(LOG_LEVEL_INFO, "erase APP...");
+    if (!McuEraseApp(context, HOLLIN_ERASE_ARGUMENT)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        if (!McuEraseApp(context, HOLLIN_ERASE_ARGUMENT)) {
+            LOG_PRINT(LOG_LEVEL_ERROR, "erase app failed");
+            return FALSE;
+        }
+    }
+    LOG_PRINT(LOG_LEVEL_INFO, "erase APP done");
+    if (!ProcessPsk(context)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "ProcessPsk failed!");
+        return FALSE;
+    }
+    *again = true;
+    return TRUE;
+}
+
+// After a write a USB MCU resets and comes back as a new device; an SPI MCU is read again here.
+static BOOL _AfterWrite(UINT32* reenum, bool* again)
+{
+    if (!gEnviroment.spiBus) {
+        *reenum = 1;
+        return TRUE;
+    }
+    Sleep(HOLLIN_IAP_PAUSE_MS);
+    *again = true;
+    return TRUE;
+}
+
+// The IAP modes' steps: code 2 writes the application, 3 the IAP.
+static BOOL _UpdateInIapMode(McuContext* context, UINT32 code, UINT32* reenum, bool* again)
+{
+    if (code == HOLLIN_WRITE_IAP) {
+        if (!WriteIap(context)) {
+            LOG_PRINT(LOG_LEVEL_ERROR, "update IAP failed");
+            return FALSE;
+        }
+        return _AfterWrite(reenum, again);
+    }
+    if (code != HOLLIN_WRITE_APP) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    LOG_PRINT(LOG_LEVEL_INFO, "IAP is equal, write APP");
+    if (!WriteApp(context)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "write app failed");
+        return FALSE;
+    }
+    LOG_PRINT(LOG_LEVEL_INFO, "write app success");
+    _AfterWrite(reenum, again);
+    if (!*again) return TRUE;
+    // The new application on SPI: its key, and the driver's state, before it is read again.
+    if (!ProcessPsk(context)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "ProcessPsk failed!");
+        *again = false;
+        return FALSE;
+    }
+    if (!McuSetDrvState(context, 1)) LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+    return TRUE;
+}
+
+// One pass of the update, steps 2 to 5; *again when it must start over.
+static BOOL _UpdateRound(McuContext* context, UINT32* reenum, bool* again)
+{
+    *again = false;
+    *reenum = 0;
+    if ((gEnviroment.spiBus != 0) != (gHollinFirmware.app->spi != 0)) {
+        LOG_PRINT(LOG_LEVEL_FATAL, "due to device interface not match, firmware not available");
+        return FALSE;
+    }
+    char text[MCU_VERSION_NAME_SIZE];
+    McuFirmwareVersion current;
+    if (!McuGetFirmwareVersion(context, text, sizeof(text)) || !ExtractFirmwareVersion(text, &current)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    LOG_PRINT(LOG_LEVEL_INFO, "cur firmware version: %s", text);
+    const char* mode = current.mode;
+    if (_stricmp(mode, "APP") == 0) {
+        if (_ForceUpdateOnce()) return _FreshStart(context, again);
+        const UINT32 code = UpdateInApp(context, &current);
+        if (code == HOLLIN_UPDATE_NONE) {
+            LOG_PRINT(LOG_LEVEL_INFO, "do not upgrade");
+            return TRUE;
+        }
+        if (code != HOLLIN_UPDATE_APP) {
+            LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+            return FALSE;
+        }
+        LOG_PRINT(LOG_LEVEL_INFO, "firmware version not equal, update firmware app!!!");
+        return _FreshStart(context, again);
+    }
+    if (_stricmp(mode, "IAP") == 0) {
+        const UINT32 code = UpdateInIap(&current);
+        if (code == HOLLIN_WRITE_IAP) LOG_PRINT(LOG_LEVEL_INFO, "IAP is not equal, update IAP");
+        const BOOL result = _UpdateInIapMode(context, code, reenum, again);
+        if (result && code == HOLLIN_WRITE_IAP) LOG_PRINT(LOG_LEVEL_INFO, "update IAP success");
+        return result;
+    }
+    if (_stricmp(mode, "TESTAPP") == 0 || _stricmp(mode, "FARFRRAPP") == 0)
+        return _FreshStart(context, again);
+    if (_stricmp(mode, "TESTIAP") == 0) {
+        const UINT32 code = UpdateInTestiap(&current);
+        if (code != HOLLIN_WRITE_IAP) {
+            LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+            return FALSE;
+        }
+        LOG_PRINT(LOG_LEVEL_INFO, "it is TESTIAP now, update IAP");
+        const BOOL result = _UpdateInIapMode(context, code, reenum, again);
+        if (result) LOG_PRINT(LOG_LEVEL_INFO, "update IAP SUCCESS");
+        return result;
+    }
+    LOG_PRINT(LOG_LEVEL_ERROR, "false version");
+    return FALSE;
+}
+
+// The update runs until a pass ends it. A legitimate run takes at most four passes (an
+// application replaced on SPI: erase, then the IAP, then the application, then the check that
+// all is current); an MCU that keeps asking for more is stopped.
+#define HOLLIN_UPDATE_PASSES 6u
+
 static BOOL UpdateFirmware(McuContext* context, UINT32* reenum)
 {
-    (void)context;
-    (void)reenum;
-    LOG_PRINT(LOG_LEVEL_ERROR, "not implemented");
-    return FALSE;
+    LOG_PRINT(LOG_LEVEL_TRACE, "enter");
+    if (context == nullptr || reenum == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        LOG_PRINT(LOG_LEVEL_TRACE, "exit");
+        return FALSE;
+    }
+    BOOL result = FALSE;
+    bool again = true;
+    for (UINT32 pass = 0; again && pass < HOLLIN_UPDATE_PASSES; ++pass)
+        result = _UpdateRound(context, reenum, &again);
+    if (again) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "firmware update not settled after %d passes", HOLLIN_UPDATE_PASSES);
+        result = FALSE;
+    }
+    LOG_PRINT(LOG_LEVEL_TRACE, "exit");
+    return result;
 }
 
 // ---------------------------------------------------------------------------------------------
