@@ -10,12 +10,10 @@
 #include "driver/Common/IO/ActivateDevice.h"
 #include "driver/Common/IO/Spi.h"
 #include "driver/Common/Log.h"
-#include "driver/Common/Misc.h"
 #include "driver/Common/Sgx/DiroEnclave_u.h"
 #include "driver/Common/Sgx/LoadSgxLibrary.h"
 #include "driver/Common/Sgx/PskUnify.h"
 #include "driver/Common/Sgx/SgxOcallTargets.h"
-#include "driver/Common/Sgx/TlsUnify.h"
 #include "driver/Contract/Enviroment.h"
 #include "driver/Contract/LoaderTable.h"
 #include "driver/Contract/McuMessage.h"
@@ -29,7 +27,6 @@
 #include "platform/text.h"
 #include "seclibs/sourceall/sourcecode/seccommon.h"
 #include "seclibs/sourceall/sourcecode/secsettings.h"
-#include "seclibs/sourceall/sourcecode/sectlswrap.h"
 
 #define HOLLIN_RESET_PULSE_MS 10u
 #define HOLLIN_RESET_SETTLE_MS 100u
@@ -60,6 +57,8 @@ static UINT32 _Magnitude(INT32 result)
 
 // ---------------------------------------------------------------------------------------------
 // SPI bus ownership
+
+namespace {
 
 // A sender's write on the bus, for the guard's life: the write flag stays raised only while no
 // read runs; a sender that finds one lowers it and polls until the read is over.
@@ -110,6 +109,8 @@ private:
     std::atomic_ref<UINT32> writing_;
     std::atomic_ref<UINT32> busy_;
 };
+
+} // namespace
 
 // ---------------------------------------------------------------------------------------------
 // SPI transfers
@@ -467,7 +468,7 @@ static McuContext* _RunningMcu()
 static thread_local bool tItemReadRefused = false;
 
 // A key command with the context's time-outs and a 512-byte answer, sent once more after a
-// failed transfer. The answer's length, or FALSE.
+// failed transfer; TRUE with the answer's length in *answerLength.
 static BOOL _SendItemCommand(McuContext* context, UINT16 cmd, const BYTE* payload, UINT32 length,
                              BYTE* answer, UINT32* answerLength)
 {
