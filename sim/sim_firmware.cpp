@@ -52,7 +52,8 @@ void StoreName(std::vector<std::uint8_t>& area, std::uint32_t address, const std
     ProgramNor(area, address, bytes);
 }
 
-// The name a placeholder body carries in its first 64 bytes; empty when it carries none.
+} // namespace
+
 std::string BodyName(std::span<const std::uint8_t> body)
 {
     std::string name;
@@ -63,8 +64,6 @@ std::string BodyName(std::span<const std::uint8_t> body)
     }
     return name;
 }
-
-} // namespace
 
 const char* SimMcuRunName(SimMcuRun run)
 {

@@ -46,6 +46,8 @@ std::vector<std::uint8_t> SimFirmwareCheckKey(std::span<const std::uint8_t> key,
                                               std::span<const std::uint8_t, 64> message);
 std::array<std::uint8_t, 32> SimHmacSha256(std::span<const std::uint8_t> key,
                                            std::span<const std::uint8_t> data);
+// The name a placeholder body carries in its first 64 bytes; empty when it carries none.
+std::string BodyName(std::span<const std::uint8_t> body);
 
 // What the firmware reports as an update goes on (for a progress display).
 struct SimFirmwareProgress {

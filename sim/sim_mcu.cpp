@@ -265,6 +265,14 @@ void SimMcu::Refuse(SimDecode why)
 
 void SimMcu::Handle(std::uint8_t cmd, std::span<const std::uint8_t> payload)
 {
+    if (config_.commandHook) {
+        const SimMcuAnswer answer = config_.commandHook(cmd, payload);
+        if (answer.taken) {
+            if (answer.ack) Queue(SimPackageAck(cmd, powerLost_), Kind::Ack);
+            if (answer.reply) Reply(cmd, *answer.reply);
+            return;
+        }
+    }
     if (cmd == 0xA2) {
         HandleReset(payload);
         return;

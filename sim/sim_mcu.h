@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,18 @@
 #include "sim/sim_tls.h"
 
 namespace diro::sim {
+
+// What the command hook of another MCU family answers: `taken` false leaves the command to the
+// common handling; a taken command is acknowledged unless `ack` is false, then answered with
+// `reply` when there is one.
+struct SimMcuAnswer {
+    bool taken = false;
+    bool ack = true;
+    std::optional<std::vector<std::uint8_t>> reply;
+};
+// Sees every command first, under the MCU's lock: it must not call back into the MCU.
+using SimMcuCommandHook =
+    std::function<SimMcuAnswer(std::uint8_t cmd, std::span<const std::uint8_t> payload)>;
 
 struct SimMcuConfig {
     USHORT vendorId = 0x0BDA;
@@ -59,6 +72,8 @@ struct SimMcuConfig {
     // makes the device go away once its pending packages are read, until Reattach. Off: the MCU
     // restarts in place, on the same device.
     bool detachOnRestart = false;
+    // The commands of another MCU family on the same package format (empty: none).
+    SimMcuCommandHook commandHook;
 };
 
 // How a start-up of the driver went, as the MCU saw it (SimMcu::WaitStartup).

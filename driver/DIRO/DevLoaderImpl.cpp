@@ -8,12 +8,20 @@
 #include "driver/DIRO/FingerPrint/Fingerprint.h"
 #include "driver/DIRO/FingerPrint/TarselFSeries/TarselFn.h"
 #include "driver/DIRO/Logic/LogicImpl.h"
+#include "driver/DIRO/Mcu/Hollin/UpdateFirmware.h"
 #include "driver/DIRO/Mcu/McuImpl.h"
 #include "driver/DIRO/Mcu/Realtek/Realtek.h"
 
 const McuDescriptor* gMcuDescriptor = &RealtekMcuDescriptor;
+
 const FingerPrint* gFingerPrint = &gTarselFnSpi;
 const Logic* (*gDevLoaderGetLogic)(UINT32 logicType) = GetLogic;
+
+// The Hollin firmware update names the sensor through the chip lookup, above the MCU layer.
+[[maybe_unused]] static const bool kHollinChipLookupFilled = [] {
+    gHollinChipLookup = GetFingerPrintFromChipid;
+    return true;
+}();
 
 void DevLoaderInstall()
 {

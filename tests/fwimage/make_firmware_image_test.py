@@ -13,7 +13,12 @@ import make_firmware_image as gen  # noqa: E402
 
 TOOL = os.path.join(ROOT, "tools", "fwimage", "make_firmware_image.py")
 FIRMWARE = os.path.join(ROOT, "driver", "DIRO", "Mcu", "Realtek", "firmware")
-IMAGES = [("realtek-app", "TARSEL_RTSEC_APP_10042"), ("realtek-iap", "TARSEL_RTSEC_IAP_10027")]
+HOLLIN_FIRMWARE = os.path.join(ROOT, "driver", "DIRO", "Mcu", "Hollin", "firmware")
+IMAGES = [(FIRMWARE, "realtek-app", "TARSEL_RTSEC_APP_10042"), (FIRMWARE, "realtek-iap", "TARSEL_RTSEC_IAP_10027"),
+          (HOLLIN_FIRMWARE, "hollin-iap-usb", "TARSEL_QP540SEC_IAP_10007"),
+          (HOLLIN_FIRMWARE, "hollin-iap-spi", "TARSEL_QP540SEC_IAP_20003")]
+# The image sizes the Hollin update is built for.
+SIZES = {"TARSEL_QP540SEC_IAP_10007": 22161, "TARSEL_QP540SEC_IAP_20003": 16401}
 
 
 def run(*args):
@@ -27,11 +32,13 @@ class Generator(unittest.TestCase):
 
     def test_repository_images_are_valid_and_placeholders_are_what_it_makes(self):
         with tempfile.TemporaryDirectory() as tmp:
-            for kind, name in IMAGES:
-                kept_path = os.path.join(FIRMWARE, name + ".img")
+            for folder, kind, name in IMAGES:
+                kept_path = os.path.join(folder, name + ".img")
                 self.assertEqual(run("check", "--kind", kind, kept_path).returncode, 0, name)
                 with open(kept_path, "rb") as f:
                     kept = f.read()
+                if name in SIZES:
+                    self.assertEqual(len(kept), SIZES[name], name)
                 head = kept[1 + len(name) : 1 + len(name) + gen.NAME_HEAD]
                 if head != name.encode().ljust(gen.NAME_HEAD, b"\0"):
                     continue  # a real body, supplied by hand

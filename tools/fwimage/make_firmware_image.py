@@ -25,6 +25,9 @@ KINDS = {
     # The download writes the tag 55 AA over bytes 4,094 and 4,095 of the first block, which a
     # flash write can only do where the bytes are still erased.
     "realtek-iap": {"size": 0x7000, "erased": range(4094, 4096)},
+    # The Hollin loaders, one for an MCU on USB and one for an MCU on SPI.
+    "hollin-iap-usb": {"size": 22131, "erased": range(0)},
+    "hollin-iap-spi": {"size": 16371, "erased": range(0)},
 }
 NAME_HEAD = 64
 

@@ -2,6 +2,7 @@
 // dispatch, the parsers, the common commands, the key hand-over and the firmware-name helpers.
 #include "driver/DIRO/Mcu/McuImpl.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "driver/Common/Misc.h"
 #include "driver/Common/Sgx/DiroEnclave_u.h"
 #include "driver/Common/Sgx/LoadSgxLibrary.h"
+#include "driver/Common/Sgx/PskUnify.h"
 #include "driver/Common/Sgx/SgxOcallTargets.h"
 #include "driver/Common/Sgx/TlsUnify.h"
 #include "driver/Contract/Enviroment.h"
@@ -28,6 +30,7 @@
 #include "platform/sync.h"
 #include "platform/text.h"
 #include "seclibs/sourceall/sourcecode/seccommon.h"
+#include "seclibs/sourceall/sourcecode/sectlswrap.h"
 
 static UINT16 _U16(const BYTE* bytes)
 {
@@ -70,6 +73,50 @@ BOOL McuCheckMessage(const DataIn* dataIn)
     const UINT8 start =
         static_cast<UINT8>(dataIn->cmd + (dataIn->total & 0xFF) + ((dataIn->total >> 8) & 0xFF));
     return McuCheckSum(start, dataIn->buffer, dataIn->total, MCU_CHECKSUM_BASE) == 0;
+}
+
+BOOL McuCheckPackageHeader(const BYTE* bytes)
+{
+    const UINT8 type = bytes[0] >> 4;
+    if (type != MCU_PACKAGE_TYPE_CMD && type != MCU_PACKAGE_TYPE_TLS) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "!!!!bad package");
+        return FALSE;
+    }
+    if (static_cast<BYTE>(bytes[0] + bytes[1] + bytes[2]) != bytes[3]) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "bad package (check sum not match)");
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BYTE* McuMakeCmdPackage(UINT16 cmd, const BYTE* payload, UINT32 length, UINT32 checksum, UINT32* total)
+{
+    if (payload == nullptr || total == nullptr || length > MCU_PACKAGE_MAX_PAYLOAD) return nullptr;
+    const UINT32 size = length + MCU_PACKAGE_MIN_SIZE;
+    auto* package = static_cast<BYTE*>(galloc0(size));
+    if (package == nullptr) return nullptr;
+    MakePackageHeader(package, length + 4, MCU_PACKAGE_TYPE_CMD);
+    package[4] = static_cast<BYTE>(cmd & 0xFF);
+    package[5] = static_cast<BYTE>((length + 1) & 0xFF);
+    package[6] = static_cast<BYTE>(((length + 1) >> 8) & 0xFF);
+    std::memcpy(package + MCU_PACKAGE_CMD_HEAD, payload, length);
+    package[size - 1] = checksum ? McuCheckSum(static_cast<UINT8>(package[4] + package[5] + package[6]),
+                                               payload, length, MCU_CHECKSUM_BASE)
+                                 : MCU_NO_CHECKSUM;
+    *total = size;
+    return package;
+}
+
+BYTE* McuMakeTlsPackage(const BYTE* record, UINT32 length, UINT32* total)
+{
+    if (record == nullptr || total == nullptr || length > 0xFFFFu) return nullptr;
+    const UINT32 size = length + MCU_PACKAGE_HEADER_SIZE;
+    auto* package = static_cast<BYTE*>(galloc0(size));
+    if (package == nullptr) return nullptr;
+    MakePackageHeader(package, length, MCU_PACKAGE_TYPE_TLS);
+    std::memcpy(package + MCU_PACKAGE_HEADER_SIZE, record, length);
+    *total = size;
+    return package;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1061,6 +1108,54 @@ BOOL McuProcessPsk(McuContext* context)
     return TRUE;
 }
 
+#define MCU_SEAL_PROBE_SIZE 1024u
+
+// The size of a 32-byte key sealed to this machine: the enclave's sealing growth + 32, or, in
+// process, the size of the blob that sealing 32 zero bytes makes.
+BOOL McuSealedKeyLength(UINT32* sealedLength)
+{
+    auto ecall = [sealedLength](sgx_enclave_id_t id, UINT32* result) {
+        UINT32 growth = 0;
+        UINT32 encryptGrowth = 0;
+        const sgx_status_t status = EcallGetSealEncryptLen(id, result, &growth, &encryptGrowth);
+        if (status == SGX_SUCCESS) *sealedLength = growth + PSK_KEY_SIZE;
+        return status;
+    };
+    auto twin = [sealedLength] {
+        BYTE zeros[PSK_KEY_SIZE] = {};
+        BYTE blob[MCU_SEAL_PROBE_SIZE];
+        UINT32 length = sizeof(blob);
+        const INT32 ret = NvSealData(zeros, sizeof(zeros), blob, &length);
+        if (ret == SEC_OK) *sealedLength = length;
+        return ret;
+    };
+    if (SGX_SELECT_TWIN("GetSealEncryptLen", kSgxCallFailed, ecall, twin) != 0) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "NvSealData failed ");
+        return FALSE;
+    }
+    return TRUE;
+}
+
+UINT32 McuWriteKey(const McuFirmwareVersion* version, UINT32 sealedLength)
+{
+    auto ecall = [&](sgx_enclave_id_t id, UINT32* result) {
+        return EcallPresetPskWriteKey(id, result, version->platform, MCU_VERSION_FIELD_SIZE, sealedLength);
+    };
+    auto twin = [&] { return PresetPskWriteKey(version->platform, MCU_VERSION_FIELD_SIZE, sealedLength); };
+    return SGX_SELECT_TWIN("PresetPskWriteKey", kSgxCallFailed, ecall, twin);
+}
+
+BOOL McuGetCapacites(McuContext* context, McuCapacities* capacities)
+{
+    if (context == nullptr || capacities == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
+        return FALSE;
+    }
+    capacities->tlsSupported = 1;
+    capacities->tlsEstablished = McuTlsFlag(&context->tlsEstablished);
+    return TRUE;
+}
+
 // The MCU context of the running stack: the TLS transport and the key hand-over carry no context
 // of their own.
 static McuContext* _RunningMcu()
@@ -1337,6 +1432,190 @@ void _McuStartTlsAsync(McuContext* context)
         return;
     }
     ThreadPoolSchedule(context->pool, StartTlsThread, context);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Receive of the command-package framings
+
+// The endpoint's state query, through the enclave or its twin; a failed enclave call counts as
+// state 0.
+static UINT32 _McuTlsState()
+{
+    return SGX_SELECT_TWIN(
+        "NvTlsGetStateUnify", 0,
+        [](sgx_enclave_id_t id, UINT32* out) { return EcallNvTlsGetStateUnify(id, out); },
+        [] { return NvTlsGetStateUnify(); });
+}
+
+// Decrypts the record the ring holds into `plain`: the byte count, or 0 / a negative code.
+static INT32 _McuTlsRead(BYTE* plain, UINT16 capacity)
+{
+    UINT32 state = 0;
+    return static_cast<INT32>(SGX_SELECT_TWIN(
+        "NvTlsReadUnify", 0,
+        [&](sgx_enclave_id_t id, UINT32* out) {
+            return EcallNvTlsReadUnify(id, out, plain, capacity, &state);
+        },
+        [&] { return NvTlsReadUnify(plain, capacity, &state); }));
+}
+
+// One TLS package of the secure channel (header included; the caller checked that the buffer
+// holds it and that a clear head is whole). While the handshake runs the record waits in the ring
+// for the endpoint; afterwards it is decrypted at once and its plaintext, behind the five clear
+// bytes, becomes the current message.
+static BOOL _McuRecvTlsPackage(McuContext* context, const BYTE* package)
+{
+    DataIn* dataIn = context->curDataIn;
+    if (dataIn == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "CurDataIn is NULL");
+        return FALSE;
+    }
+    const bool clearHead = (package[0] & MCU_PACKAGE_FLAG_CLEAR_HEAD) != 0;
+    const UINT32 headerLength = platform::LoadLe16(package + 1);
+    const UINT16 cmd = package[5];
+    const BYTE* record = package + (clearHead ? MCU_PACKAGE_HEADER_SIZE + MCU_PACKAGE_CLEAR_HEAD_SIZE
+                                              : MCU_PACKAGE_HEADER_SIZE);
+    const UINT32 recordLength = clearHead ? headerLength - MCU_PACKAGE_CLEAR_HEAD_SIZE : headerLength;
+    if (recordLength == 0) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "empty tls record");
+        return FALSE;
+    }
+
+    // A start, stop or handshake step holding the endpoint means the channel is not up.
+    UINT32 state = 0;
+    const BOOL held = McuTlsTryEnterEndpoint();
+    if (held) {
+        state = _McuTlsState();
+        LOG_PRINT(LOG_LEVEL_DEBUG, "tls_state = 0x%x", state);
+    } else {
+        LOG_PRINT(LOG_LEVEL_DEBUG, "tls endpoint busy");
+    }
+    if (state < SEC_TLS_STATE_HANDSHAKE_OVER) {
+        if (held) McuTlsLeaveEndpoint();
+        // Only records of an established channel carry the clear head: one left from an earlier
+        // channel would spoil this handshake.
+        if (clearHead) {
+            LOG_PRINT(LOG_LEVEL_ERROR, "tls record with clear head during the handshake, dropped");
+            return FALSE;
+        }
+        if (!McuTlsRingPut(context, record, recordLength)) return FALSE;
+        LOG_PRINT(LOG_LEVEL_INFO, "tls handshake package");
+        McuTlsSignalHandshake(context);
+        return TRUE;
+    }
+
+    // The plaintext is shorter than its record, which a 16-bit header length bounds.
+    auto* plain = static_cast<BYTE*>(galloc0(recordLength));
+    INT32 read = 0;
+    if (plain != nullptr && McuTlsRingPut(context, record, recordLength))
+        read = _McuTlsRead(plain, static_cast<UINT16>(recordLength));
+    McuTlsLeaveEndpoint();
+    BOOL result = FALSE;
+    if (plain == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+    } else if (read < 1) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "nv_tls_read failed, error: 0x%x", read);
+        _McuStartTlsAsync(context);
+    } else if (!clearHead) {
+        // Byte 5 of such a package lies inside the record: there is no command to dispatch.
+        LOG_PRINT(LOG_LEVEL_ERROR, "tls record without clear head, %d bytes dropped", read);
+    } else {
+        const UINT32 total = static_cast<UINT32>(read) + MCU_TLS_CLEAR_BYTES;
+        LOG_PRINT(LOG_LEVEL_TRACE, "tls decrypted (%d bytes), cmd: 0x%x, len: %d", read, cmd, total);
+        DataInInit(dataIn, cmd, total, nullptr, 0);
+        result = DataInWrite(dataIn, package + MCU_TLS_CLEAR_BYTES_OFFSET, MCU_TLS_CLEAR_BYTES) &&
+                 DataInWrite(dataIn, plain, static_cast<UINT32>(read));
+    }
+    if (plain != nullptr) {
+        SecureZeroMemory(plain, recordLength);
+        gfree(plain);
+    }
+    return result;
+}
+
+static BOOL _McuRecvPackageBody(McuContext* context, const BYTE* bytes, UINT32 length, BOOL restartHalf)
+{
+    DataIn* dataIn = context->curDataIn;
+    if (dataIn != nullptr && dataIn->bytesRecved != 0) {
+        if (!restartHalf) {
+            LOG_PRINT(LOG_LEVEL_ERROR, "sub-package is not supported");
+            return FALSE;
+        }
+        LOG_PRINT(LOG_LEVEL_WARN, "sub-package is not supported, clear");
+        DataInClear(dataIn);
+    }
+    if (length < MCU_PACKAGE_MIN_SIZE) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "bad package, bufferSize: %d", length);
+        return FALSE;
+    }
+    if (!McuCheckPackageHeader(bytes)) return FALSE;
+    const UINT8 type = bytes[0] >> 4;
+    const UINT8 flags = bytes[0] & 0x0F;
+    const UINT32 headerLength = platform::LoadLe16(bytes + 1);
+    LOG_PRINT(LOG_LEVEL_TRACE, "pack flags: 0x%x, payload len: %d", flags, headerLength);
+
+    if (dataIn == nullptr) {
+        dataIn = DataInCreate();
+        if (dataIn == nullptr) return FALSE;
+        context->curDataIn = dataIn;
+    } else {
+        DataInClear(dataIn);
+    }
+
+    if (type == MCU_PACKAGE_TYPE_CMD) {
+        const UINT16 cmd = bytes[4] & 0xFE;
+        const UINT32 total = platform::LoadLe16(bytes + 5);
+        DataInInit(dataIn, cmd, total, nullptr, 0);
+        const UINT32 available = length - MCU_PACKAGE_CMD_HEAD;
+        if (!DataInWrite(dataIn, bytes + MCU_PACKAGE_CMD_HEAD, total < available ? total : available))
+            return FALSE;
+    } else {
+        if (!McuTlsFlag(&context->tlsInited)) {
+            LOG_PRINT(LOG_LEVEL_ERROR, "tls not inited");
+            return FALSE;
+        }
+        if (length < headerLength + MCU_PACKAGE_HEADER_SIZE) {
+            LOG_PRINT(LOG_LEVEL_ERROR, "sub-package is not supported");
+            return FALSE;
+        }
+        // A record behind a clear head needs the whole head.
+        if ((flags & MCU_PACKAGE_FLAG_CLEAR_HEAD) && headerLength < MCU_PACKAGE_CLEAR_HEAD_SIZE) {
+            LOG_PRINT(LOG_LEVEL_ERROR, "bad package, bufferSize: %d", length);
+            return FALSE;
+        }
+        if (!_McuRecvTlsPackage(context, bytes)) return FALSE;
+    }
+
+    if (dataIn->total != 0 && dataIn->bytesRecved >= dataIn->total) {
+        LOG_PRINT(LOG_LEVEL_DEBUG, "recv completed, cmd: 0x%x, len: %d", dataIn->cmd, dataIn->total);
+        if (!McuCheckMessage(dataIn)) {
+            LOG_PRINT(LOG_LEVEL_ERROR, "check sum failed");
+            return FALSE;
+        }
+        LOG_PRINT(LOG_LEVEL_TRACE, "checksum ok");
+    } else {
+        LOG_PRINT(LOG_LEVEL_INFO, "total: %d, recved: %d", dataIn->total, dataIn->bytesRecved);
+    }
+    return TRUE;
+}
+
+BOOL McuRecvPackage(McuContext* context, const BYTE* bytes, UINT32 length, BOOL restartHalf)
+{
+    if (context == nullptr || bytes == nullptr || length == 0) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
+        return FALSE;
+    }
+    if (!_McuRecvPackageBody(context, bytes, length, restartHalf)) {
+        if (context->curDataIn != nullptr) DataInClear(context->curDataIn);
+        std::atomic_ref(context->refusedPackages).fetch_add(1u, std::memory_order_relaxed);
+        return FALSE;
+    }
+    DataIn* dataIn = context->curDataIn;
+    if (dataIn != nullptr && dataIn->total != 0 && dataIn->bytesRecved >= dataIn->total) {
+        context->curDataIn = nullptr;
+        McuSchedulePackage(context, dataIn);
+    }
+    return TRUE;
 }
 
 // ---------------------------------------------------------------------------------------------

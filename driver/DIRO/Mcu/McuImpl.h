@@ -65,7 +65,8 @@ struct McuParseWork {
 #define MCU_TLS_CLEAR_BYTES 5u        // the clear bytes of a message carried in a record
 #define MCU_TLS_CLEAR_BYTES_OFFSET 8u // their place in the package
 #define MCU_CHECKSUM_BASE 0xAAu
-#define MCU_NO_CHECKSUM 0x88u // written by a sender that does not protect the package
+#define MCU_NO_CHECKSUM 0x88u                  // written by a sender that does not protect the package
+#define MCU_PACKAGE_MAX_PAYLOAD (0xFFFFu - 4u) // the package's u16 counts hold payload + 4
 
 // Zeroes the 4 header bytes and writes the type, the low 16 bits of the length and the check.
 void MakePackageHeader(BYTE* buffer, UINT32 length, UINT8 type);
@@ -74,6 +75,21 @@ UINT8 McuCheckSum(UINT8 start, const BYTE* bytes, UINT32 count, UINT8 base);
 // TRUE when a complete message passes the checksum rule: image messages (class 2) and messages
 // whose last byte is 0x88 are not checked.
 BOOL McuCheckMessage(const DataIn* dataIn);
+// The 4 header bytes: type nibble 0xA or 0xB ("!!!!bad package") and byte 3 the sum of bytes 0 to
+// 2 ("bad package (check sum not match)").
+BOOL McuCheckPackageHeader(const BYTE* header);
+// A command package (header, command byte, u16 length + 1, payload, checksum or 0x88) or a TLS
+// package (header, record) in a new buffer of *total bytes; NULL for a payload above
+// MCU_PACKAGE_MAX_PAYLOAD or a record above 65,535 bytes.
+BYTE* McuMakeCmdPackage(UINT16 cmd, const BYTE* payload, UINT32 length, UINT32 checksum, UINT32* total);
+BYTE* McuMakeTlsPackage(const BYTE* record, UINT32 length, UINT32* total);
+// One received package of the command-package framings. A command package starts the context's
+// current message; a TLS package is a record of the secure channel: handed to the handshake while
+// it runs, afterwards decrypted into the current message (a record without its clear head carries
+// no command and is refused). A complete message is checked and handed to the context's pool.
+// A package that comes while a message is half received is refused, or with restartHalf drops the
+// half message and is taken. A refused package leaves no message behind and is counted.
+BOOL McuRecvPackage(McuContext* context, const BYTE* bytes, UINT32 length, BOOL restartHalf);
 
 // Context.
 McuContext* _McuCreateContext(UINT32 size, McuCreateParam* param);
@@ -121,6 +137,16 @@ BOOL McuGetPovImage(McuContext* context, BYTE* buffer, UINT32* length);
 BOOL PovImageCheck(McuContext* context, UINT8* result);
 BOOL McuSwitchToSleepMode(McuContext* context, McuSleepParam* param);
 BOOL McuProcessPsk(McuContext* context);
+// TLS supported, and whether the channel is established.
+BOOL McuGetCapacites(McuContext* context, McuCapacities* capacities);
+
+struct McuFirmwareVersion;
+// The key checks at start-up: the size of a 32-byte key sealed to this machine (the enclave's
+// sealing growth + 32, or in process the size of the blob that sealing 32 zero bytes makes;
+// "NvSealData failed " when neither can be had), and a fresh key written to the MCU of the
+// version's platform (PresetPskWriteKey through the enclave or its twin, its result).
+BOOL McuSealedKeyLength(UINT32* sealedLength);
+UINT32 McuWriteKey(const McuFirmwareVersion* version, UINT32 sealedLength);
 
 // Secure channel. The TLS endpoint (the enclave's, or its in-process twin) is one process-wide
 // object that only one thread uses at a time: the channel's start and stop hold it throughout,

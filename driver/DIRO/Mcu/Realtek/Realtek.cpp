@@ -38,7 +38,6 @@
 #define REALTEK_NV7450_TYPE_INDEX 11u
 #define REALTEK_PSK_TRIES 3u
 #define REALTEK_ERASE_PAUSE_MS 100u
-#define REALTEK_SEAL_PROBE_SIZE 1024u
 #define REALTEK_PSK_ANSWER_SLACK 64u
 #define REALTEK_PSK_WRITE_ANSWER_SIZE 512u
 #define REALTEK_ERR_ANSWER_SIZE (-0x900002) // an item answer longer than the output or without a body
@@ -74,22 +73,13 @@ static BOOL SendCmd(PVOID context, WDFIOTARGET ioTarget, UINT16 cmd, const BYTE*
                     UINT32 checksum)
 {
     LOG_PRINT(LOG_LEVEL_TRACE, "enter");
-    // The package's u16 counts hold length + 4 at most.
-    if (context == nullptr || payload == nullptr || length > 0xFFFFu - 4) {
+    if (context == nullptr || payload == nullptr || length > MCU_PACKAGE_MAX_PAYLOAD) {
         LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
         return FALSE;
     }
-    const UINT32 total = length + 8;
-    auto* package = static_cast<BYTE*>(galloc0(total));
+    UINT32 total = 0;
+    BYTE* package = McuMakeCmdPackage(cmd, payload, length, checksum, &total);
     if (package == nullptr) return FALSE;
-    MakePackageHeader(package, length + 4, MCU_PACKAGE_TYPE_CMD);
-    package[4] = static_cast<BYTE>(cmd & 0xFF);
-    package[5] = static_cast<BYTE>((length + 1) & 0xFF);
-    package[6] = static_cast<BYTE>(((length + 1) >> 8) & 0xFF);
-    std::memcpy(package + MCU_PACKAGE_CMD_HEAD, payload, length);
-    package[total - 1] = checksum ? McuCheckSum(static_cast<UINT8>(package[4] + package[5] + package[6]),
-                                                payload, length, MCU_CHECKSUM_BASE)
-                                  : MCU_NO_CHECKSUM;
     BOOL result = FALSE;
     if (!gEnviroment.usbBus)
         LOG_PRINT(LOG_LEVEL_ERROR, "not supported");
@@ -106,11 +96,9 @@ static BOOL WriteTls(PVOID context, WDFIOTARGET ioTarget, const BYTE* record, UI
         LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
         return FALSE;
     }
-    const UINT32 total = length + MCU_PACKAGE_HEADER_SIZE;
-    auto* package = static_cast<BYTE*>(galloc0(total));
+    UINT32 total = 0;
+    BYTE* package = McuMakeTlsPackage(record, length, &total);
     if (package == nullptr) return FALSE;
-    MakePackageHeader(package, length, MCU_PACKAGE_TYPE_TLS);
-    std::memcpy(package + MCU_PACKAGE_HEADER_SIZE, record, length);
     BOOL result = FALSE;
     if (!gEnviroment.usbBus)
         LOG_PRINT(LOG_LEVEL_ERROR, "not supported");
@@ -123,190 +111,6 @@ static BOOL WriteTls(PVOID context, WDFIOTARGET ioTarget, const BYTE* record, UI
 // ---------------------------------------------------------------------------------------------
 // Receive path
 
-// The endpoint's state query, through the enclave or its twin; a failed enclave call counts as
-// state 0.
-static UINT32 _TlsState()
-{
-    return SGX_SELECT_TWIN(
-        "NvTlsGetStateUnify", 0,
-        [](sgx_enclave_id_t id, UINT32* out) { return EcallNvTlsGetStateUnify(id, out); },
-        [] { return NvTlsGetStateUnify(); });
-}
-
-// Decrypts the record the ring holds into `plain`: the byte count, or 0 / a negative code.
-static INT32 _TlsRead(BYTE* plain, UINT16 capacity)
-{
-    UINT32 state = 0;
-    return static_cast<INT32>(SGX_SELECT_TWIN(
-        "NvTlsReadUnify", 0,
-        [&](sgx_enclave_id_t id, UINT32* out) {
-            return EcallNvTlsReadUnify(id, out, plain, capacity, &state);
-        },
-        [&] { return NvTlsReadUnify(plain, capacity, &state); }));
-}
-
-// One TLS package of the secure channel (header included; the caller checked that the buffer
-// holds it and that a clear head is whole). While the handshake runs the record waits in the ring
-// for the endpoint; afterwards it is decrypted at once and its plaintext, behind the five clear
-// bytes, becomes the current message.
-static BOOL _RecvTlsPackage(McuContext* context, const BYTE* package)
-{
-    DataIn* dataIn = context->curDataIn;
-    if (dataIn == nullptr) {
-        LOG_PRINT(LOG_LEVEL_ERROR, "CurDataIn is NULL");
-        return FALSE;
-    }
-    const bool clearHead = (package[0] & MCU_PACKAGE_FLAG_CLEAR_HEAD) != 0;
-    const UINT32 headerLength = platform::LoadLe16(package + 1);
-    const UINT16 cmd = package[5];
-    const BYTE* record = package + (clearHead ? MCU_PACKAGE_HEADER_SIZE + MCU_PACKAGE_CLEAR_HEAD_SIZE
-                                              : MCU_PACKAGE_HEADER_SIZE);
-    const UINT32 recordLength = clearHead ? headerLength - MCU_PACKAGE_CLEAR_HEAD_SIZE : headerLength;
-    if (recordLength == 0) {
-        LOG_PRINT(LOG_LEVEL_ERROR, "empty tls record");
-        return FALSE;
-    }
-
-    // A start, stop or handshake step holding the endpoint means the channel is not up.
-    UINT32 state = 0;
-    const BOOL held = McuTlsTryEnterEndpoint();
-    if (held) {
-        state = _TlsState();
-        LOG_PRINT(LOG_LEVEL_DEBUG, "tls_state = 0x%x", state);
-    } else {
-        LOG_PRINT(LOG_LEVEL_DEBUG, "tls endpoint busy");
-    }
-    if (state < SEC_TLS_STATE_HANDSHAKE_OVER) {
-        if (held) McuTlsLeaveEndpoint();
-        // Only records of an established channel carry the clear head: one left from an earlier
-        // channel would spoil this handshake.
-        if (clearHead) {
-            LOG_PRINT(LOG_LEVEL_ERROR, "tls record with clear head during the handshake, dropped");
-            return FALSE;
-        }
-        if (!McuTlsRingPut(context, record, recordLength)) return FALSE;
-        LOG_PRINT(LOG_LEVEL_INFO, "tls handshake package");
-        McuTlsSignalHandshake(context);
-        return TRUE;
-    }
-
-    // The plaintext is shorter than its record, which a 16-bit header length bounds.
-    auto* plain = static_cast<BYTE*>(galloc0(recordLength));
-    INT32 read = 0;
-    if (plain != nullptr && McuTlsRingPut(context, record, recordLength))
-        read = _TlsRead(plain, static_cast<UINT16>(recordLength));
-    McuTlsLeaveEndpoint();
-    BOOL result = FALSE;
-    if (plain == nullptr) {
-        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
-    } else if (read < 1) {
-        LOG_PRINT(LOG_LEVEL_ERROR, "nv_tls_read failed, error: 0x%x", read);
-        _McuStartTlsAsync(context);
-    } else if (!clearHead) {
-        // Byte 5 of such a package lies inside the record: there is no command to dispatch.
-        LOG_PRINT(LOG_LEVEL_ERROR, "tls record without clear head, %d bytes dropped", read);
-    } else {
-        const UINT32 total = static_cast<UINT32>(read) + MCU_TLS_CLEAR_BYTES;
-        LOG_PRINT(LOG_LEVEL_TRACE, "tls decrypted (%d bytes), cmd: 0x%x, len: %d", read, cmd, total);
-        DataInInit(dataIn, cmd, total, nullptr, 0);
-        result = DataInWrite(dataIn, package + MCU_TLS_CLEAR_BYTES_OFFSET, MCU_TLS_CLEAR_BYTES) &&
-                 DataInWrite(dataIn, plain, static_cast<UINT32>(read));
-    }
-    if (plain != nullptr) {
-        SecureZeroMemory(plain, recordLength);
-        gfree(plain);
-    }
-    return result;
-}
-
-static BOOL _CheckPackageHeader(const BYTE* bytes)
-{
-    const UINT8 type = bytes[0] >> 4;
-    if (type != MCU_PACKAGE_TYPE_CMD && type != MCU_PACKAGE_TYPE_TLS) {
-        LOG_PRINT(LOG_LEVEL_ERROR, "!!!!bad package");
-        return FALSE;
-    }
-    if (static_cast<BYTE>(bytes[0] + bytes[1] + bytes[2]) != bytes[3]) {
-        LOG_PRINT(LOG_LEVEL_ERROR, "bad package (check sum not match)");
-        return FALSE;
-    }
-    return TRUE;
-}
-
-static BOOL _RecvPackageBody(McuContext* context, const BYTE* bytes, UINT32 length)
-{
-    DataIn* dataIn = context->curDataIn;
-    if (dataIn != nullptr && dataIn->bytesRecved != 0) {
-        LOG_PRINT(LOG_LEVEL_ERROR, "sub-package is not supported");
-        return FALSE;
-    }
-    if (length < MCU_PACKAGE_MIN_SIZE) {
-        LOG_PRINT(LOG_LEVEL_ERROR, "bad package, bufferSize: %d", length);
-        return FALSE;
-    }
-    if (!_CheckPackageHeader(bytes)) return FALSE;
-    const UINT8 type = bytes[0] >> 4;
-    const UINT8 flags = bytes[0] & 0x0F;
-    const UINT32 headerLength = platform::LoadLe16(bytes + 1);
-    LOG_PRINT(LOG_LEVEL_TRACE, "pack flags: 0x%x, payload len: %d", flags, headerLength);
-
-    if (dataIn == nullptr) {
-        dataIn = DataInCreate();
-        if (dataIn == nullptr) return FALSE;
-        context->curDataIn = dataIn;
-    } else {
-        DataInClear(dataIn);
-    }
-
-    if (type == MCU_PACKAGE_TYPE_CMD) {
-        const UINT16 cmd = bytes[4] & 0xFE;
-        const UINT32 total = platform::LoadLe16(bytes + 5);
-        DataInInit(dataIn, cmd, total, nullptr, 0);
-        const UINT32 available = length - MCU_PACKAGE_CMD_HEAD;
-        if (!DataInWrite(dataIn, bytes + MCU_PACKAGE_CMD_HEAD, total < available ? total : available))
-            return FALSE;
-    } else {
-        if (!McuTlsFlag(&context->tlsInited)) {
-            LOG_PRINT(LOG_LEVEL_ERROR, "tls not inited");
-            return FALSE;
-        }
-        if (length < headerLength + MCU_PACKAGE_HEADER_SIZE) {
-            LOG_PRINT(LOG_LEVEL_ERROR, "sub-package is not supported");
-            return FALSE;
-        }
-        // A record behind a clear head needs the whole head.
-        if ((flags & MCU_PACKAGE_FLAG_CLEAR_HEAD) && headerLength < MCU_PACKAGE_CLEAR_HEAD_SIZE) {
-            LOG_PRINT(LOG_LEVEL_ERROR, "bad package, bufferSize: %d", length);
-            return FALSE;
-        }
-        if (!_RecvTlsPackage(context, bytes)) return FALSE;
-    }
-
-    if (dataIn->total != 0 && dataIn->bytesRecved >= dataIn->total) {
-        LOG_PRINT(LOG_LEVEL_DEBUG, "recv completed, cmd: 0x%x, len: %d", dataIn->cmd, dataIn->total);
-        if (!McuCheckMessage(dataIn)) {
-            LOG_PRINT(LOG_LEVEL_ERROR, "check sum failed");
-            return FALSE;
-        }
-        LOG_PRINT(LOG_LEVEL_TRACE, "checksum ok");
-    } else {
-        LOG_PRINT(LOG_LEVEL_INFO, "total: %d, recved: %d", dataIn->total, dataIn->bytesRecved);
-    }
-    return TRUE;
-}
-
-static BOOL _RecvPackage(McuContext* context, const BYTE* bytes, UINT32 length)
-{
-    if (context == nullptr || bytes == nullptr || length == 0) {
-        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
-        return FALSE;
-    }
-    if (_RecvPackageBody(context, bytes, length)) return TRUE;
-    if (context->curDataIn != nullptr) DataInClear(context->curDataIn);
-    std::atomic_ref(context->refusedPackages).fetch_add(1u, std::memory_order_relaxed);
-    return FALSE;
-}
-
 static BOOL RecvPackage(McuContext* context, const BYTE* bytes, UINT32 length)
 {
     if (context == nullptr) {
@@ -317,14 +121,10 @@ static BOOL RecvPackage(McuContext* context, const BYTE* bytes, UINT32 length)
         LOG_PRINT(LOG_LEVEL_WARN, "empty package");
         return TRUE;
     }
-    if (!_RecvPackage(context, bytes, length)) {
+    // A package that comes while a message is half received is refused.
+    if (!McuRecvPackage(context, bytes, length, FALSE)) {
         LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
         return FALSE;
-    }
-    DataIn* dataIn = context->curDataIn;
-    if (dataIn != nullptr && dataIn->total != 0 && dataIn->bytesRecved >= dataIn->total) {
-        context->curDataIn = nullptr;
-        McuSchedulePackage(context, dataIn);
     }
     return TRUE;
 }
@@ -357,17 +157,6 @@ static BOOL InterruptIsr(McuContext* context)
     (void)context;
     LOG_PRINT(LOG_LEVEL_ERROR, "not implemented");
     return FALSE;
-}
-
-static BOOL GetCapacites(McuContext* context, McuCapacities* capacities)
-{
-    if (context == nullptr || capacities == nullptr) {
-        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
-        return FALSE;
-    }
-    capacities->tlsSupported = 1;
-    capacities->tlsEstablished = McuTlsFlag(&context->tlsEstablished);
-    return TRUE;
 }
 
 BOOL RTSMcuEraseApp(McuContext* context, UINT32 argument)
@@ -591,9 +380,8 @@ static BOOL _WriteFw(McuContext* context, const BYTE* bytes, UINT32 length)
     return result;
 }
 
-// The HMAC-SHA-256 of the body under the firmware-check key that the preset key gives. The preset
-// key and the check key are wiped before they leave the stack.
-static BOOL _FirmwareMac(const BYTE* body, UINT32 length, BYTE mac[32])
+// The preset key and the check key are wiped before they leave the stack.
+BOOL McuFirmwareMac(const BYTE* body, UINT32 length, BYTE mac[32])
 {
     BYTE psk[REALTEK_PSK_BUFFER] = {};
     UINT32 pskLength = 0;
@@ -643,7 +431,7 @@ static BOOL _UpdateApp(McuContext* context)
     BYTE record[REALTEK_FW_CHECK_SIZE] = {};
     platform::StoreLe32(record + 4, length);
     platform::StoreLe32(record + 8, Crc32(body, static_cast<INT32>(length)));
-    if (!_FirmwareMac(body, length, record + 12)) return FALSE;
+    if (!McuFirmwareMac(body, length, record + 12)) return FALSE;
     BYTE answer[4] = {};
     UINT32 answerLength = sizeof(answer);
     if (!IoHubMcuSendCmd(GetIoHub(context), kMcuCmdCheckFw, record, sizeof(record), answer, &answerLength,
@@ -796,32 +584,6 @@ static UINT32 _Magnitude(UINT32 result)
     return static_cast<INT32>(result) < 0 ? 0u - result : result;
 }
 
-// The size of a 32-byte key sealed to this machine: the enclave's sealing growth + 32, or, in
-// process, the size of the blob that sealing 32 zero bytes makes.
-static BOOL _SealedKeyLength(UINT32* sealedLength)
-{
-    auto ecall = [sealedLength](sgx_enclave_id_t id, UINT32* result) {
-        UINT32 growth = 0;
-        UINT32 encryptGrowth = 0;
-        const sgx_status_t status = EcallGetSealEncryptLen(id, result, &growth, &encryptGrowth);
-        if (status == SGX_SUCCESS) *sealedLength = growth + PSK_KEY_SIZE;
-        return status;
-    };
-    auto twin = [sealedLength] {
-        BYTE zeros[PSK_KEY_SIZE] = {};
-        BYTE blob[REALTEK_SEAL_PROBE_SIZE];
-        UINT32 length = sizeof(blob);
-        const INT32 ret = NvSealData(zeros, sizeof(zeros), blob, &length);
-        if (ret == SEC_OK) *sealedLength = length;
-        return ret;
-    };
-    if (SGX_SELECT_TWIN("GetSealEncryptLen", kSgxCallFailed, ecall, twin) != 0) {
-        LOG_PRINT(LOG_LEVEL_ERROR, "NvSealData failed ");
-        return FALSE;
-    }
-    return TRUE;
-}
-
 static UINT32 _CheckKey(UINT32 sealedLength)
 {
     auto ecall = [sealedLength](sgx_enclave_id_t id, UINT32* result) {
@@ -829,15 +591,6 @@ static UINT32 _CheckKey(UINT32 sealedLength)
     };
     auto twin = [sealedLength] { return PresetPskIsValidR(sealedLength); };
     return SGX_SELECT_TWIN("PresetPskIsValidR", kSgxCallFailed, ecall, twin);
-}
-
-static UINT32 _WriteKey(const McuFirmwareVersion* version, UINT32 sealedLength)
-{
-    auto ecall = [&](sgx_enclave_id_t id, UINT32* result) {
-        return EcallPresetPskWriteKey(id, result, version->platform, MCU_VERSION_FIELD_SIZE, sealedLength);
-    };
-    auto twin = [&] { return PresetPskWriteKey(version->platform, MCU_VERSION_FIELD_SIZE, sealedLength); };
-    return SGX_SELECT_TWIN("PresetPskWriteKey", kSgxCallFailed, ecall, twin);
 }
 
 // True for the results of a check that mean the MCU holds no key this machine can use: its items
@@ -873,7 +626,7 @@ static BOOL _ProcessPsk(McuContext* context, McuFirmwareVersion* version, bool* 
     }
     LOG_PRINT(LOG_LEVEL_INFO, "cur firmware version: %s", text);
     UINT32 sealedLength = 0;
-    if (!_SealedKeyLength(&sealedLength)) return FALSE;
+    if (!McuSealedKeyLength(&sealedLength)) return FALSE;
     LOG_PRINT(LOG_LEVEL_DEBUG, "sgxPskLen =%d", sealedLength);
     LOG_PRINT(LOG_LEVEL_INFO, "1.check psk if valid(total times:%d)", REALTEK_PSK_TRIES);
     for (UINT32 attempt = 1; attempt <= REALTEK_PSK_TRIES; ++attempt) {
@@ -887,7 +640,7 @@ static BOOL _ProcessPsk(McuContext* context, McuFirmwareVersion* version, bool* 
     }
     for (UINT32 attempt = 1; attempt <= REALTEK_PSK_TRIES; ++attempt) {
         LOG_PRINT(LOG_LEVEL_INFO, "3.write psk to mcu(times:%d)(total times:%d)", attempt, REALTEK_PSK_TRIES);
-        const UINT32 write = _WriteKey(version, sealedLength);
+        const UINT32 write = McuWriteKey(version, sealedLength);
         if (write != 0) {
             LOG_PRINT(LOG_LEVEL_ERROR, "production_write_key excute failed with ret:0x%x.",
                       _Magnitude(write));
@@ -1205,7 +958,7 @@ const McuParser RealtekMcuParser = {
 };
 
 const McuInterf RealtekMcuInterf = {
-    RecvPackage,    InterruptIsr,        SelfCheck,        GetCapacites,      McuSendNop,
+    RecvPackage,    InterruptIsr,        SelfCheck,        McuGetCapacites,   McuSendNop,
     McuResetMcu,    McuResetFingerPrint, McuResetFpAndMcu, McuGetChipId,      McuGetFirmwareVersion,
     McuGetPovImage, McuGetEcGpioStatus,  RTSMcuEraseApp,   McuUpdateIapStub,  UpdateApp,
     UpdateFirmware, ProcessPsk,          McuStartTls,      McuStopTls,        McuGetTlsStatusStub,

@@ -49,6 +49,10 @@ struct RealtekFirmwareImages {
     UINT32 iapSize;
 };
 extern RealtekFirmwareImages gRealtekFirmware;
+// The HMAC-SHA-256 of the bytes under the firmware-check key that the running MCU context's preset
+// key gives (GetPmkHmac, through the enclave or its twin). FALSE, with the failure logged, when
+// either step fails.
+BOOL McuFirmwareMac(const BYTE* bytes, UINT32 length, BYTE mac[32]);
 // 1 once ForceFirmwareUpdate had a current application erased in this process; it is forced once.
 extern UINT32 gRealtekForcedUpdateDone;
 
