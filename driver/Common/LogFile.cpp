@@ -116,8 +116,10 @@ bool LogAppendShared(LogContext* context, const void* bytes, UINT32 length, bool
             written = std::fwrite(bytes, 1, length, context->stream) == length;
             if (!written) *error = errno;
         }
-        // After a failed write the next one opens the file again.
+        // A write that only partly reached the file (a full disk) is cut back off, under the lock,
+        // so that no torn line stays; the next write opens the file again.
         if (!written) {
+            if (locked) StreamTruncate(context->stream, size);
             LogCloseStream(context);
         } else if (locked) {
             StreamUnlock(context->stream);

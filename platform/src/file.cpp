@@ -271,6 +271,19 @@ void StreamUnlock(FILE* stream)
     if (stream != nullptr) ::flock(::fileno(stream), LOCK_UN);
 }
 
+BOOL StreamTruncate(FILE* stream, LONGLONG size)
+{
+    if (stream == nullptr || size < 0) {
+        errno = EINVAL;
+        return FALSE;
+    }
+    int result;
+    do {
+        result = ::ftruncate(::fileno(stream), static_cast<off_t>(size));
+    } while (result != 0 && errno == EINTR);
+    return result == 0 ? TRUE : FALSE;
+}
+
 BOOL StreamIsAtPath(FILE* stream, const WCHAR* path)
 {
     if (stream == nullptr) return FALSE;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -573,6 +575,40 @@ TEST_F(BufferedLogFile, TwoProcessesRotatingOneLogLoseAndTearNoLine)
     for (int p = 0; p < kProcesses; ++p)
         for (int i = 0; i < kLines; ++i)
             EXPECT_EQ(seen[p][i], 1) << "process " << p << " line " << i;
+}
+
+// A write that only partly fits (a full disk, here a file-size cap of an odd number of bytes in a
+// process of its own) leaves no torn line: the part that reached the file is cut off again, the
+// lines before it stay whole, and the loss is counted.
+TEST_F(BufferedLogFile, WriteThatDoesNotFitLeavesNoTornLine)
+{
+    Destroy(Create(LOG_FLAG_FILE)); // makes the log's folder
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit cap{3001, 3001};
+        if (setrlimit(RLIMIT_FSIZE, &cap) != 0) _exit(2);
+        LogContext* context = LogCreate(u"diro-new", 10, kLogPath,
+                                        LOG_FLAG_FILE | LOG_FLAG_NO_PREFIX | LOG_FLAG_DIRECT_WRITE);
+        if (context == nullptr) _exit(2);
+        for (int i = 0; i < 100; ++i)
+            LogPrint(context, 4, "f.c", "g", 1, 0, "line %04d of this run", i);
+        const int status = context->lostWrites != 0 ? 0 : 3;
+        LogDestroy(context);
+        _exit(status);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "no write was lost";
+    const std::vector<std::string> lines = PlainLines(kLogPath); // fails on a line without its end
+    ASSERT_FALSE(lines.empty());
+    for (size_t i = 0; i < lines.size(); ++i) {
+        char expected[48];
+        std::snprintf(expected, sizeof(expected), "line %04zu of this run", i);
+        EXPECT_EQ(lines[i], expected);
+    }
 }
 
 // A path at which the log would be lost without a word (cut to fit, naming a folder or no file of

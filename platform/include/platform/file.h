@@ -81,6 +81,9 @@ LONGLONG _ftelli64(FILE* stream);
 BOOL StreamLockExclusive(FILE* stream);
 void StreamUnlock(FILE* stream);
 BOOL StreamIsAtPath(FILE* stream, const WCHAR* path);
+// Cuts the file open in the stream back to `size` bytes (the part of a failed write that did
+// reach it); FALSE with errno set when it cannot.
+BOOL StreamTruncate(FILE* stream, LONGLONG size);
 
 // Creates one folder: 0, or -1 with errno EEXIST when it exists, ENOENT when its parent is missing.
 int _wmkdir(const WCHAR* dirname);
