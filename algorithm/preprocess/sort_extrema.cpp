@@ -2,6 +2,7 @@
 #include "algorithm/preprocess/sort_extrema.h"
 
 #include <algorithm>
+#include <cstddef>
 
 static inline bool pairLess(uint64_t a, uint64_t b)
 {
@@ -39,108 +40,112 @@ void quickSortU32(uint32_t* values, uint32_t n)
     std::sort(values, values + n);
 }
 
-// One line of len elements at the given stride: the 11-wide running extrema.
-static void minMaxLine(const uint16_t* s, uint32_t len, uint32_t stride, uint16_t* mn, uint16_t* mx)
+// The extrema run over +/-kReach elements, clipped to the line.
+constexpr uint32_t kReach = 5;
+
+// Along rows: every window lies in one row. Positions whose window is clipped are taken one by
+// one; the others (all but kReach at each end) element-wise over the row, which compilers turn
+// into vector code.
+static void minMaxRow(const uint16_t* s, uint32_t len, uint16_t* mn, uint16_t* mx)
 {
-    auto at = [&](uint32_t i) { return s[static_cast<size_t>(i) * stride]; };
-    auto put = [&](uint32_t i, uint16_t lo, uint16_t hi) {
-        mn[static_cast<size_t>(i) * stride] = lo;
-        mx[static_cast<size_t>(i) * stride] = hi;
-    };
-    if (len == 0) return;
-    if (len < 11) {
-        // Too short for the streaming scheme: the plain definition.
-        for (uint32_t p = 0; p < len; ++p) {
-            const uint32_t a = p >= 5 ? p - 5 : 0;
-            const uint32_t b = std::min(len - 1, p + 5);
-            uint16_t lo = at(a), hi = at(a);
-            for (uint32_t i = a + 1; i <= b; ++i) {
-                lo = std::min(lo, at(i));
-                hi = std::max(hi, at(i));
-            }
-            put(p, lo, hi);
+    auto clipped = [&](uint32_t p) {
+        const uint32_t a = p >= kReach ? p - kReach : 0, b = std::min(len - 1, p + kReach);
+        uint16_t lo = s[a], hi = s[a];
+        for (uint32_t i = a + 1; i <= b; ++i) {
+            lo = std::min(lo, s[i]);
+            hi = std::max(hi, s[i]);
         }
+        mn[p] = lo;
+        mx[p] = hi;
+    };
+    if (len <= 2 * kReach) {
+        for (uint32_t p = 0; p < len; ++p)
+            clipped(p);
         return;
     }
-
-    uint16_t lo = at(0), hi = at(0);
-    for (uint32_t i = 1; i <= 5; ++i) {
-        lo = std::min(lo, at(i));
-        hi = std::max(hi, at(i));
+    for (uint32_t p = 0; p < kReach; ++p) {
+        clipped(p);
+        clipped(len - 1 - p);
     }
-    put(0, lo, hi);
-    for (uint32_t p = 1; p <= 5; ++p) {
-        lo = std::min(lo, at(p + 5));
-        hi = std::max(hi, at(p + 5));
-        put(p, lo, hi);
-    }
-    for (uint32_t p = 6; p + 6 <= len; ++p) {
-        const uint16_t in = at(p + 5), out = at(p - 6);
-        if (out == lo) {
-            lo = at(p - 5);
-            for (uint32_t i = p - 4; i <= p + 5; ++i)
-                lo = std::min(lo, at(i));
-            hi = std::max(hi, in);
-        } else if (out == hi) {
-            hi = at(p - 5);
-            for (uint32_t i = p - 4; i <= p + 5; ++i)
-                hi = std::max(hi, at(i));
-            lo = std::min(lo, in);
-        } else {
-            lo = std::min(lo, in);
-            hi = std::max(hi, in);
+    const uint32_t end = len - kReach;
+    for (uint32_t p = kReach; p < end; ++p)
+        mn[p] = mx[p] = s[p - kReach];
+    for (uint32_t k = 1; k <= 2 * kReach; ++k) {
+        const uint16_t* t = s + k - kReach;
+        for (uint32_t p = kReach; p < end; ++p) {
+            mn[p] = std::min(mn[p], t[p]);
+            mx[p] = std::max(mx[p], t[p]);
         }
-        put(p, lo, hi);
-    }
-
-    lo = hi = at(len - 1);
-    for (uint32_t i = len - 6; i < len - 1; ++i) {
-        lo = std::min(lo, at(i));
-        hi = std::max(hi, at(i));
-    }
-    put(len - 1, lo, hi);
-    for (uint32_t p = len - 2; p >= len - 5; --p) {
-        lo = std::min(lo, at(p - 5));
-        hi = std::max(hi, at(p - 5));
-        put(p, lo, hi);
     }
 }
 
 void minMaxFilterRows(const uint16_t* src, uint32_t rows, uint32_t cols, uint16_t* outMin, uint16_t* outMax)
 {
-    if (src == nullptr || outMin == nullptr || outMax == nullptr) return;
+    if (src == nullptr || outMin == nullptr || outMax == nullptr || cols == 0) return;
     for (uint32_t r = 0; r < rows; ++r) {
         const size_t o = static_cast<size_t>(r) * cols;
-        minMaxLine(src + o, cols, 1, outMin + o, outMax + o);
+        minMaxRow(src + o, cols, outMin + o, outMax + o);
     }
 }
 
+// Along columns: each output row is the element-wise extremum of the source rows in its window.
 void minMaxFilterCols(const uint16_t* src, uint32_t rows, uint32_t cols, uint16_t* outMin, uint16_t* outMax)
 {
-    if (src == nullptr || outMin == nullptr || outMax == nullptr) return;
-    for (uint32_t c = 0; c < cols; ++c)
-        minMaxLine(src + c, rows, cols, outMin + c, outMax + c);
+    if (src == nullptr || outMin == nullptr || outMax == nullptr || rows == 0) return;
+    for (uint32_t r = 0; r < rows; ++r) {
+        const uint32_t a = r >= kReach ? r - kReach : 0, b = std::min(rows - 1, r + kReach);
+        uint16_t* mn = outMin + static_cast<size_t>(r) * cols;
+        uint16_t* mx = outMax + static_cast<size_t>(r) * cols;
+        const uint16_t* first = src + static_cast<size_t>(a) * cols;
+        std::copy(first, first + cols, mn);
+        std::copy(first, first + cols, mx);
+        for (uint32_t k = a + 1; k <= b; ++k) {
+            const uint16_t* t = src + static_cast<size_t>(k) * cols;
+            for (uint32_t c = 0; c < cols; ++c) {
+                mn[c] = std::min(mn[c], t[c]);
+                mx[c] = std::max(mx[c], t[c]);
+            }
+        }
+    }
 }
 
-static const int kCrossDx[9] = {0, -1, 1, -2, 2, 0, 0, 0, 0};
-static const int kCrossDy[9] = {0, 0, 0, 0, 0, -1, 1, -2, 2};
-
-// want: the value every in-image cross point must have (set or clear) for hit to be written.
+// The cross of radius 2: the pixel, two to either side and two above and below. A pixel passes
+// when every cross point inside the image is as wanted (set, or clear); points outside do not
+// count. The pass bytes (0xFF or 0) of the vertical arm are gathered row by row, then those of the
+// horizontal arm, all without a branch per pixel.
 static void crossMorph(const uint8_t* src, uint8_t* dst, uint32_t rows, int32_t cols, bool wantSet,
                        uint8_t hit, uint8_t miss)
 {
     if (src == nullptr || dst == nullptr || cols <= 0) return;
-    const int64_t h = rows, w = cols;
-    for (int64_t y = 0; y < h; ++y) {
-        for (int64_t x = 0; x < w; ++x) {
-            bool all = true;
-            for (int k = 0; k < 9 && all; ++k) {
-                const int64_t xx = x + kCrossDx[k], yy = y + kCrossDy[k];
-                if (xx < 0 || xx >= w || yy < 0 || yy >= h) continue;
-                all = (src[yy * w + xx] != 0) == wantSet;
-            }
-            dst[y * w + x] = all ? hit : miss;
+    const uint32_t w = static_cast<uint32_t>(cols);
+    const uint8_t flip = wantSet ? 0 : 0xFF;
+    auto pass = [flip](uint8_t v) { return static_cast<uint8_t>((v != 0 ? 0xFF : 0) ^ flip); };
+    for (uint32_t y = 0; y < rows; ++y) {
+        uint8_t* d = dst + static_cast<size_t>(y) * w;
+        const uint32_t y0 = y >= 2 ? y - 2 : 0, y1 = std::min(rows - 1, y + 2);
+        const uint8_t* first = src + static_cast<size_t>(y0) * w;
+        for (uint32_t x = 0; x < w; ++x)
+            d[x] = pass(first[x]);
+        for (uint32_t k = y0 + 1; k <= y1; ++k) {
+            const uint8_t* t = src + static_cast<size_t>(k) * w;
+            for (uint32_t x = 0; x < w; ++x)
+                d[x] &= pass(t[x]);
         }
+        const uint8_t* s = src + static_cast<size_t>(y) * w;
+        for (uint32_t x = 0; x < w && x < 2; ++x)
+            for (uint32_t j = 1; j <= 2; ++j) {
+                if (x >= j) d[x] &= pass(s[x - j]);
+                if (x + j < w) d[x] &= pass(s[x + j]);
+            }
+        for (uint32_t x = 2; x + 2 < w; ++x)
+            d[x] &= pass(s[x - 2]) & pass(s[x - 1]) & pass(s[x + 1]) & pass(s[x + 2]);
+        for (uint32_t x = std::max(2u, w >= 2 ? w - 2 : 0); x < w; ++x)
+            for (uint32_t j = 1; j <= 2; ++j) {
+                if (x >= j) d[x] &= pass(s[x - j]);
+                if (x + j < w) d[x] &= pass(s[x + j]);
+            }
+        for (uint32_t x = 0; x < w; ++x)
+            d[x] = static_cast<uint8_t>((d[x] & hit) | (~d[x] & miss));
     }
 }
 
