@@ -45,3 +45,10 @@ void sobelY8(const AlgImage* src, AlgImage* dst);
 // not 0 those mask pixels become value and the others 0.
 uint32_t gradientEnergyMap(const AlgImage* src, AlgImage* mask, int32_t write, uint16_t threshold,
                            uint8_t value);
+// The plane that gradientEnergyMap thresholds: per pixel the 15 x 15 mean of the gradient energy
+// of the smoothed image (src is 8-bit with cols x rows pixels, energy holds as many values).
+// False when out of memory.
+bool gradientEnergyPlane(const AlgImage* src, uint16_t* energy);
+// gradientEnergyMap's fraction and mask from that plane, so that one plane serves thresholds.
+uint32_t gradientEnergyThreshold(const uint16_t* energy, uint64_t pixels, AlgImage* mask, int32_t write,
+                                 uint16_t threshold, uint8_t value);

@@ -331,36 +331,45 @@ void preprocess_lbp_histogram(const uint16_t* P, const uint8_t* L, uint32_t rows
     std::memset(bins, 0, 1024 * sizeof(uint32_t));
     const size_t n = static_cast<size_t>(rows) * cols;
     if (rows <= 2 * q || cols <= 2 * q) return;
-    std::vector<uint8_t> code(n, 0), valid(n, 0);
-    const int64_t C = cols;
-    const int64_t nb[4] = {static_cast<int64_t>(q), -static_cast<int64_t>(q) * C, -static_cast<int64_t>(q),
-                           static_cast<int64_t>(q) * C};
+    // Per pixel its 4-bit code, or kInvalid where the pixel or a neighbour lies outside the mask
+    // (and outside the part of the plane that has codes).
+    constexpr uint8_t kInvalid = 0x80;
+    AlgScratch<uint8_t> codes(n, kAlgUninitialised);
+    if (!codes) return;
+    uint8_t* cv = codes.get();
+    std::memset(cv, kInvalid, n);
+    const size_t C = cols;
     for (uint32_t r = q; r < rows - q; ++r) {
+        const size_t o = r * C;
+        const uint16_t *p = P + o, *e = p + q, *nn = p - q * C, *w = p - q, *s = p + q * C;
+        const uint8_t *l = L + o, *le = l + q, *ln = l - q * C, *lw = l - q, *ls = l + q * C;
+        uint8_t* out = cv + o;
         for (uint32_t c = q; c < cols - q; ++c) {
-            const int64_t i = static_cast<int64_t>(r) * C + c;
-            uint8_t v = 0;
-            bool ok = L[i] != 0;
-            for (uint32_t k = 0; k < 4; ++k) {
-                v = static_cast<uint8_t>(v | ((P[i + nb[k]] > P[i] ? 1 : 0) << k));
-                ok = ok && L[i + nb[k]] != 0;
-            }
-            code[i] = v;
-            valid[i] = ok;
+            const uint8_t v = static_cast<uint8_t>((e[c] > p[c]) | (nn[c] > p[c]) << 1 | (w[c] > p[c]) << 2 |
+                                                   (s[c] > p[c]) << 3);
+            const bool ok = (l[c] != 0) & (le[c] != 0) & (ln[c] != 0) & (lw[c] != 0) & (ls[c] != 0);
+            out[c] = ok ? v : kInvalid;
         }
     }
     if (rows <= 2 * d || cols <= 2 * d) return;
-    const int64_t D = d;
-    const int64_t disp[4] = {D, -D * C + D, -D * C, -D * C - D};
+    const int64_t D = d, CC = cols;
+    const int64_t disp[4] = {D, -D * CC + D, -D * CC, -D * CC - D};
+    // Two histograms for alternate columns, so that runs of equal codes do not wait on each other.
+    uint32_t twin[1024] = {};
     for (uint32_t r = d; r < rows - d; ++r) {
         for (uint32_t c = d; c < cols - d; ++c) {
-            const int64_t i = static_cast<int64_t>(r) * C + c;
-            if (!valid[i]) continue;
+            const int64_t i = static_cast<int64_t>(r) * CC + c;
+            const uint32_t a = cv[i];
+            if (a & kInvalid) continue;
+            uint32_t* h = (c & 1) ? twin : bins;
             for (uint32_t k = 0; k < 4; ++k) {
-                const int64_t j = i + disp[k];
-                if (valid[j]) ++bins[256 * k + 16 * code[i] + code[j]];
+                const uint32_t b = cv[i + disp[k]];
+                if (!(b & kInvalid)) ++h[256 * k + 16 * a + b];
             }
         }
     }
+    for (uint32_t k = 0; k < 1024; ++k)
+        bins[k] += twin[k];
 }
 
 void preprocess_lbp_histograms(const uint16_t* P, const uint8_t* L, uint32_t rows, uint32_t cols,

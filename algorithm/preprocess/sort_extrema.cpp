@@ -68,14 +68,15 @@ static void minMaxRow(const uint16_t* s, uint32_t len, uint16_t* mn, uint16_t* m
         clipped(len - 1 - p);
     }
     const uint32_t end = len - kReach;
-    for (uint32_t p = kReach; p < end; ++p)
-        mn[p] = mx[p] = s[p - kReach];
-    for (uint32_t k = 1; k <= 2 * kReach; ++k) {
-        const uint16_t* t = s + k - kReach;
-        for (uint32_t p = kReach; p < end; ++p) {
-            mn[p] = std::min(mn[p], t[p]);
-            mx[p] = std::max(mx[p], t[p]);
+    for (uint32_t p = kReach; p < end; ++p) {
+        const uint16_t* w = s + p - kReach;
+        uint16_t lo = w[0], hi = w[0];
+        for (uint32_t k = 1; k <= 2 * kReach; ++k) {
+            lo = std::min(lo, w[k]);
+            hi = std::max(hi, w[k]);
         }
+        mn[p] = lo;
+        mx[p] = hi;
     }
 }
 
