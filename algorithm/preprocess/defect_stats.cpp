@@ -288,18 +288,17 @@ void directionalCounts(uint8_t* left, uint8_t* right, uint8_t* top, uint8_t* bot
             sum = static_cast<uint8_t>(sum + src[row + x]);
         }
     }
-    for (int32_t x = 0; x < cols; ++x) {
-        uint8_t sum = 0;
-        for (int32_t y = 0; y < rows; ++y) {
-            top[y * cols + x] = sum;
-            sum = static_cast<uint8_t>(sum + src[y * cols + x]);
-        }
-        sum = 0;
-        for (int32_t y = rows - 1; y >= 0; --y) {
-            bottom[y * cols + x] = sum;
-            sum = static_cast<uint8_t>(sum + src[y * cols + x]);
-        }
-    }
+    // Along the columns row by row: each row of sums is the one before it plus that row's source.
+    if (rows <= 0 || cols <= 0) return;
+    const size_t w = static_cast<size_t>(cols), last = static_cast<size_t>(rows - 1) * w;
+    std::memset(top, 0, w);
+    std::memset(bottom + last, 0, w);
+    for (size_t o = w; o <= last; o += w)
+        for (size_t x = 0; x < w; ++x)
+            top[o + x] = static_cast<uint8_t>(top[o - w + x] + src[o - w + x]);
+    for (size_t o = last; o >= w; o -= w)
+        for (size_t x = 0; x < w; ++x)
+            bottom[o - w + x] = static_cast<uint8_t>(bottom[o + x] + src[o + x]);
 }
 
 static bool touchGeometry(const TouchMaskRecord* t, int32_t* rows, int32_t* cols)

@@ -34,3 +34,12 @@ uint32_t isqrt32(uint32_t x);
 uint32_t isqrt64(uint64_t x);
 // Element of rank floor((n - 1) / 2), values compared as signed 16-bit; reorders the array.
 uint16_t medianU16(uint16_t* values, uint32_t n);
+
+// a / b truncated toward zero, exactly as integer division, for |a| and |b| below 2^26 and b not
+// 0. The quotient of two such doubles is correctly rounded and lies closer to a / b than 1 / b
+// (at least 2^-26) while the true quotient is at least 1 / b away from the next integer, so
+// truncating it gives the integer quotient. Unlike integer division it runs in vector units.
+inline int32_t divExact26(int32_t a, int32_t b)
+{
+    return static_cast<int32_t>(static_cast<double>(a) / static_cast<double>(b));
+}

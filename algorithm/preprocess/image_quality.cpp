@@ -48,24 +48,27 @@ void gradientPlanes(const AlgImage* image, const AlgImage* mask, int32_t* dx, in
     std::memset(dx, 0, n * sizeof(int32_t));
     std::memset(dy, 0, n * sizeof(int32_t));
     std::memset(energy, 0, n * sizeof(int32_t));
+    if (cols < 3) return;
     const uint8_t* p = image->data;
     const uint8_t* m = mask->data;
-    for (int32_t y = 1; y <= rows - 2; ++y)
+    // covered[x]: the mask holds column x of the three rows; a pixel counts when its column and
+    // both neighbouring columns are covered.
+    AlgScratch<uint8_t> covered(static_cast<size_t>(cols), kAlgUninitialised);
+    if (!covered) return;
+    for (int32_t y = 1; y <= rows - 2; ++y) {
+        const int32_t o = y * cols;
+        const uint8_t *up = m + o - cols, *mid = m + o, *dn = m + o + cols;
+        for (int32_t x = 0; x < cols; ++x)
+            covered[x] = static_cast<uint8_t>((up[x] != 0) & (mid[x] != 0) & (dn[x] != 0));
         for (int32_t x = 1; x <= cols - 2; ++x) {
-            const int32_t i = y * cols + x;
-            bool covered = true;
-            for (int32_t j = -1; j <= 1 && covered; ++j)
-                for (int32_t k = -1; k <= 1; ++k)
-                    if (m[i + j * cols + k] == 0) {
-                        covered = false;
-                        break;
-                    }
-            if (!covered) continue;
+            const int32_t i = o + x;
+            const int32_t keep = -static_cast<int32_t>(covered[x - 1] & covered[x] & covered[x + 1]);
             const int32_t gx = p[i + 1] - p[i - 1], gy = p[i + cols] - p[i - cols];
-            dx[i] = gx;
-            dy[i] = gy;
-            energy[i] = gx * gx + gy * gy;
+            dx[i] = gx & keep;
+            dy[i] = gy & keep;
+            energy[i] = (gx * gx + gy * gy) & keep;
         }
+    }
 }
 
 void blockCoherence(const int32_t* dx, const int32_t* dy, const int32_t* energy, const uint8_t* mask,
@@ -77,32 +80,41 @@ void blockCoherence(const int32_t* dx, const int32_t* dy, const int32_t* energy,
     *valid = 0;
     if (dx == nullptr || dy == nullptr || energy == nullptr || mask == nullptr) return;
     const uint32_t area = width * height;
+    // Both passes take every pixel of the window and select by arithmetic, not by a branch.
     uint32_t n = 0;
     uint64_t sum = 0;
-    for (uint32_t y = top; y < top + height; ++y)
-        for (uint32_t x = left; x < left + width; ++x) {
-            const size_t i = static_cast<size_t>(y) * cols + x;
-            if (mask[i] == 0) continue;
-            ++n;
-            sum += static_cast<uint32_t>(energy[i]);
+    for (uint32_t y = top; y < top + height; ++y) {
+        const size_t o = static_cast<size_t>(y) * cols + left;
+        const uint8_t* mk = mask + o;
+        const int32_t* e = energy + o;
+        for (uint32_t x = 0; x < width; ++x) {
+            const uint32_t in = mk[x] != 0;
+            n += in;
+            sum += in ? static_cast<uint32_t>(e[x]) : 0;
         }
+    }
     if (n < area / 2) return;
 
     int64_t threshold = 25;
     if (mode == 0) threshold = std::max<int64_t>(25, static_cast<int64_t>((sum + n / 2) / n));
 
-    // The moment sums wrap at 32 bits.
+    // The moment sums wrap at 32 bits. No energy reaches a threshold beyond 32 bits.
     uint32_t m = 0, sxx = 0, sxy = 0, syy = 0;
-    for (uint32_t y = top; y < top + height; ++y)
-        for (uint32_t x = left; x < left + width; ++x) {
-            const size_t i = static_cast<size_t>(y) * cols + x;
-            if (energy[i] < threshold) continue;
-            const uint32_t gx = static_cast<uint32_t>(dx[i]), gy = static_cast<uint32_t>(dy[i]);
-            ++m;
-            sxx += gx * gx;
-            sxy += gx * gy;
-            syy += gy * gy;
+    if (threshold <= INT32_MAX) {
+        const int32_t t = static_cast<int32_t>(threshold);
+        for (uint32_t y = top; y < top + height; ++y) {
+            const size_t o = static_cast<size_t>(y) * cols + left;
+            const int32_t *e = energy + o, *gxs = dx + o, *gys = dy + o;
+            for (uint32_t x = 0; x < width; ++x) {
+                const uint32_t keep = e[x] >= t ? 0xFFFFFFFFu : 0;
+                const uint32_t gx = static_cast<uint32_t>(gxs[x]), gy = static_cast<uint32_t>(gys[x]);
+                m += keep & 1;
+                sxx += (gx * gx) & keep;
+                sxy += (gx * gy) & keep;
+                syy += (gy * gy) & keep;
+            }
         }
+    }
     *valid = 1;
     if (m < area / 6) return;
 
@@ -195,28 +207,54 @@ uint32_t unsaturatedFraction(const AlgImage* image, AlgImage* out)
     return static_cast<uint32_t>((static_cast<uint64_t>(n - saturated) << 16) / n);
 }
 
+namespace {
+
+// Per 8-bit neighbour pattern (bit k: neighbour k brighter), the count of brighter neighbours
+// when the pattern is uniform (fewer than three changes around the circle), else kNotUniform.
+constexpr uint8_t kNotUniform = 0xFF;
+constexpr struct UniformPatterns {
+    uint8_t v[256];
+    constexpr UniformPatterns() : v()
+    {
+        for (uint32_t pat = 0; pat < 256; ++pat) {
+            uint32_t ones = 0, changes = 0;
+            for (uint32_t k = 0; k < 8; ++k) {
+                ones += (pat >> k) & 1;
+                changes += ((pat >> k) & 1) != ((pat >> ((k + 1) % 8)) & 1);
+            }
+            v[pat] = changes < 3 ? static_cast<uint8_t>(ones) : kNotUniform;
+        }
+    }
+} kUniformPatterns;
+
+} // namespace
+
 void uniformPatternMap(const AlgImage* image, const AlgImage* mask, uint8_t* map)
 {
     if (!usable8(image) || !maskFits(mask, image) || map == nullptr) return;
     const int32_t cols = static_cast<int32_t>(image->cols), rows = static_cast<int32_t>(image->rows);
+    if (cols < 3) return;
     // Neighbours in circular order: NW, N, NE, E, SE, S, SW, W.
     const int32_t offsets[8] = {-cols - 1, -cols, -cols + 1, 1, cols + 1, cols, cols - 1, -1};
     const uint8_t* p = image->data;
-    for (int32_t y = 1; y <= rows - 2; ++y)
+    AlgScratch<uint8_t> patterns(static_cast<size_t>(cols), kAlgUninitialised);
+    if (!patterns) return;
+    for (int32_t y = 1; y <= rows - 2; ++y) {
+        const uint8_t* c = p + y * cols;
+        // The patterns of the row, every pixel alike; only the pixels under the mask are written.
         for (int32_t x = 1; x <= cols - 2; ++x) {
-            const int32_t i = y * cols + x;
-            if (mask->data[i] == 0) continue;
-            int32_t bits[8];
-            int32_t ones = 0;
-            for (int k = 0; k < 8; ++k) {
-                bits[k] = p[i + offsets[k]] - p[i] > 4 ? 1 : 0;
-                ones += bits[k];
-            }
-            int32_t changes = 0;
+            uint32_t pat = 0;
             for (int k = 0; k < 8; ++k)
-                changes += bits[k] != bits[(k + 1) % 8];
-            if (changes < 3) map[i] = static_cast<uint8_t>(ones);
+                pat |= static_cast<uint32_t>(c[x + offsets[k]] - c[x] > 4) << k;
+            patterns[x] = static_cast<uint8_t>(pat);
         }
+        const uint8_t* m = mask->data + y * cols;
+        uint8_t* out = map + y * cols;
+        for (int32_t x = 1; x <= cols - 2; ++x) {
+            const uint8_t v = kUniformPatterns.v[patterns[x]];
+            if (m[x] != 0 && v != kNotUniform) out[x] = v;
+        }
+    }
 }
 
 uint32_t edgePatternPercent(const AlgImage* image, const AlgImage* mask, uint32_t* percent)

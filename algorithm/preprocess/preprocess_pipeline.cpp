@@ -58,20 +58,27 @@ bool preprocess_envelope_stretch(const uint16_t* plane, uint8_t* out, const Sens
         rmax[i] = std::max(rmax[i], cmax[i]); // maxPlane
         rmin[i] = std::min(rmin[i], cmin[i]); // minPlane
     }
-    // Refined envelopes over the pixel and its diagonal neighbours.
-    static constexpr int32_t kDiag[5][2] = {{0, 0}, {-1, -1}, {-1, 1}, {1, -1}, {1, 1}};
+    // Refined envelopes over the pixel and its diagonal neighbours inside the frame.
     for (uint32_t r = 0; r < rows; ++r) {
-        for (uint32_t c = 0; c < cols; ++c) {
-            uint16_t u = 0xFFFF, l = 0;
-            for (const auto& d : kDiag) {
-                const int64_t y = static_cast<int64_t>(r) + d[0], x = static_cast<int64_t>(c) + d[1];
-                if (y < 0 || x < 0 || y >= rows || x >= cols) continue;
-                const size_t j = static_cast<size_t>(y) * cols + static_cast<size_t>(x);
-                u = std::min(u, rmax[j]);
-                l = std::max(l, rmin[j]);
+        const size_t o = static_cast<size_t>(r) * cols;
+        const uint16_t *mx = rmax.get() + o, *mn = rmin.get() + o;
+        uint16_t *u = U.get() + o, *l = L.get() + o;
+        std::copy(mx, mx + cols, u);
+        std::copy(mn, mn + cols, l);
+        for (const int32_t dr : {-1, 1}) {
+            if ((dr < 0 && r == 0) || (dr > 0 && r + 1 == rows)) continue;
+            const uint16_t *nx = mx + dr * static_cast<int64_t>(cols),
+                           *nn = mn + dr * static_cast<int64_t>(cols);
+            for (uint32_t c = 1; c + 1 < cols; ++c) {
+                u[c] = std::min(u[c], std::min(nx[c - 1], nx[c + 1]));
+                l[c] = std::max(l[c], std::max(nn[c - 1], nn[c + 1]));
             }
-            U[static_cast<size_t>(r) * cols + c] = u;
-            L[static_cast<size_t>(r) * cols + c] = l;
+            if (cols > 1) {
+                u[0] = std::min(u[0], nx[1]);
+                l[0] = std::max(l[0], nn[1]);
+                u[cols - 1] = std::min(u[cols - 1], nx[cols - 2]);
+                l[cols - 1] = std::max(l[cols - 1], nn[cols - 2]);
+            }
         }
     }
     if (R != nullptr) {
@@ -82,22 +89,22 @@ bool preprocess_envelope_stretch(const uint16_t* plane, uint8_t* out, const Sens
         std::memset(R->histogram, 0, sizeof(R->histogram));
         std::memset(R->lowPlane, 0, sizeof(R->lowPlane));
     }
-    uint32_t count = 0;
+    // The stretch of every pixel, then the touch mask picks; an envelope without height renders
+    // 0 (255 before the inversion).
     for (uint32_t i = 0; i < n; ++i) {
-        if (touch->mask[i] == 0) {
-            out[i] = 255;
-            continue;
-        }
-        const int32_t u = U[i], l = L[i];
-        const int32_t v = u != l ? (static_cast<int32_t>(S[i]) - l) * 255 / (u - l) : 255;
-        out[i] = static_cast<uint8_t>(255 - std::clamp(v, 0, 255));
-        // The low-contrast record covers the touched area only.
-        if (R != nullptr && u - l < 50) {
-            R->lowPlane[i] = 255;
-            ++count;
-        }
+        const int32_t u = U[i], l = L[i], h = u - l;
+        const int32_t v = h != 0 ? divExact26((static_cast<int32_t>(S[i]) - l) * 255, h != 0 ? h : 1) : 255;
+        const uint8_t stretched = static_cast<uint8_t>(255 - std::clamp(v, 0, 255));
+        out[i] = touch->mask[i] != 0 ? stretched : 255;
     }
     if (R != nullptr) {
+        // The low-contrast record covers the touched area only.
+        uint32_t count = 0;
+        for (uint32_t i = 0; i < n; ++i) {
+            const bool low = touch->mask[i] != 0 && U[i] - L[i] < 50;
+            R->lowPlane[i] = low ? 255 : 0;
+            count += low;
+        }
         R->lowCount = count;
         if (count > n / 5) {
             R->flag = 1;
