@@ -71,51 +71,50 @@ void gradientPlanes(const AlgImage* image, const AlgImage* mask, int32_t* dx, in
     }
 }
 
-void blockCoherence(const int32_t* dx, const int32_t* dy, const int32_t* energy, const uint8_t* mask,
-                    uint32_t cols, uint32_t left, uint32_t top, uint32_t width, uint32_t height,
-                    uint32_t mode, int32_t* score, int32_t* valid)
+namespace {
+
+// The moment sums (wrapping at 32 bits) of the window's pixels whose energy reaches t, every
+// pixel taken and selected by arithmetic rather than a branch. product(i, xx, xy, yy) gives
+// pixel i's gradient products.
+template <typename Product>
+void thresholdedMoments(const int32_t* energy, uint32_t cols, uint32_t left, uint32_t top, uint32_t width,
+                        uint32_t height, int32_t t, Product product, uint32_t* moments)
 {
-    if (score == nullptr || valid == nullptr) return;
-    *score = 0;
-    *valid = 0;
-    if (dx == nullptr || dy == nullptr || energy == nullptr || mask == nullptr) return;
-    const uint32_t area = width * height;
-    // Both passes take every pixel of the window and select by arithmetic, not by a branch.
-    uint32_t n = 0;
-    uint64_t sum = 0;
+    uint32_t m = 0, sxx = 0, sxy = 0, syy = 0;
     for (uint32_t y = top; y < top + height; ++y) {
         const size_t o = static_cast<size_t>(y) * cols + left;
-        const uint8_t* mk = mask + o;
-        const int32_t* e = energy + o;
         for (uint32_t x = 0; x < width; ++x) {
-            const uint32_t in = mk[x] != 0;
-            n += in;
-            sum += in ? static_cast<uint32_t>(e[x]) : 0;
+            const uint32_t keep = energy[o + x] >= t ? 0xFFFFFFFFu : 0;
+            uint32_t xx, xy, yy;
+            product(o + x, &xx, &xy, &yy);
+            m += keep & 1;
+            sxx += xx & keep;
+            sxy += xy & keep;
+            syy += yy & keep;
         }
     }
-    if (n < area / 2) return;
+    moments[0] = m;
+    moments[1] = sxx;
+    moments[2] = sxy;
+    moments[3] = syy;
+}
 
+// The coherence of a window of `area` pixels of which n lie under the mask with energies summing
+// to sum; momentsAt(t, moments) gives the moment sums above the energy threshold t.
+template <typename MomentsAt>
+void coherenceOf(uint32_t area, uint32_t n, uint64_t sum, uint32_t mode, MomentsAt momentsAt, int32_t* score,
+                 int32_t* valid)
+{
+    *score = 0;
+    *valid = 0;
+    if (n < area / 2) return;
     int64_t threshold = 25;
     if (mode == 0) threshold = std::max<int64_t>(25, static_cast<int64_t>((sum + n / 2) / n));
-
-    // The moment sums wrap at 32 bits. No energy reaches a threshold beyond 32 bits.
-    uint32_t m = 0, sxx = 0, sxy = 0, syy = 0;
-    if (threshold <= INT32_MAX) {
-        const int32_t t = static_cast<int32_t>(threshold);
-        for (uint32_t y = top; y < top + height; ++y) {
-            const size_t o = static_cast<size_t>(y) * cols + left;
-            const int32_t *e = energy + o, *gxs = dx + o, *gys = dy + o;
-            for (uint32_t x = 0; x < width; ++x) {
-                const uint32_t keep = e[x] >= t ? 0xFFFFFFFFu : 0;
-                const uint32_t gx = static_cast<uint32_t>(gxs[x]), gy = static_cast<uint32_t>(gys[x]);
-                m += keep & 1;
-                sxx += (gx * gx) & keep;
-                sxy += (gx * gy) & keep;
-                syy += (gy * gy) & keep;
-            }
-        }
-    }
+    // No energy reaches a threshold beyond 32 bits.
+    uint32_t mo[4] = {};
+    if (threshold <= INT32_MAX) momentsAt(static_cast<int32_t>(threshold), mo);
     *valid = 1;
+    const uint32_t m = mo[0], sxx = mo[1], sxy = mo[2], syy = mo[3];
     if (m < area / 6) return;
 
     const int32_t mi = static_cast<int32_t>(m);
@@ -127,14 +126,76 @@ void blockCoherence(const int32_t* dx, const int32_t* dy, const int32_t* energy,
     *score = static_cast<int32_t>(std::max<int64_t>(0, 65536 - std::max<int64_t>(r, 0)));
 }
 
+} // namespace
+
+void blockCoherence(const int32_t* dx, const int32_t* dy, const int32_t* energy, const uint8_t* mask,
+                    uint32_t cols, uint32_t left, uint32_t top, uint32_t width, uint32_t height,
+                    uint32_t mode, int32_t* score, int32_t* valid)
+{
+    if (score == nullptr || valid == nullptr) return;
+    *score = 0;
+    *valid = 0;
+    if (dx == nullptr || dy == nullptr || energy == nullptr || mask == nullptr) return;
+    uint32_t n = 0;
+    uint64_t sum = 0;
+    for (uint32_t y = top; y < top + height; ++y) {
+        const size_t o = static_cast<size_t>(y) * cols + left;
+        for (uint32_t x = 0; x < width; ++x) {
+            const uint32_t in = mask[o + x] != 0;
+            n += in;
+            sum += in ? static_cast<uint32_t>(energy[o + x]) : 0;
+        }
+    }
+    auto products = [&](size_t i, uint32_t* xx, uint32_t* xy, uint32_t* yy) {
+        const uint32_t gx = static_cast<uint32_t>(dx[i]), gy = static_cast<uint32_t>(dy[i]);
+        *xx = gx * gx;
+        *xy = gx * gy;
+        *yy = gy * gy;
+    };
+    auto momentsAt = [&](int32_t t, uint32_t* mo) {
+        thresholdedMoments(energy, cols, left, top, width, height, t, products, mo);
+    };
+    coherenceOf(width * height, n, sum, mode, momentsAt, score, valid);
+}
+
 int32_t blockQuality(const AlgImage* image, AlgImage* mask, uint32_t markBlocks, uint32_t mode)
 {
     if (!usable8(image) || !maskFits(mask, image)) return 0;
     const int32_t cols = static_cast<int32_t>(image->cols), rows = static_cast<int32_t>(image->rows);
     const size_t n = pixelsOf(image);
-    AlgScratch<int32_t> dx(n), dy(n), energy(n);
-    if (!dx || !dy || !energy) return 0;
+    AlgScratch<int32_t> dx(n, kAlgUninitialised), dy(n, kAlgUninitialised), energy(n, kAlgUninitialised);
+    // The gradient products once for all the overlapping blocks, and integral images of the mask
+    // count and of the masked energy for their first pass.
+    AlgScratch<uint32_t> xx(n, kAlgUninitialised), xy(n, kAlgUninitialised), yy(n, kAlgUninitialised);
+    const size_t W = static_cast<size_t>(cols) + 1;
+    AlgScratch<uint32_t> countI(W * (rows + 1));
+    AlgScratch<uint64_t> energyI(W * (rows + 1));
+    if (!dx || !dy || !energy || !xx || !xy || !yy || !countI || !energyI) return 0;
     gradientPlanes(image, mask, dx.get(), dy.get(), energy.get());
+    uint8_t* m = mask->data;
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t gx = static_cast<uint32_t>(dx[i]), gy = static_cast<uint32_t>(dy[i]);
+        xx[i] = gx * gx;
+        xy[i] = gx * gy;
+        yy[i] = gy * gy;
+    }
+    for (int32_t y = 0; y < rows; ++y) {
+        uint32_t c = 0;
+        uint64_t e = 0;
+        for (int32_t x = 0; x < cols; ++x) {
+            const size_t i = static_cast<size_t>(y) * cols + x, at = (y + 1) * W + x + 1;
+            const bool in = m[i] != 0;
+            c += in;
+            e += in ? static_cast<uint32_t>(energy[i]) : 0;
+            countI[at] = countI[at - W] + c;
+            energyI[at] = energyI[at - W] + e;
+        }
+    }
+    auto products = [&](size_t i, uint32_t* pxx, uint32_t* pxy, uint32_t* pyy) {
+        *pxx = xx[i];
+        *pxy = xy[i];
+        *pyy = yy[i];
+    };
 
     struct Block {
         int32_t x, y, entry;
@@ -143,13 +204,18 @@ int32_t blockQuality(const AlgImage* image, AlgImage* mask, uint32_t markBlocks,
     uint32_t hist[101] = {};
     int64_t sum = 0;
     int32_t count = 0;
-    uint8_t* m = mask->data;
     for (int32_t y = 12; y < rows - 12; y += 8)
         for (int32_t x = 12; x < cols - 12; x += 8) {
             if (m[y * cols + x] == 0) continue;
+            const uint32_t left = static_cast<uint32_t>(x - 12), top = static_cast<uint32_t>(y - 12);
+            const size_t a = top * W + left, b = a + 25, c = a + 25 * W, d = c + 25;
+            const uint32_t inMask = countI[d] - countI[b] - countI[c] + countI[a];
+            const uint64_t masked = energyI[d] - energyI[b] - energyI[c] + energyI[a];
+            auto momentsAt = [&](int32_t t, uint32_t* mo) {
+                thresholdedMoments(energy.get(), image->cols, left, top, 25, 25, t, products, mo);
+            };
             int32_t score = 0, valid = 0;
-            blockCoherence(dx.get(), dy.get(), energy.get(), m, image->cols, static_cast<uint32_t>(x - 12),
-                           static_cast<uint32_t>(y - 12), 25, 25, mode, &score, &valid);
+            coherenceOf(25 * 25, inMask, masked, mode, momentsAt, &score, &valid);
             int32_t entry = -1;
             if (valid != 0) {
                 entry = static_cast<int32_t>((static_cast<int64_t>(score) * 100) >> 16);
