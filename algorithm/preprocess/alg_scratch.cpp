@@ -19,13 +19,22 @@ struct BlockHeader {
 static_assert(sizeof(BlockHeader) <= AlgScratchStack::kAlign);
 
 thread_local AlgScratchStack tStack;
+thread_local uint32_t tScopeDepth = 0;
 
 } // namespace
+
+// Inside a scope a chunk may hold given-back blocks not yet wiped: a chunk is wiped over what it
+// reached before its memory goes back.
+static void releaseChunk(uint8_t* base, size_t reached)
+{
+    explicit_bzero(base, reached);
+    std::free(base);
+}
 
 AlgScratchStack::~AlgScratchStack()
 {
     for (Chunk& c : chunks_)
-        std::free(c.base);
+        releaseChunk(c.base, c.reached > c.used ? c.reached : c.used);
 }
 
 void* AlgScratchStack::take(size_t bytes)
@@ -47,6 +56,7 @@ void* AlgScratchStack::take(size_t bytes)
     h->given = false;
     c.last = c.used;
     c.used += span;
+    if (c.used > c.reached) c.reached = c.used;
     return reinterpret_cast<uint8_t*>(h) + kAlign;
 }
 
@@ -76,6 +86,24 @@ size_t AlgScratchStack::bytesInUse() const
     return n;
 }
 
+void AlgScratchStack::mark()
+{
+    markChunk_ = top_;
+    markUsed_ = chunks_.empty() ? 0 : chunks_[top_].used;
+    for (size_t k = 0; k < chunks_.size(); ++k)
+        chunks_[k].reached = k == markChunk_ ? markUsed_ : 0;
+}
+
+void AlgScratchStack::wipeReached()
+{
+    for (size_t k = markChunk_; k < chunks_.size(); ++k) {
+        Chunk& c = chunks_[k];
+        const size_t from = k == markChunk_ ? markUsed_ : 0;
+        if (c.reached > from) explicit_bzero(c.base + from, c.reached - from);
+        c.reached = from;
+    }
+}
+
 bool AlgScratchStack::addChunk(size_t at, size_t span)
 {
     const size_t capacity = span > kChunkBytes ? span : kChunkBytes;
@@ -83,10 +111,10 @@ bool AlgScratchStack::addChunk(size_t at, size_t span)
     if (base == nullptr) return false;
     try {
         if (at < chunks_.size()) {
-            std::free(chunks_[at].base);
-            chunks_[at] = Chunk{static_cast<uint8_t*>(base), capacity, 0, kNoBlock};
+            releaseChunk(chunks_[at].base, chunks_[at].reached);
+            chunks_[at] = Chunk{static_cast<uint8_t*>(base), capacity, 0, kNoBlock, 0};
         } else {
-            chunks_.push_back(Chunk{static_cast<uint8_t*>(base), capacity, 0, kNoBlock});
+            chunks_.push_back(Chunk{static_cast<uint8_t*>(base), capacity, 0, kNoBlock, 0});
         }
     } catch (const std::bad_alloc&) {
         std::free(base);
@@ -114,9 +142,21 @@ void* algScratchTake(size_t bytes, bool zero)
 void algScratchGive(void* block, size_t bytes)
 {
     if (block == nullptr) return;
-    explicit_bzero(block, bytes);
-    if (kOwnBlocks)
+    if (kOwnBlocks) {
+        explicit_bzero(block, bytes);
         std::free(block);
-    else
-        tStack.give(block);
+        return;
+    }
+    if (tScopeDepth == 0) explicit_bzero(block, bytes);
+    tStack.give(block);
+}
+
+AlgScratchScope::AlgScratchScope()
+{
+    if (tScopeDepth++ == 0 && !kOwnBlocks) tStack.mark();
+}
+
+AlgScratchScope::~AlgScratchScope()
+{
+    if (--tScopeDepth == 0 && !kOwnBlocks) tStack.wipeReached();
 }

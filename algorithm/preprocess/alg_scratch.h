@@ -1,7 +1,8 @@
-// Scratch arrays of the algorithm library. They hold image-derived data, so each is wiped when it
-// is given back. They come from a per-thread stack of memory that the stages of one call share:
-// taking an array costs a pointer bump rather than an allocation, the memory stays with the
-// thread for its next call, and an array is wiped over its own size only.
+// Scratch arrays of the algorithm library. They come from a per-thread stack of memory that the
+// stages of one call share: taking an array costs a pointer bump rather than an allocation, and
+// the memory stays with the thread for its next call. They hold image-derived data, so the memory
+// is wiped: each array when it is given back, or, inside an AlgScratchScope (which the library's
+// entry points open), everything the call took at once when its scope closes.
 #pragma once
 
 #include <cstddef>
@@ -25,26 +26,42 @@ public:
     void give(void* block);
     // Bytes of the blocks not yet popped off the stack, headers included; 0 once all were given back.
     size_t bytesInUse() const;
+    // From a mark on, the stack records how far it reached; wipeReached zeroes every byte above the
+    // mark that it reached since then (blocks below the mark stay as they are).
+    void mark();
+    void wipeReached();
 
 private:
     struct Chunk {
         uint8_t* base;
         size_t capacity;
         size_t used;
-        size_t last; // offset of the top block
+        size_t last;    // offset of the top block
+        size_t reached; // highest used since the mark
     };
     // A chunk of at least `span` bytes at index `at`, replacing an empty, smaller one there.
     bool addChunk(size_t at, size_t span);
     std::vector<Chunk> chunks_;
     size_t top_ = 0; // chunks above it are empty
+    size_t markChunk_ = 0, markUsed_ = 0;
 };
 
 // Bytes of `bytes` from the calling thread's scratch stack, 64-byte aligned and zero-filled when
 // `zero`; null when out of memory. Blocks are given back in any order; the stack shrinks back
 // over every block at its top that was given back.
 void* algScratchTake(size_t bytes, bool zero);
-// Wipes the block (its `bytes`) and gives it back; null is ignored.
+// Gives the block (of `bytes`) back, wiping it unless a scope is open; null is ignored.
 void algScratchGive(void* block, size_t bytes);
+
+// While one is open on the thread, given-back scratch is not wiped block by block; the outermost
+// scope wipes all the memory its call took when it closes, once.
+class AlgScratchScope {
+public:
+    AlgScratchScope();
+    ~AlgScratchScope();
+    AlgScratchScope(const AlgScratchScope&) = delete;
+    AlgScratchScope& operator=(const AlgScratchScope&) = delete;
+};
 
 // Marks an array whose every element the caller writes before reading: it is not zero-filled.
 struct AlgUninitialised {};

@@ -49,6 +49,49 @@ TEST(AlgScratchStack, GivenTopIsTakenAgain)
     EXPECT_NE(stack.take(10), a);
 }
 
+// What blocks taken after a mark held is zero after wipeReached, over every chunk they reached;
+// a block taken before the mark keeps its bytes.
+TEST(AlgScratchStack, WipeReachedZeroesWhatTheMarkedCallTook)
+{
+    AlgScratchStack stack;
+    auto* before = static_cast<uint8_t*>(stack.take(100));
+    std::fill(before, before + 100, 0x11);
+    stack.mark();
+    std::vector<std::pair<uint8_t*, size_t>> blocks;
+    for (const size_t n : {size_t{300}, size_t{400000}, size_t{700000}, size_t{64}}) {
+        auto* p = static_cast<uint8_t*>(stack.take(n));
+        ASSERT_NE(p, nullptr);
+        std::fill(p, p + n, 0xEE);
+        blocks.push_back({p, n});
+    }
+    for (auto it = blocks.rbegin(); it != blocks.rend(); ++it)
+        stack.give(it->first);
+    stack.wipeReached();
+    for (const auto& [p, n] : blocks)
+        EXPECT_EQ(std::count(p, p + n, 0), static_cast<std::ptrdiff_t>(n)) << n;
+    EXPECT_EQ(std::count(before, before + 100, 0x11), 100);
+    stack.give(before);
+    EXPECT_EQ(stack.bytesInUse(), 0u);
+}
+
+// Inside a scope, arrays are given back unwiped and the scope's end wipes them; either way a
+// later zero-filled array starts at zero.
+TEST(AlgScratch, ScopesNestAndWipeAtTheOutermostEnd)
+{
+    {
+        const AlgScratchScope outer;
+        {
+            const AlgScratchScope inner;
+            AlgScratch<uint8_t> s(5000, kAlgUninitialised);
+            ASSERT_TRUE(s);
+            std::fill(s.get(), s.get() + 5000, 0x77);
+        }
+        AlgScratch<uint8_t> z(5000);
+        ASSERT_TRUE(z);
+        EXPECT_EQ(std::count(z.get(), z.get() + 5000, 0), 5000);
+    }
+}
+
 TEST(AlgScratch, ZeroFilledUnlessAskedOtherwise)
 {
     {
