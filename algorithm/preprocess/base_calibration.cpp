@@ -160,7 +160,7 @@ void preprocess_median3x3(const uint16_t* src, uint16_t* dst, uint32_t rows, uin
 void preprocess_fix_gain_outliers(const uint16_t* D, uint16_t* Q, const SensorGeometry* g)
 {
     const uint32_t n = g->pixels;
-    AlgScratch<uint16_t> Z(n), Y(n);
+    AlgScratch<uint16_t> Z(n, kAlgUninitialised), Y(n, kAlgUninitialised);
     if (!Z || !Y) return;
     for (uint32_t i = 0; i < n; ++i)
         Z[i] = static_cast<uint16_t>(divByGain(D[i], Q[i]));
@@ -198,7 +198,7 @@ void preprocess_fold_fine_gain(const uint16_t* D, const uint16_t* Q, uint32_t* c
                                uint16_t* A, uint32_t* W, const GainState* gain, const SensorGeometry* g)
 {
     const uint32_t n = g->pixels;
-    AlgScratch<uint32_t> w(n);
+    AlgScratch<uint32_t> w(n, kAlgUninitialised);
     AlgImage* t16 = createImage(g->cols, g->rows, kAlgType16);
     AlgImage* y16 = createImage(g->cols, g->rows, kAlgType16);
     if (!w || t16 == nullptr || y16 == nullptr || n == 0) {
@@ -311,7 +311,7 @@ uint32_t preprocess_compute_gain(const uint16_t* frame, CalibParam* calib, uint3
 {
     if (frame == nullptr || calib == nullptr || gain == nullptr || g == nullptr) return ALG_E_NULL;
     const uint32_t n = std::min(g->pixels, kAlgMaxPixels);
-    AlgScratch<uint16_t> Q(n), Q2(n), Fc(n);
+    AlgScratch<uint16_t> Q(n, kAlgUninitialised), Q2(n, kAlgUninitialised), Fc(n, kAlgUninitialised);
     if (!Q || !Q2 || !Fc) return ALG_E_NO_MEMORY;
     std::memcpy(gain->E, calib->b, static_cast<size_t>(n) * 2);
     std::memcpy(Fc.get(), frame, static_cast<size_t>(n) * 2);

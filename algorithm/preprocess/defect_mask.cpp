@@ -28,7 +28,7 @@ static int32_t countNonZero(const uint8_t* m, int32_t n)
 // Two closings (dilation then erosion, twice) of a 0/255 mask in place.
 static bool closeTwice(uint8_t* mask, int32_t rows, int32_t cols)
 {
-    AlgScratch<uint8_t> tmp(static_cast<size_t>(rows) * cols);
+    AlgScratch<uint8_t> tmp(static_cast<size_t>(rows) * cols, kAlgUninitialised);
     if (!tmp) return false;
     for (int pass = 0; pass < 2; ++pass) {
         dilateCross(mask, tmp.get(), static_cast<uint32_t>(rows), cols);
@@ -163,9 +163,11 @@ int32_t detectDefectMask(const uint16_t* diff, const TouchMaskRecord* touch, uin
     st.contrastLimit = defectContrastLimitForType(sensorType);
     st.previousResult = previousResult;
 
-    AlgScratch<uint8_t> area(kAlgMaxPixels), left(kAlgMaxPixels), right(kAlgMaxPixels), top(kAlgMaxPixels),
-        bottom(kAlgMaxPixels), strong(n), weak(n);
-    AlgScratch<uint16_t> rowMin(n), rowMax(n), colMin(n), colMax(n), contrast(n);
+    // Each plane is written whole before it is read (the detections clear theirs first).
+    const AlgUninitialised u = kAlgUninitialised;
+    AlgScratch<uint8_t> area(n, u), left(n, u), right(n, u), top(n, u), bottom(n, u), strong(n, u),
+        weak(n, u);
+    AlgScratch<uint16_t> rowMin(n, u), rowMax(n, u), colMin(n, u), colMax(n, u), contrast(n, u);
     if (!area || !left || !right || !top || !bottom || !strong || !weak || !rowMin || !rowMax || !colMin ||
         !colMax || !contrast)
         return 0;

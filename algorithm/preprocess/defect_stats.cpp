@@ -339,7 +339,7 @@ void fingerAreaMask(uint8_t* out, const TouchMaskRecord* touch, uint8_t* left, u
         std::memcpy(out, touch->mask, n);
         return;
     }
-    AlgScratch<uint8_t> work(kAlgMaxPixels);
+    AlgScratch<uint8_t> work(n, kAlgUninitialised);
     if (!work) {
         std::memset(out, 0, n);
         return;
@@ -359,7 +359,7 @@ int32_t growDefectRegion(const int16_t* diff, int16_t threshold, uint8_t* mask, 
 {
     if (diff == nullptr || mask == nullptr || rows <= 0 || cols <= 0) return 0;
     const int32_t n = rows * cols;
-    AlgScratch<int32_t> stack(static_cast<size_t>(n));
+    AlgScratch<int32_t> stack(static_cast<size_t>(n), kAlgUninitialised);
     if (!stack) return 0;
     int32_t top = 0;
     for (int32_t i = 0; i < n; ++i)
@@ -444,8 +444,8 @@ int32_t countComponents(const uint8_t* mask, int32_t rows, int32_t cols, uint8_t
 {
     if (mask == nullptr || rows <= 0 || cols <= 0) return 0;
     const size_t n = static_cast<size_t>(rows) * cols;
-    AlgScratch<uint8_t> work(n);
-    AlgScratch<uint32_t> labels(n);
+    AlgScratch<uint8_t> work(n, kAlgUninitialised);
+    AlgScratch<uint32_t> labels(n, kAlgUninitialised);
     if (!work || !labels) return 0;
     for (size_t i = 0; i < n; ++i)
         work[i] = mask[i] == value ? 1 : 0;

@@ -168,9 +168,15 @@ int32_t blockQuality(const AlgImage* image, AlgImage* mask, uint32_t markBlocks,
     // count and of the masked energy for their first pass.
     AlgScratch<uint32_t> xx(n, kAlgUninitialised), xy(n, kAlgUninitialised), yy(n, kAlgUninitialised);
     const size_t W = static_cast<size_t>(cols) + 1;
-    AlgScratch<uint32_t> countI(W * (rows + 1));
-    AlgScratch<uint64_t> energyI(W * (rows + 1));
+    AlgScratch<uint32_t> countI(W * (rows + 1), kAlgUninitialised);
+    AlgScratch<uint64_t> energyI(W * (rows + 1), kAlgUninitialised);
     if (!dx || !dy || !energy || !xx || !xy || !yy || !countI || !energyI) return 0;
+    std::fill(countI.get(), countI.get() + W, 0u);
+    std::fill(energyI.get(), energyI.get() + W, uint64_t{0});
+    for (int32_t y = 1; y <= rows; ++y) {
+        countI[y * W] = 0;
+        energyI[y * W] = 0;
+    }
     gradientPlanes(image, mask, dx.get(), dy.get(), energy.get());
     uint8_t* m = mask->data;
     for (size_t i = 0; i < n; ++i) {
@@ -257,7 +263,7 @@ uint32_t unsaturatedFraction(const AlgImage* image, AlgImage* out)
 {
     if (!usable8(image) || out == nullptr || !maskFits(out, image)) return 0;
     const uint32_t n = pixelsOf(image);
-    AlgScratch<uint8_t> work(n);
+    AlgScratch<uint8_t> work(n, kAlgUninitialised);
     if (!work) return 0;
     uint32_t saturated = 0;
     for (uint32_t i = 0; i < n; ++i) {
@@ -327,7 +333,7 @@ uint32_t edgePatternPercent(const AlgImage* image, const AlgImage* mask, uint32_
 {
     if (!usable8(image) || !maskFits(mask, image) || percent == nullptr) return ALG_E_UNSUPPORTED;
     const uint32_t n = pixelsOf(image);
-    AlgScratch<uint8_t> map(n);
+    AlgScratch<uint8_t> map(n, kAlgUninitialised);
     if (!map) return ALG_E_NO_MEMORY;
     std::memset(map.get(), 9, n);
     uniformPatternMap(image, mask, map.get());

@@ -56,7 +56,8 @@ void preprocess_write_status_marker(uint8_t* image, const uint8_t* mask, uint32_
 static bool runningEnvelopes(const uint16_t* plane, uint32_t rows, uint32_t cols, uint16_t* U, uint16_t* L)
 {
     const size_t n = static_cast<size_t>(rows) * cols;
-    AlgScratch<uint16_t> rmin(n), rmax(n), cmin(n), cmax(n);
+    AlgScratch<uint16_t> rmin(n, kAlgUninitialised), rmax(n, kAlgUninitialised), cmin(n, kAlgUninitialised),
+        cmax(n, kAlgUninitialised);
     if (!rmin || !rmax || !cmin || !cmax) return false;
     minMaxFilterRows(plane, rows, cols, rmin.get(), rmax.get());
     minMaxFilterCols(plane, rows, cols, cmin.get(), cmax.get());
@@ -71,7 +72,7 @@ void preprocess_contrast_stretch(const uint16_t* plane, const TouchMaskRecord* t
                                  const SensorGeometry* g)
 {
     const uint32_t n = g->pixels;
-    AlgScratch<uint16_t> U(n), L(n);
+    AlgScratch<uint16_t> U(n, kAlgUninitialised), L(n, kAlgUninitialised);
     if (!U || !L || !runningEnvelopes(plane, g->rows, g->cols, U.get(), L.get())) {
         std::memset(out, 255, n);
         return;
@@ -130,7 +131,7 @@ void preprocess_percentile_stretch(const uint16_t* plane, uint8_t* out, const To
 {
     constexpr uint32_t kBins = 5000;
     const uint32_t n = g->pixels;
-    AlgScratch<uint16_t> S(n);
+    AlgScratch<uint16_t> S(n, kAlgUninitialised);
     AlgScratch<uint32_t> hist(kBins);
     if (!S || !hist) {
         std::memset(out, 255, n);
@@ -180,7 +181,7 @@ uint32_t preprocess_blank_area_test(const uint16_t* X, const TouchMaskRecord* to
     AlgImage* P = createImage(g->cols, g->rows, kAlgType8);
     AlgImage* G = createImage(g->cols, g->rows, kAlgType8);
     AlgImage* B = createImage(g->cols, g->rows, kAlgType8);
-    AlgScratch<uint16_t> plane(n);
+    AlgScratch<uint16_t> plane(n, kAlgUninitialised);
     uint32_t result = ALG_E_NO_MEMORY;
     if (P != nullptr && G != nullptr && B != nullptr && plane && n != 0) {
         if (detrend)
@@ -229,8 +230,9 @@ uint32_t preprocess_check_reference(const uint32_t* enrolFlag, const SensorGeome
 {
     if (status != nullptr) *status = 0;
     const uint32_t n = g->pixels;
-    AlgScratch<uint8_t> blankMask(kAlgMaxPixels), reference(kAlgMaxPixels);
-    AlgScratch<uint16_t> plane(n);
+    // The blank mask is read only where the blank-area test wrote it.
+    AlgScratch<uint8_t> blankMask(n, kAlgUninitialised), reference(n, kAlgUninitialised);
+    AlgScratch<uint16_t> plane(n, kAlgUninitialised);
     if (!blankMask || !reference || !plane) return kPplibNoMemory;
 
     uint32_t blankFlag = 0;

@@ -255,7 +255,7 @@ void preprocess_diagnostics(const CalibParam* calib, const uint16_t* frame, uint
     const uint32_t rows = (sensorConfig >> 14) & 0x1FF, cols = sensorConfig >> 23;
     const size_t n = static_cast<size_t>(rows) * cols;
     if (n == 0 || n > kAlgMaxPixels) return;
-    AlgScratch<uint8_t> K(n);
+    AlgScratch<uint8_t> K(n, kAlgUninitialised);
     if (!K) return;
     // Worked out on a copy: when memory runs out on the way the record stays as it was (the
     // library's callers are C code, so nothing may be thrown out to them).
@@ -523,9 +523,11 @@ int32_t preprocess_classifier_score(const uint16_t* frame, const CalibParam* cal
     if (frame == nullptr || calib == nullptr || n == 0 || n > kAlgMaxPixels || rows < 3 || cols < 3)
         return kLivenessNotAssessed;
 
-    AlgScratch<uint16_t> R(n), B(n), P(n);
-    AlgScratch<uint8_t> L(n);
-    AlgScratch<uint32_t> H3(kLbpBins), H4(kFilterCodeBins);
+    // Every plane is copied or filled before it is read; the histograms are cleared by the
+    // functions that fill them, and H4 is read only when its function filled it.
+    AlgScratch<uint16_t> R(n, kAlgUninitialised), B(n, kAlgUninitialised), P(n, kAlgUninitialised);
+    AlgScratch<uint8_t> L(n, kAlgUninitialised);
+    AlgScratch<uint32_t> H3(kLbpBins, kAlgUninitialised), H4(kFilterCodeBins, kAlgUninitialised);
     if (!R || !B || !P || !L || !H3 || !H4) return kLivenessNotAssessed;
     std::memcpy(R.get(), frame, n * 2);
     std::memcpy(B.get(), calib->b, n * 2);

@@ -46,7 +46,9 @@ bool preprocess_envelope_stretch(const uint16_t* plane, uint8_t* out, const Sens
                                  const TouchMaskRecord* touch, ContrastRecord* R)
 {
     const uint32_t n = g->pixels, rows = g->rows, cols = g->cols;
-    AlgScratch<uint16_t> S(n), rmin(n), rmax(n), cmin(n), cmax(n), U(n), L(n);
+    AlgScratch<uint16_t> S(n, kAlgUninitialised), rmin(n, kAlgUninitialised), rmax(n, kAlgUninitialised),
+        cmin(n, kAlgUninitialised), cmax(n, kAlgUninitialised), U(n, kAlgUninitialised),
+        L(n, kAlgUninitialised);
     if (!S || !rmin || !rmax || !cmin || !cmax || !U || !L) {
         std::memset(out, 255, n);
         return false;
@@ -202,7 +204,7 @@ int32_t preprocess_masked_similarity(const uint8_t* a, const uint8_t* b, const u
                                      uint32_t cols)
 {
     const uint32_t n = rows * cols;
-    AlgScratch<uint8_t> ma(n), mb(n);
+    AlgScratch<uint8_t> ma(n, kAlgUninitialised), mb(n, kAlgUninitialised);
     if (!ma || !mb) return 0;
     // Both keep their pixels under the mask and hold 122 elsewhere.
     for (uint32_t i = 0; i < n; ++i) {
@@ -256,7 +258,7 @@ void preprocess_select_rendering(CalibParam* calib, uint32_t thr, uint32_t axis,
 
     const BandingRange& range = SensorTraitsOf(g->type).bandingRange;
     const int64_t lo = range.low, hi = range.high;
-    AlgScratch<uint16_t> plane(n);
+    AlgScratch<uint16_t> plane(n, kAlgUninitialised);
     if (!plane) return;
     preprocess_remove_mean_along(calib->normalised, plane.get(), touch, g, axis, touch->touchedPercent < 96);
     if (!preprocess_envelope_stretch(plane.get(), calib->detrended, g, touch, nullptr)) return;
@@ -299,7 +301,7 @@ uint32_t preprocess_frame(AlgImage** image, const uint16_t* raw, int32_t frameBy
         static_cast<uint32_t>(frameBytes) != n * 2)
         return kPplibBadParam;
 
-    AlgScratch<uint16_t> F(n);
+    AlgScratch<uint16_t> F(n, kAlgUninitialised);
     if (!F) return kPplibNoMemory;
     std::memcpy(F.get(), raw, static_cast<size_t>(n) * 2);
     std::memset(calib->direct, 0, n);
@@ -316,9 +318,12 @@ uint32_t preprocess_frame(AlgImage** image, const uint16_t* raw, int32_t frameBy
         return kPplibOk;
     }
 
-    AlgScratch<TouchMaskRecord> T(1);
-    AlgScratch<ContrastRecord> R(1);
+    // The touch mask writes its whole record, and the contrast record is filled by the envelope
+    // stretch (its flag says whether it holds anything).
+    AlgScratch<TouchMaskRecord> T(1, kAlgUninitialised);
+    AlgScratch<ContrastRecord> R(1, kAlgUninitialised);
     if (!T || !R) return kPplibNoMemory;
+    R[0].flag = 0;
     if (*image != nullptr &&
         ((*image)->type != kAlgType8 || (*image)->cols != g.cols || (*image)->rows != g.rows))
         destroyImage(image);
@@ -329,7 +334,7 @@ uint32_t preprocess_frame(AlgImage** image, const uint16_t* raw, int32_t frameBy
 
     preprocess_touch_mask(F.get(), calib->b, &g, T.get());
     // X is as much a work plane as T and R: without it the frame cannot be checked.
-    AlgScratch<uint16_t> X(traits.checksReference ? n : 1);
+    AlgScratch<uint16_t> X(traits.checksReference ? n : 1, kAlgUninitialised);
     if (!X) return kPplibNoMemory;
     uint16_t* x = traits.checksReference ? X.get() : nullptr;
     if (preprocess_compute_gain(F.get(), calib, gain->baseMean, gain, x, &g, T.get()) == ALG_E_NO_MEMORY)
@@ -365,7 +370,7 @@ uint32_t preprocess_frame(AlgImage** image, const uint16_t* raw, int32_t frameBy
                 std::memset(ring, 0, sizeof(*ring));
         }
         std::memset(defectMask->bytes, 0, sizeof(defectMask->bytes));
-        AlgScratch<uint16_t> D(n);
+        AlgScratch<uint16_t> D(n, kAlgUninitialised);
         AlgScratch<uint8_t> mask(n);
         if (D && mask) {
             for (uint32_t i = 0; i < n; ++i) {
