@@ -133,7 +133,8 @@ constexpr bool kOwnBlocks = false;
 
 void* algScratchTake(size_t bytes, bool zero)
 {
-    if (kOwnBlocks) return zero ? std::calloc(bytes != 0 ? bytes : 1, 1) : std::malloc(bytes != 0 ? bytes : 1);
+    if (kOwnBlocks)
+        return zero ? std::calloc(bytes != 0 ? bytes : 1, 1) : std::malloc(bytes != 0 ? bytes : 1);
     void* p = tStack.take(bytes);
     if (p != nullptr && zero) std::memset(p, 0, bytes);
     return p;

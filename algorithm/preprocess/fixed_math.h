@@ -35,11 +35,11 @@ uint32_t isqrt64(uint64_t x);
 // Element of rank floor((n - 1) / 2), values compared as signed 16-bit; reorders the array.
 uint16_t medianU16(uint16_t* values, uint32_t n);
 
-// a / b truncated toward zero, exactly as integer division, for |a| and |b| below 2^26 and b not
-// 0. The quotient of two such doubles is correctly rounded and lies closer to a / b than 1 / b
-// (at least 2^-26) while the true quotient is at least 1 / b away from the next integer, so
-// truncating it gives the integer quotient. Unlike integer division it runs in vector units.
-inline int32_t divExact26(int32_t a, int32_t b)
+// a / b truncated toward zero, exactly as integer division, for b not 0 and |a| below 2^53 (so
+// for all 32-bit operands). With a = q b + r (0 <= r < b), a / b <= q + 1 - 1 / b, and the correctly
+// rounded double quotient exceeds a / b by at most a / b x 2^-53 < 1 / b, so it stays below
+// q + 1 and truncates to q. Unlike integer division it pipelines, and runs in vector units.
+inline int64_t divTruncExact(int64_t a, int64_t b)
 {
-    return static_cast<int32_t>(static_cast<double>(a) / static_cast<double>(b));
+    return static_cast<int64_t>(static_cast<double>(a) / static_cast<double>(b));
 }

@@ -64,14 +64,6 @@ static inline int64_t reflect101(int64_t i, int64_t n)
     return i >= n ? p - i : i;
 }
 
-// Element size of an engine format code: channels << ((0xFA50 >> (2 x depth)) & 3).
-static inline uint32_t formatElemSize(uint32_t code)
-{
-    const uint32_t channels = ((code >> 3) & 0x1FF) + 1;
-    const uint32_t depth = code & 7;
-    return channels << ((0xFA50u >> (2 * depth)) & 3);
-}
-
 // One separable filter run: row and column kernels with their anchors.
 struct FilterEngine {
     uint32_t srcFormat;
@@ -219,14 +211,6 @@ static bool filterPlane(const FilterEngine& e, const uint16_t* in, uint16_t* out
     return true;
 }
 
-static bool filterEngineApply(const FilterEngine& e, const AlgImage* src, AlgImage* dst)
-{
-    if (formatElemSize(e.srcFormat) != 2 || formatElemSize(e.dstFormat) != 2 ||
-        formatElemSize(e.bufFormat) != 4)
-        return false;
-    return filterPlane(e, algPixels16(src), algPixels16(dst), src->cols, src->rows);
-}
-
 void getGaussianKernel(uint32_t n, uint32_t sigma, int32_t* taps)
 {
     if (taps == nullptr || n == 0) return;
@@ -261,26 +245,17 @@ static bool hasPixels(const AlgImage* img)
     return img != nullptr && img->data != nullptr && img->size != 0;
 }
 
-void gaussianBlur16(AlgImage* src, AlgImage** dst, uint64_t ksize, int32_t kernelId, uint32_t sigmaX,
-                    uint32_t sigmaY)
+bool gaussianBlurPlane16(const uint16_t* in, uint16_t* out, uint32_t cols, uint32_t rows, uint64_t ksize,
+                         int32_t kernelId, uint32_t sigmaX, uint32_t sigmaY)
 {
-    if (!hasPixels(src) || dst == nullptr || !hasPixels(*dst) || src->type != kAlgType16 ||
-        (*dst)->type != kAlgType16)
-        return;
-    if ((*dst)->rows != src->rows || (*dst)->cols != src->cols) {
-        copyImage(src, dst);
-        if (*dst == nullptr) return;
-    }
-    AlgImage* d = *dst;
+    const size_t bytes = static_cast<size_t>(cols) * rows * sizeof(uint16_t);
+    auto copy = [&] {
+        if (in != out) std::memmove(out, in, bytes);
+        return true;
+    };
     const int32_t kw = static_cast<int32_t>(static_cast<uint32_t>(ksize));
     const int32_t kh = static_cast<int32_t>(static_cast<uint32_t>(ksize >> 32));
-    if ((kernelId < 0 && (kw < 1 || kh < 1)) || (kw == 1 && kh == 1)) {
-        copyImage(src, dst);
-        return;
-    }
-
-    src->type = kFilterFormat16U;
-    d->type = kFilterFormat16U;
+    if ((kernelId < 0 && (kw < 1 || kh < 1)) || (kw == 1 && kh == 1)) return copy();
 
     // createGaussianFilter: the row and column kernels.
     const int32_t* kx = nullptr;
@@ -295,8 +270,8 @@ void gaussianBlur16(AlgImage* src, AlgImage** dst, uint64_t ksize, int32_t kerne
         }
     } else {
         uint32_t w = static_cast<uint32_t>(kw), h = static_cast<uint32_t>(kh);
-        if (src->cols == 1) w = 1;
-        if (src->rows == 1) h = 1;
+        if (cols == 1) w = 1;
+        if (rows == 1) h = 1;
         if (w <= kMaxComputedTaps && h <= kMaxComputedTaps) {
             getGaussianKernel(w, sigmaX, computedX);
             kx = computedX;
@@ -311,16 +286,25 @@ void gaussianBlur16(AlgImage* src, AlgImage** dst, uint64_t ksize, int32_t kerne
             ly = h;
         }
     }
-
-    bool done = false;
-    if (kx != nullptr && (lx & 1) && (ly & 1)) {
-        const FilterEngine e = createSeparableFilter(src->type, d->type, kx, lx, ky, ly);
-        done = filterEngineApply(e, src, d);
-    }
-    src->type = kAlgType16;
-    d->type = kAlgType16;
     // Unknown presets and even kernel lengths make the blur a copy.
-    if (!done && (kx == nullptr || !(lx & 1) || !(ly & 1))) copyImage(src, dst);
+    if (kx == nullptr || !(lx & 1) || !(ly & 1)) return copy();
+    const FilterEngine e = createSeparableFilter(kFilterFormat16U, kFilterFormat16U, kx, lx, ky, ly);
+    return filterPlane(e, in, out, cols, rows);
+}
+
+void gaussianBlur16(AlgImage* src, AlgImage** dst, uint64_t ksize, int32_t kernelId, uint32_t sigmaX,
+                    uint32_t sigmaY)
+{
+    if (!hasPixels(src) || dst == nullptr || !hasPixels(*dst) || src->type != kAlgType16 ||
+        (*dst)->type != kAlgType16)
+        return;
+    if ((*dst)->rows != src->rows || (*dst)->cols != src->cols) {
+        copyImage(src, dst);
+        if (*dst == nullptr) return;
+    }
+    // Out of memory leaves *dst as it is.
+    gaussianBlurPlane16(algPixels16(src), algPixels16(*dst), src->cols, src->rows, ksize, kernelId, sigmaX,
+                        sigmaY);
 }
 
 // Reflect-101 indices of a line of n for the offsets -r .. n - 1 + r.

@@ -31,14 +31,6 @@ static bool maskFits(const AlgImage* mask, const AlgImage* image)
     return mask != nullptr && mask->data != nullptr && mask->size >= pixelsOf(image);
 }
 
-struct ImageHolder {
-    AlgImage* img;
-    explicit ImageHolder(AlgImage* i) : img(i) {}
-    ~ImageHolder() { destroyImage(&img); }
-    ImageHolder(const ImageHolder&) = delete;
-    ImageHolder& operator=(const ImageHolder&) = delete;
-};
-
 void gradientPlanes(const AlgImage* image, const AlgImage* mask, int32_t* dx, int32_t* dy, int32_t* energy)
 {
     if (!usable8(image) || !maskFits(mask, image) || dx == nullptr || dy == nullptr || energy == nullptr)
@@ -356,15 +348,28 @@ static int32_t scaleTwice(int32_t q, int32_t r)
 uint32_t computeQualityCoverage(const AlgImage* image, uint32_t sensorConfig, uint32_t* quality,
                                 uint32_t* coverage)
 {
-    if (!usable8(image) || quality == nullptr || coverage == nullptr) return ALG_E_UNSUPPORTED;
-    ImageHolder mask(createImage(image->cols, image->rows, kAlgType8));
-    ImageHolder smooth16(createImage(image->cols, image->rows, kAlgType16));
-    ImageHolder smooth8(createImage(image->cols, image->rows, kAlgType8));
-    if (mask.img == nullptr || smooth16.img == nullptr || smooth8.img == nullptr) return ALG_E_NO_MEMORY;
-    std::memset(mask.img->data, 0, mask.img->size);
+    return computeQualityCoverageOf(image, nullptr, sensorConfig, quality, coverage);
+}
 
-    const int32_t c = static_cast<int32_t>(gradientEnergyMap(image, mask.img, 1, 120, 255));
-    const int32_t u = static_cast<int32_t>(unsaturatedFraction(image, mask.img));
+uint32_t computeQualityCoverageOf(const AlgImage* image, const uint16_t* energy, uint32_t sensorConfig,
+                                  uint32_t* quality, uint32_t* coverage)
+{
+    if (!usable8(image) || quality == nullptr || coverage == nullptr) return ALG_E_UNSUPPORTED;
+    const uint32_t cols = image->cols, rows = image->rows, n = pixelsOf(image);
+    // Every plane is written whole before it is read.
+    AlgScratch<uint8_t> maskPixels(n, kAlgUninitialised), smooth8Pixels(n, kAlgUninitialised);
+    AlgScratch<uint16_t> smooth16(n, kAlgUninitialised),
+        ownEnergy(energy == nullptr ? n : 1, kAlgUninitialised);
+    if (!maskPixels || !smooth8Pixels || !smooth16 || !ownEnergy) return ALG_E_NO_MEMORY;
+    AlgImage mask{cols, rows, cols, n, kAlgType8, maskPixels.get()};
+    const AlgImage smooth8{cols, rows, cols, n, kAlgType8, smooth8Pixels.get()};
+
+    if (energy == nullptr) {
+        if (!gradientEnergyPlane(image, ownEnergy.get())) return ALG_E_NO_MEMORY;
+        energy = ownEnergy.get();
+    }
+    const int32_t c = static_cast<int32_t>(gradientEnergyThreshold(energy, n, &mask, 1, 120, 255));
+    const int32_t u = static_cast<int32_t>(unsaturatedFraction(image, &mask));
     const SensorTraits& traits = SensorTraitsOf((sensorConfig >> 3) & 0x3F);
     const bool coated = (sensorConfig & 4) != 0 || (traits.coatedWhenFloating && (sensorConfig & 1) != 0);
 
@@ -372,16 +377,19 @@ uint32_t computeQualityCoverage(const AlgImage* image, uint32_t sensorConfig, ui
     uint32_t p = 0;
     bool penalty;
     if (coated) {
-        q = blockQuality(image, mask.img, 0, 0);
-        image8To16(image, smooth16.img);
-        gaussianBlur16(smooth16.img, &smooth16.img, makeSize(0xFFFFFFFF, 0xFFFFFFFF), 6, 0, 0);
-        if (smooth16.img == nullptr) return ALG_E_NO_MEMORY;
-        image16To8(smooth16.img, smooth8.img);
-        edgePatternPercent(smooth8.img, mask.img, &p);
+        q = blockQuality(image, &mask, 0, 0);
+        for (uint32_t i = 0; i < n; ++i)
+            smooth16[i] = static_cast<uint16_t>(image->data[i] << 8);
+        // Out of memory leaves the plane unsmoothed.
+        gaussianBlurPlane16(smooth16.get(), smooth16.get(), cols, rows, makeSize(0xFFFFFFFF, 0xFFFFFFFF), 6,
+                            0, 0);
+        for (uint32_t i = 0; i < n; ++i)
+            smooth8Pixels[i] = static_cast<uint8_t>(smooth16[i] >> 8);
+        edgePatternPercent(&smooth8, &mask, &p);
         penalty = p < 45 && q < 90;
     } else {
-        q = blockQuality(image, mask.img, 1, 1);
-        edgePatternPercent(image, mask.img, &p);
+        q = blockQuality(image, &mask, 1, 1);
+        edgePatternPercent(image, &mask, &p);
         penalty = p < 45 && q < 70;
     }
     if (penalty) q = scaleTwice(q, static_cast<int32_t>((p << 8) / 45));
@@ -398,19 +406,21 @@ uint32_t computeQualityEx(const AlgImage* image, const AlgImage* mask, const Qua
 {
     if (!usable8(image) || !maskFits(mask, image) || params == nullptr) return ALG_E_UNSUPPORTED;
     const uint32_t n = pixelsOf(image);
-    ImageHolder copy(createImage(image->cols, image->rows, kAlgType8));
-    if (copy.img == nullptr) return ALG_E_NO_MEMORY;
-    std::memcpy(copy.img->data, mask->data, n);
+    AlgScratch<uint8_t> copyPixels(n, kAlgUninitialised);
+    if (!copyPixels) return ALG_E_NO_MEMORY;
+    std::memcpy(copyPixels.get(), mask->data, n);
+    AlgImage copyView{image->cols, image->rows, image->cols, n, kAlgType8, copyPixels.get()};
+    AlgImage* const copy = &copyView;
     uint32_t set = 0;
     for (uint32_t i = 0; i < n; ++i)
         set += mask->data[i] != 0;
     int32_t coverage0 = static_cast<int32_t>((static_cast<uint64_t>(set) << 16) / n);
 
     const bool pattern = params->usePatternRule != 0;
-    int32_t q = blockQuality(image, copy.img, pattern && params->markBlocks != 0 ? 1 : 0, 1);
+    int32_t q = blockQuality(image, copy, pattern && params->markBlocks != 0 ? 1 : 0, 1);
     if (pattern && static_cast<int64_t>(q) < params->qualityLimit) {
         uint32_t p = 0;
-        edgePatternPercent(image, copy.img, &p);
+        edgePatternPercent(image, copy, &p);
         if (p < params->patternPenaltyBelow)
             q = scaleTwice(q, static_cast<int32_t>((p << 8) / params->patternPenaltyBelow));
         if (p >= params->patternBonusFrom) q += static_cast<int32_t>(params->patternBonus);

@@ -178,40 +178,36 @@ uint32_t preprocess_blank_area_test(const uint16_t* X, const TouchMaskRecord* to
     if (flag != nullptr) *flag = 0;
     if (X == nullptr) return ALG_E_FAILED;
     const uint32_t n = g->pixels;
-    AlgImage* P = createImage(g->cols, g->rows, kAlgType8);
-    AlgImage* G = createImage(g->cols, g->rows, kAlgType8);
-    AlgImage* B = createImage(g->cols, g->rows, kAlgType8);
-    AlgScratch<uint16_t> plane(n, kAlgUninitialised);
-    uint32_t result = ALG_E_NO_MEMORY;
-    if (P != nullptr && G != nullptr && B != nullptr && plane && n != 0) {
-        if (detrend)
-            preprocess_remove_mean_along(X, plane.get(), touch, g, axis, touch->touchedPercent <= 95);
-        else
-            std::memcpy(plane.get(), X, static_cast<size_t>(n) * 2);
-        preprocess_percentile_stretch(plane.get(), P->data, touch, g);
-        std::memset(G->data, 0, n);
-        gradientEnergyMap(P, G, 1, 80, 255);
-
-        uint32_t touched = 0, blank = 0;
-        for (uint32_t i = 0; i < n; ++i) {
-            const bool t = touch->mask[i] != 0;
-            touched += t;
-            blank += t && G->data[i] == 0;
-            B->data[i] = t && G->data[i] == 0 ? touch->mask[i] : 0;
-        }
-        bool set = false;
-        if (static_cast<uint64_t>(blank) * 100 > static_cast<uint64_t>(touched) * 30 &&
-            qualityInMask(P, B) < 15) {
-            if (maskOut != nullptr) std::memcpy(maskOut, B->data, n);
-            set = true;
-        }
-        if (flag != nullptr) *flag = set ? 1 : 0;
-        result = (set ? blank : touched) * 100 / n;
+    AlgScratch<uint8_t> pPixels(n, kAlgUninitialised), gPixels(n), bPixels(n, kAlgUninitialised);
+    AlgScratch<uint16_t> plane(detrend ? n : 1, kAlgUninitialised);
+    if (!pPixels || !gPixels || !bPixels || !plane || n == 0) return ALG_E_NO_MEMORY;
+    AlgImage P{g->cols, g->rows, g->cols, n, kAlgType8, pPixels.get()};
+    AlgImage G{g->cols, g->rows, g->cols, n, kAlgType8, gPixels.get()};
+    AlgImage B{g->cols, g->rows, g->cols, n, kAlgType8, bPixels.get()};
+    const uint16_t* source = X;
+    if (detrend) {
+        preprocess_remove_mean_along(X, plane.get(), touch, g, axis, touch->touchedPercent <= 95);
+        source = plane.get();
     }
-    destroyImage(&P);
-    destroyImage(&G);
-    destroyImage(&B);
-    return result;
+    preprocess_percentile_stretch(source, P.data, touch, g);
+    // G stays clear when the energy cannot be had.
+    gradientEnergyMap(&P, &G, 1, 80, 255);
+
+    uint32_t touched = 0, blank = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const bool t = touch->mask[i] != 0;
+        touched += t;
+        blank += t && G.data[i] == 0;
+        B.data[i] = t && G.data[i] == 0 ? touch->mask[i] : 0;
+    }
+    bool set = false;
+    if (static_cast<uint64_t>(blank) * 100 > static_cast<uint64_t>(touched) * 30 &&
+        qualityInMask(&P, &B) < 15) {
+        if (maskOut != nullptr) std::memcpy(maskOut, B.data, n);
+        set = true;
+    }
+    if (flag != nullptr) *flag = set ? 1 : 0;
+    return (set ? blank : touched) * 100 / n;
 }
 
 static uint32_t differenceLimit(const SensorGeometry* g, const CalibParam* calib, const uint32_t* enrolFlag)

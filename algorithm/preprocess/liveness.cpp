@@ -151,19 +151,15 @@ uint32_t preprocess_liveness_model_reload()
 void preprocess_spread_mask(const uint8_t* foreground, uint8_t* out, uint32_t rows, uint32_t cols)
 {
     const size_t n = static_cast<size_t>(rows) * cols;
-    AlgImage* img = createImage(cols, rows, kAlgType16);
-    if (img == nullptr) {
+    AlgScratch<uint16_t> p(n, kAlgUninitialised);
+    for (size_t i = 0; p && i < n; ++i)
+        p[i] = static_cast<uint16_t>(foreground[i] * 255);
+    if (!p || !gaussianBlurPlane16(p.get(), p.get(), cols, rows, makeSize(0xFFFFFFFF, 0xFFFFFFFF), 8, 0, 0)) {
         std::memcpy(out, foreground, n);
         return;
     }
-    uint16_t* p = algPixels16(img);
-    for (size_t i = 0; i < n; ++i)
-        p[i] = static_cast<uint16_t>(foreground[i] * 255);
-    gaussianBlur16(img, &img, makeSize(0xFFFFFFFF, 0xFFFFFFFF), 8, 0, 0);
-    p = algPixels16(img);
     for (size_t i = 0; i < n; ++i)
         out[i] = p[i] >= 250 ? 255 : 0;
-    destroyImage(&img);
 }
 
 uint32_t preprocess_window_score(const uint8_t* K, const uint16_t* N, uint32_t rows, uint32_t cols)

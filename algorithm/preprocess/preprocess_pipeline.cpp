@@ -95,7 +95,10 @@ bool preprocess_envelope_stretch(const uint16_t* plane, uint8_t* out, const Sens
     // 0 (255 before the inversion).
     for (uint32_t i = 0; i < n; ++i) {
         const int32_t u = U[i], l = L[i], h = u - l;
-        const int32_t v = h != 0 ? divExact26((static_cast<int32_t>(S[i]) - l) * 255, h != 0 ? h : 1) : 255;
+        const int32_t v =
+            h != 0
+                ? static_cast<int32_t>(divTruncExact((static_cast<int32_t>(S[i]) - l) * 255, h != 0 ? h : 1))
+                : 255;
         const uint8_t stretched = static_cast<uint8_t>(255 - std::clamp(v, 0, 255));
         out[i] = touch->mask[i] != 0 ? stretched : 255;
     }
@@ -341,11 +344,16 @@ uint32_t preprocess_frame(AlgImage** image, const uint16_t* raw, int32_t frameBy
         return kPplibNoMemory;
     preprocess_envelope_stretch(calib->normalised, calib->direct, &g, T.get(), R.get());
 
-    AlgImage* M = createImage(g.cols, g.rows, kAlgType8);
-    if (M == nullptr) return kPplibNoMemory;
-    std::memset(M->data, 0, n);
-    AlgImage direct{g.cols, g.rows, g.cols, n, kAlgType8, calib->direct};
-    gradientEnergyMap(&direct, M, 1, 100, 255);
+    // The foreground of the direct rendering. Its energy plane also serves the quality measure
+    // when the image handed out is that rendering, byte for byte (kept to compare).
+    AlgScratch<uint8_t> M(n), energyOf(n, kAlgUninitialised);
+    AlgScratch<uint16_t> energy(n, kAlgUninitialised);
+    if (!M || !energyOf || !energy) return kPplibNoMemory;
+    std::memcpy(energyOf.get(), calib->direct, n);
+    AlgImage direct{g.cols, g.rows, g.cols, n, kAlgType8, energyOf.get()};
+    AlgImage foreground{g.cols, g.rows, g.cols, n, kAlgType8, M.get()};
+    const bool haveEnergy = gradientEnergyPlane(&direct, energy.get());
+    if (haveEnergy) gradientEnergyThreshold(energy.get(), n, &foreground, 1, 100, 255);
 
     const uint32_t axis = traits.bandsAlongRows ? kAxisRows : kAxisCols;
     preprocess_select_rendering(calib, thr, axis, out, &g, T.get());
@@ -353,12 +361,9 @@ uint32_t preprocess_frame(AlgImage** image, const uint16_t* raw, int32_t frameBy
     uint32_t result = kPplibOk;
     uint32_t status = 0;
     if (traits.checksReference) {
-        result = preprocess_check_reference(enrolFlag, &g, x, calib, axis, T.get(), M->data, out, gain,
+        result = preprocess_check_reference(enrolFlag, &g, x, calib, axis, T.get(), M.get(), out, gain,
                                             F.get(), gain->baseMean, &status);
-        if (result == kPplibNoMemory) {
-            destroyImage(&M);
-            return result;
-        }
+        if (result == kPplibNoMemory) return result;
     }
 
     if (g.isCoating && defectMask != nullptr) {
@@ -394,11 +399,11 @@ uint32_t preprocess_frame(AlgImage** image, const uint16_t* raw, int32_t frameBy
         }
     }
 
-    preprocess_diagnostics(calib, F.get(), sensorConfig, M->data, calib->modeWord, liveness);
-    destroyImage(&M);
+    preprocess_diagnostics(calib, F.get(), sensorConfig, M.get(), calib->modeWord, liveness);
 
     uint32_t q = 0, c = 0;
-    computeQualityCoverage(out, sensorConfig, &q, &c);
+    const bool sameImage = haveEnergy && std::memcmp(out->data, energyOf.get(), n) == 0;
+    computeQualityCoverageOf(out, sameImage ? energy.get() : nullptr, sensorConfig, &q, &c);
     if (c < 6) q = 0;
     if (g.isCoating && q < 35 && traits.checksReference && status == 0 &&
         preprocess_histogram_test(R.get()) == 1) {

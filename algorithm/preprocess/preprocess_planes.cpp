@@ -151,11 +151,7 @@ uint32_t preprocess_smooth_plane(const uint16_t* plane, uint16_t* out, const Sen
     const size_t bytes = static_cast<size_t>(g->pixels) * 2;
     if (plane != out) std::memmove(out, plane, bytes);
     if (g->isCoating) return ALG_OK;
-    AlgImage* img = createImage(g->cols, g->rows, kAlgType16);
-    if (img == nullptr) return ALG_E_NO_MEMORY;
-    std::memcpy(img->data, plane, bytes);
-    gaussianBlur16(img, &img, makeSize(0xFFFFFFFF, 0xFFFFFFFF), 10, 0, 0);
-    std::memcpy(out, img->data, bytes);
-    destroyImage(&img);
+    if (!gaussianBlurPlane16(out, out, g->cols, g->rows, makeSize(0xFFFFFFFF, 0xFFFFFFFF), 10, 0, 0))
+        return ALG_E_NO_MEMORY;
     return ALG_OK;
 }
