@@ -167,23 +167,15 @@ int32_t detectDefectMask(const uint16_t* diff, const TouchMaskRecord* touch, uin
     const AlgUninitialised u = kAlgUninitialised;
     AlgScratch<uint8_t> area(n, u), left(n, u), right(n, u), top(n, u), bottom(n, u), strong(n, u),
         weak(n, u);
-    AlgScratch<uint16_t> rowMin(n, u), rowMax(n, u), colMin(n, u), colMax(n, u), contrast(n, u);
-    if (!area || !left || !right || !top || !bottom || !strong || !weak || !rowMin || !rowMax || !colMin ||
-        !colMax || !contrast)
+    AlgScratch<uint16_t> crossMinPlane(n, u), crossMaxPlane(n, u), contrast(n, u);
+    if (!area || !left || !right || !top || !bottom || !strong || !weak || !crossMinPlane || !crossMaxPlane ||
+        !contrast)
         return 0;
 
     fingerAreaMask(area.get(), touch, left.get(), right.get(), top.get(), bottom.get());
-    minMaxFilterRows(diff, static_cast<uint32_t>(rows), static_cast<uint32_t>(cols), rowMin.get(),
-                     rowMax.get());
-    minMaxFilterCols(diff, static_cast<uint32_t>(rows), static_cast<uint32_t>(cols), colMin.get(),
-                     colMax.get());
-    // Cross extrema in place of the row planes.
-    uint16_t* crossMin = rowMin.get();
-    uint16_t* crossMax = rowMax.get();
-    for (int32_t i = 0; i < n; ++i) {
-        crossMax[i] = std::max(rowMax[i], colMax[i]);
-        crossMin[i] = std::min(rowMin[i], colMin[i]);
-    }
+    uint16_t* crossMin = crossMinPlane.get();
+    uint16_t* crossMax = crossMaxPlane.get();
+    minMaxFilterCross(diff, static_cast<uint32_t>(rows), static_cast<uint32_t>(cols), crossMin, crossMax);
 
     if (defectStatistics(&st, diff, crossMax, crossMin, area.get(), contrast.get(), sensorType) == 1)
         return 0;

@@ -52,31 +52,17 @@ void preprocess_write_status_marker(uint8_t* image, const uint8_t* mask, uint32_
     }
 }
 
-// Upper and lower 11-pixel envelopes of a plane: max (min) of the row and column extrema.
-static bool runningEnvelopes(const uint16_t* plane, uint32_t rows, uint32_t cols, uint16_t* U, uint16_t* L)
-{
-    const size_t n = static_cast<size_t>(rows) * cols;
-    AlgScratch<uint16_t> rmin(n, kAlgUninitialised), rmax(n, kAlgUninitialised), cmin(n, kAlgUninitialised),
-        cmax(n, kAlgUninitialised);
-    if (!rmin || !rmax || !cmin || !cmax) return false;
-    minMaxFilterRows(plane, rows, cols, rmin.get(), rmax.get());
-    minMaxFilterCols(plane, rows, cols, cmin.get(), cmax.get());
-    for (size_t i = 0; i < n; ++i) {
-        U[i] = std::max(rmax[i], cmax[i]);
-        L[i] = std::min(rmin[i], cmin[i]);
-    }
-    return true;
-}
-
 void preprocess_contrast_stretch(const uint16_t* plane, const TouchMaskRecord* touch, uint8_t* out,
                                  const SensorGeometry* g)
 {
     const uint32_t n = g->pixels;
+    // Upper and lower 11-pixel envelopes: the cross extrema.
     AlgScratch<uint16_t> U(n, kAlgUninitialised), L(n, kAlgUninitialised);
-    if (!U || !L || !runningEnvelopes(plane, g->rows, g->cols, U.get(), L.get())) {
+    if (!U || !L) {
         std::memset(out, 255, n);
         return;
     }
+    minMaxFilterCross(plane, g->rows, g->cols, L.get(), U.get());
     for (uint32_t i = 0; i < n; ++i) {
         if (touch->mask[i] == 0) {
             out[i] = 255;

@@ -47,19 +47,13 @@ bool preprocess_envelope_stretch(const uint16_t* plane, uint8_t* out, const Sens
 {
     const uint32_t n = g->pixels, rows = g->rows, cols = g->cols;
     AlgScratch<uint16_t> S(n, kAlgUninitialised), rmin(n, kAlgUninitialised), rmax(n, kAlgUninitialised),
-        cmin(n, kAlgUninitialised), cmax(n, kAlgUninitialised), U(n, kAlgUninitialised),
-        L(n, kAlgUninitialised);
-    if (!S || !rmin || !rmax || !cmin || !cmax || !U || !L) {
+        U(n, kAlgUninitialised), L(n, kAlgUninitialised);
+    if (!S || !rmin || !rmax || !U || !L) {
         std::memset(out, 255, n);
         return false;
     }
     preprocess_smooth_plane(plane, S.get(), g);
-    minMaxFilterRows(S.get(), rows, cols, rmin.get(), rmax.get());
-    minMaxFilterCols(S.get(), rows, cols, cmin.get(), cmax.get());
-    for (uint32_t i = 0; i < n; ++i) {
-        rmax[i] = std::max(rmax[i], cmax[i]); // maxPlane
-        rmin[i] = std::min(rmin[i], cmin[i]); // minPlane
-    }
+    minMaxFilterCross(S.get(), rows, cols, rmin.get(), rmax.get()); // minPlane, maxPlane
     // Refined envelopes over the pixel and its diagonal neighbours inside the frame.
     for (uint32_t r = 0; r < rows; ++r) {
         const size_t o = static_cast<size_t>(r) * cols;

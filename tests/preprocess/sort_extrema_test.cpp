@@ -93,6 +93,15 @@ TEST(MinMaxFilter, EqualsThePlainDefinitionOnRandomPlanes)
                 EXPECT_EQ(mn, wmn) << rows << "x" << cols << " rows=" << alongRows;
                 EXPECT_EQ(mx, wmx) << rows << "x" << cols << " rows=" << alongRows;
             }
+            // The cross: the row and the column window together.
+            std::vector<uint16_t> rmn, rmx, cmn, cmx, mn(s.size()), mx(s.size());
+            naiveMinMax(s, rows, cols, true, rmn, rmx);
+            naiveMinMax(s, rows, cols, false, cmn, cmx);
+            minMaxFilterCross(s.data(), rows, cols, mn.data(), mx.data());
+            for (size_t i = 0; i < s.size(); ++i) {
+                ASSERT_EQ(mn[i], std::min(rmn[i], cmn[i])) << rows << "x" << cols << " at " << i;
+                ASSERT_EQ(mx[i], std::max(rmx[i], cmx[i])) << rows << "x" << cols << " at " << i;
+            }
         }
     }
 }
