@@ -89,39 +89,47 @@ void minMaxFilterRows(const uint16_t* src, uint32_t rows, uint32_t cols, uint16_
     }
 }
 
-// Along columns: each output row is the element-wise extremum of the source rows in its window;
-// with `combine` the output already holds values to take the extrema with. A window of all
-// 2 kReach + 1 rows is summed in registers.
-static void minMaxColumns(const uint16_t* src, uint32_t rows, uint32_t cols, uint16_t* outMin,
-                          uint16_t* outMax, bool combine)
+// The extrema of n columns over 2 kReach + 1 rows `stride` apart, taken with the output's own
+// values when Combine; in registers, without aliasing, so that compilers use vector code.
+template <bool Combine>
+static void fullColumnWindow(const uint16_t* __restrict s, size_t stride, uint32_t n, uint16_t* __restrict mn,
+                             uint16_t* __restrict mx)
 {
-    constexpr uint32_t kWidth = 2 * kReach + 1;
+    for (uint32_t c = 0; c < n; ++c) {
+        uint16_t lo = s[c], hi = s[c];
+        for (uint32_t k = 1; k <= 2 * kReach; ++k) {
+            lo = std::min(lo, s[c + k * stride]);
+            hi = std::max(hi, s[c + k * stride]);
+        }
+        if (Combine) {
+            lo = std::min(lo, mn[c]);
+            hi = std::max(hi, mx[c]);
+        }
+        mn[c] = lo;
+        mx[c] = hi;
+    }
+}
+
+// Along columns: each output row is the element-wise extremum of the source rows in its window;
+// with Combine the output already holds values to take the extrema with.
+template <bool Combine>
+static void minMaxColumns(const uint16_t* src, uint32_t rows, uint32_t cols, uint16_t* outMin,
+                          uint16_t* outMax)
+{
     for (uint32_t r = 0; r < rows; ++r) {
         const uint32_t a = r >= kReach ? r - kReach : 0, b = std::min(rows - 1, r + kReach);
         uint16_t* mn = outMin + static_cast<size_t>(r) * cols;
         uint16_t* mx = outMax + static_cast<size_t>(r) * cols;
         const uint16_t* first = src + static_cast<size_t>(a) * cols;
-        if (b - a + 1 == kWidth) {
-            const uint16_t* t[kWidth];
-            for (uint32_t k = 0; k < kWidth; ++k)
-                t[k] = first + static_cast<size_t>(k) * cols;
-            for (uint32_t c = 0; c < cols; ++c) {
-                uint16_t lo = combine ? std::min(mn[c], t[0][c]) : t[0][c];
-                uint16_t hi = combine ? std::max(mx[c], t[0][c]) : t[0][c];
-                for (uint32_t k = 1; k < kWidth; ++k) {
-                    lo = std::min(lo, t[k][c]);
-                    hi = std::max(hi, t[k][c]);
-                }
-                mn[c] = lo;
-                mx[c] = hi;
-            }
+        if (b - a == 2 * kReach) {
+            fullColumnWindow<Combine>(first, cols, cols, mn, mx);
             continue;
         }
-        if (!combine) {
+        if (!Combine) {
             std::copy(first, first + cols, mn);
             std::copy(first, first + cols, mx);
         }
-        for (uint32_t k = combine ? a : a + 1; k <= b; ++k) {
+        for (uint32_t k = Combine ? a : a + 1; k <= b; ++k) {
             const uint16_t* t = src + static_cast<size_t>(k) * cols;
             for (uint32_t c = 0; c < cols; ++c) {
                 mn[c] = std::min(mn[c], t[c]);
@@ -134,14 +142,14 @@ static void minMaxColumns(const uint16_t* src, uint32_t rows, uint32_t cols, uin
 void minMaxFilterCols(const uint16_t* src, uint32_t rows, uint32_t cols, uint16_t* outMin, uint16_t* outMax)
 {
     if (src == nullptr || outMin == nullptr || outMax == nullptr || rows == 0) return;
-    minMaxColumns(src, rows, cols, outMin, outMax, false);
+    minMaxColumns<false>(src, rows, cols, outMin, outMax);
 }
 
 void minMaxFilterCross(const uint16_t* src, uint32_t rows, uint32_t cols, uint16_t* outMin, uint16_t* outMax)
 {
     if (src == nullptr || outMin == nullptr || outMax == nullptr || rows == 0 || cols == 0) return;
     minMaxFilterRows(src, rows, cols, outMin, outMax);
-    minMaxColumns(src, rows, cols, outMin, outMax, true);
+    minMaxColumns<true>(src, rows, cols, outMin, outMax);
 }
 
 // The cross of radius 2: the pixel, two to either side and two above and below. A pixel passes
