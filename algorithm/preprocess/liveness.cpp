@@ -165,33 +165,40 @@ void preprocess_spread_mask(const uint8_t* foreground, uint8_t* out, uint32_t ro
 uint32_t preprocess_window_score(const uint8_t* K, const uint16_t* N, uint32_t rows, uint32_t cols)
 {
     if (rows <= 12 || cols <= 12) return 0;
-    std::vector<uint16_t> maxima;
+    const uint32_t across = (cols - 12 + 5) / 6, down = (rows - 12 + 5) / 6;
+    AlgScratch<uint16_t> maxima(static_cast<size_t>(across) * down, kAlgUninitialised);
+    if (!maxima) return 0;
+    uint32_t count = 0;
     for (uint32_t top = 0; top < rows - 12; top += 6) {
         for (uint32_t left = 0; left < cols - 12; left += 6) {
+            // Every pixel of the window, the ones outside K counting neither way.
             uint32_t inK = 0;
             uint16_t mx = 0;
             for (uint32_t r = top; r < top + 12; ++r) {
-                for (uint32_t c = left; c < left + 12; ++c) {
-                    const size_t i = static_cast<size_t>(r) * cols + c;
-                    if (K[i] == 0) continue;
-                    ++inK;
-                    mx = std::max(mx, N[i]);
+                const size_t o = static_cast<size_t>(r) * cols + left;
+                for (uint32_t c = 0; c < 12; ++c) {
+                    const bool in = K[o + c] != 0;
+                    inK += in;
+                    mx = std::max<uint16_t>(mx, in ? N[o + c] : 0);
                 }
             }
-            if (inK > 108) maxima.push_back(mx);
+            if (inK > 108) maxima[count++] = mx;
         }
     }
-    if (maxima.size() < 2) return 0;
-    return medianU16(maxima.data(), static_cast<uint32_t>(maxima.size()));
+    if (count < 2) return 0;
+    return medianU16(maxima.get(), count);
 }
 
 uint32_t preprocess_box_detrend_deviation(const uint8_t* K, const uint16_t* N, uint32_t rows, uint32_t cols)
 {
     if (rows <= 14 || cols <= 14) return 0;
     const size_t W = cols + 1;
-    std::vector<uint32_t> I(W * (rows + 1), 0);
+    AlgScratch<uint32_t> I(W * (rows + 1), kAlgUninitialised);
+    if (!I) return 0;
+    std::fill(I.get(), I.get() + W, 0u);
     for (uint32_t r = 0; r < rows; ++r) {
         uint32_t rowSum = 0;
+        I[(r + 1) * W] = 0;
         for (uint32_t c = 0; c < cols; ++c) {
             rowSum += N[static_cast<size_t>(r) * cols + c];
             I[(r + 1) * W + c + 1] = I[r * W + c + 1] + rowSum;
@@ -199,16 +206,18 @@ uint32_t preprocess_box_detrend_deviation(const uint8_t* K, const uint16_t* N, u
     }
     uint64_t sum = 0, count = 0;
     for (uint32_t r = 7; r < rows - 7; ++r) {
+        // The 11 x 11 boxes lie inside the frame here.
+        const uint32_t *top = I.get() + (r - 5) * W, *bottom = I.get() + (r + 6) * W;
+        const size_t o = static_cast<size_t>(r) * cols;
         for (uint32_t c = 7; c < cols - 7; ++c) {
-            const size_t i = static_cast<size_t>(r) * cols + c;
-            if (K[i] == 0) continue;
-            // The 11 x 11 box lies inside the frame here.
-            const uint32_t r0 = r - 5, r1 = r + 6, c0 = c - 5, c1 = c + 6;
-            const uint32_t box = I[r1 * W + c1] - I[r0 * W + c1] - I[r1 * W + c0] + I[r0 * W + c0];
+            const uint32_t box = bottom[c + 6] - top[c + 6] - bottom[c - 5] + top[c - 5];
             const uint32_t mean = (box + 121 / 2) / 121;
-            // Z - 8192 = N - mean, taken in 32 bits.
-            sum += static_cast<uint32_t>(std::abs(static_cast<int32_t>(N[i]) - static_cast<int32_t>(mean)));
-            ++count;
+            // Z - 8192 = N - mean, taken in 32 bits; pixels outside K count neither way.
+            const uint32_t in = K[o + c] != 0;
+            const uint32_t d =
+                static_cast<uint32_t>(std::abs(static_cast<int32_t>(N[o + c]) - static_cast<int32_t>(mean)));
+            sum += in ? d : 0;
+            count += in;
         }
     }
     return count == 0 ? 0 : static_cast<uint32_t>((sum + count / 2) / count);
@@ -217,24 +226,26 @@ uint32_t preprocess_box_detrend_deviation(const uint8_t* K, const uint16_t* N, u
 uint32_t preprocess_percent_score(const uint16_t* N, const uint8_t* K, uint32_t rows, uint32_t cols)
 {
     if (rows <= 8 || cols <= 8) return 0;
-    auto inside = [&](uint32_t r, uint32_t c) { return r >= 4 && r < rows - 4 && c >= 4 && c < cols - 4; };
     int32_t lo = 4096, hi = 0;
-    for (uint32_t r = 4; r < rows - 4; ++r)
+    for (uint32_t r = 4; r < rows - 4; ++r) {
+        const size_t o = static_cast<size_t>(r) * cols;
         for (uint32_t c = 4; c < cols - 4; ++c) {
-            const size_t i = static_cast<size_t>(r) * cols + c;
-            if (K[i] == 0) continue;
-            lo = std::min<int32_t>(lo, N[i]);
-            hi = std::max<int32_t>(hi, N[i]);
+            const bool in = K[o + c] != 0;
+            lo = std::min<int32_t>(lo, in ? N[o + c] : 4096);
+            hi = std::max<int32_t>(hi, in ? N[o + c] : 0);
         }
+    }
     if (lo <= 100) lo = 100;
     const int32_t span = std::max(hi - lo, 1);
     uint64_t hist[64] = {};
-    for (uint32_t r = 0; r < rows; ++r)
-        for (uint32_t c = 0; c < cols; ++c) {
-            const size_t i = static_cast<size_t>(r) * cols + c;
-            if (K[i] == 0 || !inside(r, c)) continue;
-            ++hist[std::clamp((static_cast<int32_t>(N[i]) - lo) * 64 / span, 0, 63)];
+    for (uint32_t r = 4; r < rows - 4; ++r) {
+        const size_t o = static_cast<size_t>(r) * cols;
+        for (uint32_t c = 4; c < cols - 4; ++c) {
+            if (K[o + c] == 0) continue;
+            const int64_t bin = divTruncExact((static_cast<int32_t>(N[o + c]) - lo) * 64, span);
+            ++hist[std::clamp<int64_t>(bin, 0, 63)];
         }
+    }
     uint64_t A = 0, B = 0;
     for (uint32_t b = 0; b < 32; ++b)
         B += hist[b] * (32 - b);
@@ -321,19 +332,18 @@ uint32_t preprocess_liveness_threshold(const uint16_t* R, const uint16_t* B, uin
     return static_cast<uint32_t>(thr);
 }
 
-void preprocess_lbp_histogram(const uint16_t* P, const uint8_t* L, uint32_t rows, uint32_t cols, uint32_t q,
-                              uint32_t d, uint32_t* bins)
+namespace {
+
+constexpr uint8_t kLbpInvalid = 0x80;
+
+// Per pixel its 4-bit code at radius q, or kLbpInvalid where the pixel or a neighbour lies
+// outside the mask (and outside the part of the plane that has codes). False when the plane is
+// too small for codes or out of memory.
+bool lbpCodes(const uint16_t* P, const uint8_t* L, uint32_t rows, uint32_t cols, uint32_t q, uint8_t* cv)
 {
-    std::memset(bins, 0, 1024 * sizeof(uint32_t));
     const size_t n = static_cast<size_t>(rows) * cols;
-    if (rows <= 2 * q || cols <= 2 * q) return;
-    // Per pixel its 4-bit code, or kInvalid where the pixel or a neighbour lies outside the mask
-    // (and outside the part of the plane that has codes).
-    constexpr uint8_t kInvalid = 0x80;
-    AlgScratch<uint8_t> codes(n, kAlgUninitialised);
-    if (!codes) return;
-    uint8_t* cv = codes.get();
-    std::memset(cv, kInvalid, n);
+    if (rows <= 2 * q || cols <= 2 * q) return false;
+    std::memset(cv, kLbpInvalid, n);
     const size_t C = cols;
     for (uint32_t r = q; r < rows - q; ++r) {
         const size_t o = r * C;
@@ -344,26 +354,48 @@ void preprocess_lbp_histogram(const uint16_t* P, const uint8_t* L, uint32_t rows
             const uint8_t v = static_cast<uint8_t>((e[c] > p[c]) | (nn[c] > p[c]) << 1 | (w[c] > p[c]) << 2 |
                                                    (s[c] > p[c]) << 3);
             const bool ok = (l[c] != 0) & (le[c] != 0) & (ln[c] != 0) & (lw[c] != 0) & (ls[c] != 0);
-            out[c] = ok ? v : kInvalid;
+            out[c] = ok ? v : kLbpInvalid;
         }
     }
+    return true;
+}
+
+// Calls pair(k, a, b) for every valid pair of codes at the four displacements of d; stops at
+// the first call that returns false.
+template <typename Pair> void lbpPairs(const uint8_t* cv, uint32_t rows, uint32_t cols, uint32_t d, Pair pair)
+{
     if (rows <= 2 * d || cols <= 2 * d) return;
     const int64_t D = d, CC = cols;
     const int64_t disp[4] = {D, -D * CC + D, -D * CC, -D * CC - D};
-    // Two histograms for alternate columns, so that runs of equal codes do not wait on each other.
-    uint32_t twin[1024] = {};
     for (uint32_t r = d; r < rows - d; ++r) {
         for (uint32_t c = d; c < cols - d; ++c) {
             const int64_t i = static_cast<int64_t>(r) * CC + c;
             const uint32_t a = cv[i];
-            if (a & kInvalid) continue;
-            uint32_t* h = (c & 1) ? twin : bins;
+            if (a & kLbpInvalid) continue;
             for (uint32_t k = 0; k < 4; ++k) {
                 const uint32_t b = cv[i + disp[k]];
-                if (!(b & kInvalid)) ++h[256 * k + 16 * a + b];
+                if (!(b & kLbpInvalid) && !pair(c, k, a, b)) return;
             }
         }
     }
+}
+
+constexpr uint32_t kLbpScales[3][2] = {{1, 2}, {2, 4}, {4, 8}}; // radius, displacement
+
+} // namespace
+
+void preprocess_lbp_histogram(const uint16_t* P, const uint8_t* L, uint32_t rows, uint32_t cols, uint32_t q,
+                              uint32_t d, uint32_t* bins)
+{
+    std::memset(bins, 0, 1024 * sizeof(uint32_t));
+    AlgScratch<uint8_t> codes(static_cast<size_t>(rows) * cols, kAlgUninitialised);
+    if (!codes || !lbpCodes(P, L, rows, cols, q, codes.get())) return;
+    // Two histograms for alternate columns, so that runs of equal codes do not wait on each other.
+    uint32_t twin[1024] = {};
+    lbpPairs(codes.get(), rows, cols, d, [&](uint32_t c, uint32_t k, uint32_t a, uint32_t b) {
+        ++((c & 1) ? twin : bins)[256 * k + 16 * a + b];
+        return true;
+    });
     for (uint32_t k = 0; k < 1024; ++k)
         bins[k] += twin[k];
 }
@@ -371,9 +403,22 @@ void preprocess_lbp_histogram(const uint16_t* P, const uint8_t* L, uint32_t rows
 void preprocess_lbp_histograms(const uint16_t* P, const uint8_t* L, uint32_t rows, uint32_t cols,
                                uint32_t* bins)
 {
-    preprocess_lbp_histogram(P, L, rows, cols, 1, 2, bins);
-    preprocess_lbp_histogram(P, L, rows, cols, 2, 4, bins + 1024);
-    preprocess_lbp_histogram(P, L, rows, cols, 4, 8, bins + 2048);
+    for (uint32_t s = 0; s < 3; ++s)
+        preprocess_lbp_histogram(P, L, rows, cols, kLbpScales[s][0], kLbpScales[s][1], bins + 1024 * s);
+}
+
+bool preprocess_lbp_any(const uint16_t* P, const uint8_t* L, uint32_t rows, uint32_t cols)
+{
+    AlgScratch<uint8_t> codes(static_cast<size_t>(rows) * cols, kAlgUninitialised);
+    if (!codes) return false;
+    bool any = false;
+    for (uint32_t s = 0; s < 3 && !any; ++s)
+        if (lbpCodes(P, L, rows, cols, kLbpScales[s][0], codes.get()))
+            lbpPairs(codes.get(), rows, cols, kLbpScales[s][1], [&](uint32_t, uint32_t, uint32_t, uint32_t) {
+                any = true;
+                return false;
+            });
+    return any;
 }
 
 // Integral image of the non-zero mask pixels, (rows + 1) x (cols + 1).
@@ -559,8 +604,22 @@ int32_t preprocess_classifier_score(const uint16_t* frame, const CalibParam* cal
         if (R[i] == (isFloating ? 4095 : 0)) keep = false;
         L[i] = keep ? 1 : 0;
     }
-    preprocess_lbp_histograms(P.get(), L.get(), rows, cols, H3.get());
     const LivenessModel* model = preprocess_liveness_model();
+    // Without the weights of a score only whether its histograms are empty can matter (an empty
+    // histogram scores 0 whatever the weights; any other leaves the decision not assessed).
+    if (!traits.livenessModel2 && model->model1[traits.livenessModel1Slot] == nullptr)
+        return preprocess_lbp_any(P.get(), L.get(), rows, cols) ? kLivenessNotAssessed : kLivenessLive;
+    if (traits.livenessModel2 && model->filters == nullptr &&
+        std::all_of(std::begin(model->model2Lbp), std::end(model->model2Lbp),
+                    [](const int32_t* t) { return !t; }) &&
+        std::all_of(std::begin(model->model2Code), std::end(model->model2Code),
+                    [](const int32_t* t) { return !t; })) {
+        if (!preprocess_lbp_any(P.get(), L.get(), rows, cols)) return kLivenessLive;
+        return preprocess_filter_code_histogram(P.get(), L.get(), rows, cols, nullptr, H4.get())
+                   ? kLivenessLive
+                   : kLivenessNotAssessed;
+    }
+    preprocess_lbp_histograms(P.get(), L.get(), rows, cols, H3.get());
     if (traits.livenessModel2) {
         const uint32_t range = preprocess_local_range(P.get(), L.get(), rows, cols);
         const bool haveH4 =

@@ -194,6 +194,48 @@ TEST_F(LivenessTest, ModelFileDecides)
     EXPECT_EQ(type63(3, -3), kLivenessLive);
 }
 
+// A touched frame whose type lacks some of its tables: without the weights a score needs the
+// decision is not assessed, unless another score of the type decides.
+TEST_F(LivenessTest, TouchedFramesWithoutTheirTables)
+{
+    Scene s(true);
+    using Sections = std::vector<std::pair<uint32_t, std::pair<uint32_t, int32_t>>>;
+    Sections lbp63;
+    for (uint32_t b = 0; b < kLivenessBands; ++b)
+        lbp63.push_back({kLivenessSectionModel2Lbp + b, {kLbpBins, 3}});
+    const struct {
+        const char* what;
+        Sections sections; // empty: no model file
+        uint32_t flags, type;
+        int32_t decision;
+    } cases[] = {
+        {"type 0, no file", {}, 5, 0, kLivenessNotAssessed},
+        {"type 2, no file", {}, 5, 2, kLivenessNotAssessed},
+        {"type 5, no file (its split threshold keeps no pixel of the scene)", {}, 5, 5, kLivenessLive},
+        {"type 63, no file", {}, 1, 63, kLivenessNotAssessed},
+        {"type 63, filters only",
+         {{kLivenessSectionFilters, {kLivenessFilterCoeffs, 1}}},
+         1,
+         63,
+         kLivenessNotAssessed},
+        {"type 63, pattern tables only", lbp63, 1, 63, kLivenessLive},
+    };
+    for (const auto& c : cases) {
+        std::unique_ptr<ModelFile> f;
+        if (!c.sections.empty()) {
+            f = std::make_unique<ModelFile>(modelBytes(c.sections));
+            ASSERT_EQ(use(*f), 0u) << c.what;
+        } else {
+            unsetenv(kLivenessModelEnv);
+            ASSERT_EQ(preprocess_liveness_model_reload(), 0u);
+        }
+        EXPECT_EQ(
+            preprocess_classifier_score(s.frame.data(), s.calib.get(), config(c.flags, c.type, kRows, kCols)),
+            c.decision)
+            << c.what;
+    }
+}
+
 TEST_F(LivenessTest, DamagedModelFilesAreRefused)
 {
     Scene s(true);
