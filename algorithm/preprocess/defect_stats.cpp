@@ -311,6 +311,59 @@ static bool touchGeometry(const TouchMaskRecord* t, int32_t* rows, int32_t* cols
     return true;
 }
 
+// A pixel has more than five set pixels on its left (right) exactly when it lies right (left) of
+// the row's sixth set pixel from the left (right); the same holds along the columns. So one pass
+// over the mask finds those sixth pixels and a second fills between them, without the counts.
+// The counts wrap at 8 bits, which no line of up to 256 pixels can reach.
+static bool fillBetweenSixths(int32_t rows, int32_t cols, uint8_t* out)
+{
+    constexpr int32_t kNone = -1;
+    AlgScratch<int32_t> lineFrom(static_cast<size_t>(rows), kAlgUninitialised),
+        lineTo(static_cast<size_t>(rows), kAlgUninitialised),
+        colFrom(static_cast<size_t>(cols), kAlgUninitialised),
+        colTo(static_cast<size_t>(cols), kAlgUninitialised),
+        count(static_cast<size_t>(cols), kAlgUninitialised);
+    if (!lineFrom || !lineTo || !colFrom || !colTo || !count) return false;
+    auto set = [&](int32_t y, int32_t x) { return out[static_cast<size_t>(y) * cols + x] >= 128; };
+    for (int32_t y = 0; y < rows; ++y) {
+        lineFrom[y] = lineTo[y] = kNone;
+        for (int32_t x = 0, k = 0; x < cols; ++x)
+            if (set(y, x) && ++k == 6) {
+                lineFrom[y] = x;
+                break;
+            }
+        for (int32_t x = cols - 1, k = 0; x >= 0; --x)
+            if (set(y, x) && ++k == 6) {
+                lineTo[y] = x;
+                break;
+            }
+    }
+    for (const bool down : {true, false}) {
+        int32_t* sixth = down ? colFrom.get() : colTo.get();
+        std::fill(count.get(), count.get() + cols, 0);
+        std::fill(sixth, sixth + cols, kNone);
+        for (int32_t k = 0; k < rows; ++k) {
+            const int32_t y = down ? k : rows - 1 - k;
+            const uint8_t* row = out + static_cast<size_t>(y) * cols;
+            for (int32_t x = 0; x < cols; ++x) {
+                count[x] += row[x] >= 128;
+                sixth[x] = sixth[x] == kNone && count[x] == 6 ? y : sixth[x];
+            }
+        }
+    }
+    for (int32_t y = 0; y < rows; ++y) {
+        uint8_t* row = out + static_cast<size_t>(y) * cols;
+        const int32_t from = lineFrom[y], to = lineTo[y];
+        const bool across = from != kNone && to != kNone;
+        for (int32_t x = 0; x < cols; ++x) {
+            const bool fill = row[x] >= 128 || (across && x > from && x < to) ||
+                              (colFrom[x] != kNone && colTo[x] != kNone && y > colFrom[x] && y < colTo[x]);
+            row[x] = fill ? 255 : 0;
+        }
+    }
+    return true;
+}
+
 void fillMaskHoles(const TouchMaskRecord* touch, uint8_t* left, uint8_t* right, uint8_t* top, uint8_t* bottom,
                    uint8_t* out)
 {
@@ -319,6 +372,7 @@ void fillMaskHoles(const TouchMaskRecord* touch, uint8_t* left, uint8_t* right, 
     const int32_t n = rows * cols;
     std::memcpy(out, touch->mask, static_cast<size_t>(n));
     for (int pass = 0; pass < 2; ++pass) {
+        if (rows <= 256 && cols <= 256 && fillBetweenSixths(rows, cols, out)) continue;
         for (int32_t i = 0; i < n; ++i)
             out[i] = static_cast<uint8_t>(out[i] >> 7);
         directionalCounts(left, right, top, bottom, out, rows, cols);
@@ -345,13 +399,7 @@ void fingerAreaMask(uint8_t* out, const TouchMaskRecord* touch, uint8_t* left, u
         return;
     }
     fillMaskHoles(touch, left, right, top, bottom, work.get());
-    // Seven passes alternate between the two buffers, the odd ones ending in the output.
-    for (int pass = 0; pass < 7; ++pass) {
-        if (pass % 2 == 0)
-            erodeCross(work.get(), out, static_cast<uint32_t>(rows), cols);
-        else
-            erodeCross(out, work.get(), static_cast<uint32_t>(rows), cols);
-    }
+    erodeCrossTimes(work.get(), out, static_cast<uint32_t>(rows), cols, 7);
 }
 
 int32_t growDefectRegion(const int16_t* diff, int16_t threshold, uint8_t* mask, int32_t cols, int32_t rows,

@@ -3,6 +3,10 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
+#include <utility>
+
+#include "algorithm/preprocess/alg_scratch.h"
 
 static inline bool pairLess(uint64_t a, uint64_t b)
 {
@@ -154,50 +158,139 @@ void minMaxFilterCross(const uint16_t* src, uint32_t rows, uint32_t cols, uint16
 
 // The cross of radius 2: the pixel, two to either side and two above and below. A pixel passes
 // when every cross point inside the image is as wanted (set, or clear); points outside do not
-// count. The pass bytes (0xFF or 0) of the vertical arm are gathered row by row, then those of the
-// horizontal arm, all without a branch per pixel.
-static void crossMorph(const uint8_t* src, uint8_t* dst, uint32_t rows, int32_t cols, bool wantSet,
-                       uint8_t hit, uint8_t miss)
-{
-    if (src == nullptr || dst == nullptr || cols <= 0) return;
-    const uint32_t w = static_cast<uint32_t>(cols);
-    const uint8_t flip = wantSet ? 0 : 0xFF;
-    auto pass = [flip](uint8_t v) { return static_cast<uint8_t>((v != 0 ? 0xFF : 0) ^ flip); };
-    for (uint32_t y = 0; y < rows; ++y) {
-        uint8_t* d = dst + static_cast<size_t>(y) * w;
-        const uint32_t y0 = y >= 2 ? y - 2 : 0, y1 = std::min(rows - 1, y + 2);
-        const uint8_t* first = src + static_cast<size_t>(y0) * w;
-        for (uint32_t x = 0; x < w; ++x)
-            d[x] = pass(first[x]);
-        for (uint32_t k = y0 + 1; k <= y1; ++k) {
-            const uint8_t* t = src + static_cast<size_t>(k) * w;
-            for (uint32_t x = 0; x < w; ++x)
-                d[x] &= pass(t[x]);
-        }
-        const uint8_t* s = src + static_cast<size_t>(y) * w;
-        for (uint32_t x = 0; x < w && x < 2; ++x)
-            for (uint32_t j = 1; j <= 2; ++j) {
-                if (x >= j) d[x] &= pass(s[x - j]);
-                if (x + j < w) d[x] &= pass(s[x + j]);
-            }
-        for (uint32_t x = 2; x + 2 < w; ++x)
-            d[x] &= pass(s[x - 2]) & pass(s[x - 1]) & pass(s[x + 1]) & pass(s[x + 2]);
-        for (uint32_t x = std::max(2u, w >= 2 ? w - 2 : 0); x < w; ++x)
-            for (uint32_t j = 1; j <= 2; ++j) {
-                if (x >= j) d[x] &= pass(s[x - j]);
-                if (x + j < w) d[x] &= pass(s[x + j]);
-            }
-        for (uint32_t x = 0; x < w; ++x)
-            d[x] = static_cast<uint8_t>((d[x] & hit) | (~d[x] & miss));
+// count. The pass flags are worked on as bits, 64 pixels to a word: bit x % 64 of word x / 64
+// of a row, the bits past the last column set (outside points pass).
+
+namespace {
+
+constexpr uint64_t kByteLows = 0x0101010101010101ull;
+
+// Byte k of entry b is 0xFF when bit k of b is set.
+constexpr struct ByteSpread {
+    uint64_t v[256];
+    constexpr ByteSpread() : v()
+    {
+        for (uint32_t b = 0; b < 256; ++b)
+            for (uint32_t k = 0; k < 8; ++k)
+                if (b & (1u << k)) v[b] |= uint64_t{0xFF} << (8 * k);
     }
+} kByteSpread;
+
+// Bit k: byte k of v is not 0 (each byte's flag gathered into the top byte by one multiply).
+inline uint32_t nonZeroBits8(uint64_t v)
+{
+    const uint64_t high = (((v & (kByteLows * 0x7F)) + kByteLows * 0x7F) | v) & (kByteLows * 0x80);
+    return static_cast<uint32_t>(((high >> 7) * 0x0102040810204080ull) >> 56);
+}
+
+class CrossBits {
+public:
+    CrossBits(uint32_t rows, uint32_t cols)
+        : rows_(rows), cols_(cols), words_((cols + 63) / 64),
+          pad_(cols % 64 == 0 ? 0 : ~((uint64_t{1} << (cols % 64)) - 1)),
+          a_(static_cast<size_t>(rows) * words_, kAlgUninitialised),
+          b_(static_cast<size_t>(rows) * words_, kAlgUninitialised), cur_(a_.get()), spare_(b_.get())
+    {
+    }
+    explicit operator bool() const { return a_ && b_; }
+
+    // Bit 1 where (src != 0) == wantSet.
+    void load(const uint8_t* src, bool wantSet)
+    {
+        const uint64_t flip = wantSet ? 0 : ~uint64_t{0};
+        for (uint32_t y = 0; y < rows_; ++y) {
+            const uint8_t* s = src + static_cast<size_t>(y) * cols_;
+            uint64_t* row = cur_ + static_cast<size_t>(y) * words_;
+            for (uint32_t w = 0; w < words_; ++w) {
+                const uint32_t x0 = 64 * w, x1 = std::min(cols_, x0 + 64);
+                uint64_t bits = 0;
+                uint32_t x = x0;
+                for (; x + 8 <= x1; x += 8) {
+                    uint64_t v;
+                    std::memcpy(&v, s + x, 8);
+                    bits |= uint64_t{nonZeroBits8(v)} << (x - x0);
+                }
+                for (; x < x1; ++x)
+                    bits |= uint64_t{s[x] != 0} << (x - x0);
+                row[w] = bits ^ flip;
+            }
+            row[words_ - 1] |= pad_;
+        }
+    }
+
+    // One erosion of the bits.
+    void erode()
+    {
+        const uint64_t* in = cur_;
+        uint64_t* out = spare_;
+        const uint64_t ones = ~uint64_t{0};
+        for (uint32_t y = 0; y < rows_; ++y) {
+            const uint64_t* row = in + static_cast<size_t>(y) * words_;
+            for (uint32_t w = 0; w < words_; ++w) {
+                const uint64_t p = row[w];
+                const uint64_t prev = w > 0 ? row[w - 1] : ones, next = w + 1 < words_ ? row[w + 1] : ones;
+                uint64_t v = p & (p << 1 | prev >> 63) & (p << 2 | prev >> 62) & (p >> 1 | next << 63) &
+                             (p >> 2 | next << 62);
+                for (const int32_t dy : {-2, -1, 1, 2}) {
+                    const int64_t yy = static_cast<int64_t>(y) + dy;
+                    if (yy >= 0 && yy < rows_) v &= in[static_cast<size_t>(yy) * words_ + w];
+                }
+                out[static_cast<size_t>(y) * words_ + w] = v;
+            }
+            out[static_cast<size_t>(y) * words_ + words_ - 1] |= pad_;
+        }
+        std::swap(cur_, spare_);
+    }
+
+    // dst := hit where the bit is set, else miss (each 0 or 255).
+    void store(uint8_t* dst, uint8_t hit, uint8_t miss) const
+    {
+        const uint64_t invert = hit == 0 && miss != 0 ? ~uint64_t{0} : 0;
+        for (uint32_t y = 0; y < rows_; ++y) {
+            uint8_t* d = dst + static_cast<size_t>(y) * cols_;
+            const uint64_t* row = cur_ + static_cast<size_t>(y) * words_;
+            for (uint32_t x = 0; x < cols_; x += 8) {
+                const uint32_t bits = static_cast<uint32_t>(row[x / 64] >> (x % 64)) & 0xFF;
+                const uint64_t bytes = kByteSpread.v[bits] ^ invert;
+                std::memcpy(d + x, &bytes, std::min(8u, cols_ - x));
+            }
+        }
+    }
+
+private:
+    uint32_t rows_, cols_, words_;
+    uint64_t pad_;
+    AlgScratch<uint64_t> a_, b_;
+    uint64_t* cur_;   // the bits
+    uint64_t* spare_; // where the next erosion goes
+};
+
+} // namespace
+
+// `times` passes, each on the result of the one before. hit and miss are 0 and 255 in either order.
+static void crossMorph(const uint8_t* src, uint8_t* dst, uint32_t rows, int32_t cols, bool wantSet,
+                       uint8_t hit, uint8_t miss, uint32_t times)
+{
+    if (src == nullptr || dst == nullptr || cols <= 0 || rows == 0) return;
+    CrossBits bits(rows, static_cast<uint32_t>(cols));
+    if (!bits) return;
+    bits.load(src, wantSet);
+    for (uint32_t k = 0; k < times; ++k)
+        bits.erode();
+    bits.store(dst, hit, miss);
 }
 
 void erodeCross(const uint8_t* src, uint8_t* dst, uint32_t rows, int32_t cols)
 {
-    crossMorph(src, dst, rows, cols, true, 255, 0);
+    crossMorph(src, dst, rows, cols, true, 255, 0, 1);
 }
 
 void dilateCross(const uint8_t* src, uint8_t* dst, uint32_t rows, int32_t cols)
 {
-    crossMorph(src, dst, rows, cols, false, 0, 255);
+    crossMorph(src, dst, rows, cols, false, 0, 255, 1);
+}
+
+void erodeCrossTimes(const uint8_t* src, uint8_t* dst, uint32_t rows, int32_t cols, uint32_t times)
+{
+    crossMorph(src, dst, rows, cols, true, 255, 0, times);
 }

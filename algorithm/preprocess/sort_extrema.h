@@ -33,3 +33,5 @@ void minMaxFilterCross(const uint16_t* src, uint32_t rows, uint32_t cols, uint16
 // Source and destination must be different arrays of rows x cols bytes.
 void erodeCross(const uint8_t* src, uint8_t* dst, uint32_t rows, int32_t cols);
 void dilateCross(const uint8_t* src, uint8_t* dst, uint32_t rows, int32_t cols);
+// `times` erosions, each of the one before (times 0 gives the 0/255 mask of src).
+void erodeCrossTimes(const uint8_t* src, uint8_t* dst, uint32_t rows, int32_t cols, uint32_t times);

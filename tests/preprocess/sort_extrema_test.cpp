@@ -201,6 +201,17 @@ TEST(CrossMorphology, EqualsThePlainDefinitionOnRandomMasks)
                 EXPECT_EQ(out, naiveCross(s, rows, cols, erode))
                     << rows << "x" << cols << " density " << density << " erode=" << erode;
             }
+            // Repeated erosion, each pass on the one before.
+            std::vector<uint8_t> want = s;
+            for (uint32_t times = 0; times <= 7; ++times) {
+                std::vector<uint8_t> out(s.size(), 0x5A);
+                erodeCrossTimes(s.data(), out.data(), rows, cols, times);
+                std::vector<uint8_t> mask(want.size());
+                for (size_t i = 0; i < want.size(); ++i)
+                    mask[i] = want[i] != 0 ? 255 : 0;
+                EXPECT_EQ(out, mask) << rows << "x" << cols << " density " << density << " times " << times;
+                want = naiveCross(want, rows, cols, true);
+            }
         }
 }
 
