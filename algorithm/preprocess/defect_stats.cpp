@@ -317,47 +317,44 @@ static bool touchGeometry(const TouchMaskRecord* t, int32_t* rows, int32_t* cols
 // The counts wrap at 8 bits, which no line of up to 256 pixels can reach.
 static bool fillBetweenSixths(int32_t rows, int32_t cols, uint8_t* out)
 {
-    constexpr int32_t kNone = -1;
-    AlgScratch<int32_t> lineFrom(static_cast<size_t>(rows), kAlgUninitialised),
-        lineTo(static_cast<size_t>(rows), kAlgUninitialised),
-        colFrom(static_cast<size_t>(cols), kAlgUninitialised),
+    // Lines hold at most 256 pixels, so positions and counts fit 16 bits; -1 marks a line without
+    // six touched pixels (it then has none from either end, and the empty range (-1, -1)).
+    using Pos = int16_t;
+    constexpr Pos kNone = -1;
+    AlgScratch<Pos> colFrom(static_cast<size_t>(cols), kAlgUninitialised),
         colTo(static_cast<size_t>(cols), kAlgUninitialised),
         count(static_cast<size_t>(cols), kAlgUninitialised);
-    if (!lineFrom || !lineTo || !colFrom || !colTo || !count) return false;
-    auto set = [&](int32_t y, int32_t x) { return out[static_cast<size_t>(y) * cols + x] >= 128; };
-    for (int32_t y = 0; y < rows; ++y) {
-        lineFrom[y] = lineTo[y] = kNone;
-        for (int32_t x = 0, k = 0; x < cols; ++x)
-            if (set(y, x) && ++k == 6) {
-                lineFrom[y] = x;
-                break;
-            }
-        for (int32_t x = cols - 1, k = 0; x >= 0; --x)
-            if (set(y, x) && ++k == 6) {
-                lineTo[y] = x;
-                break;
-            }
-    }
+    if (!colFrom || !colTo || !count) return false;
     for (const bool down : {true, false}) {
-        int32_t* sixth = down ? colFrom.get() : colTo.get();
-        std::fill(count.get(), count.get() + cols, 0);
+        Pos* sixth = down ? colFrom.get() : colTo.get();
+        std::fill(count.get(), count.get() + cols, Pos{0});
         std::fill(sixth, sixth + cols, kNone);
         for (int32_t k = 0; k < rows; ++k) {
-            const int32_t y = down ? k : rows - 1 - k;
+            const Pos y = static_cast<Pos>(down ? k : rows - 1 - k);
             const uint8_t* row = out + static_cast<size_t>(y) * cols;
             for (int32_t x = 0; x < cols; ++x) {
-                count[x] += row[x] >= 128;
+                count[x] = static_cast<Pos>(count[x] + (row[x] >= 128));
                 sixth[x] = sixth[x] == kNone && count[x] == 6 ? y : sixth[x];
             }
         }
     }
     for (int32_t y = 0; y < rows; ++y) {
         uint8_t* row = out + static_cast<size_t>(y) * cols;
-        const int32_t from = lineFrom[y], to = lineTo[y];
-        const bool across = from != kNone && to != kNone;
+        int32_t from = kNone, to = kNone;
+        for (int32_t x = 0, k = 0; x < cols; ++x)
+            if (row[x] >= 128 && ++k == 6) {
+                from = x;
+                break;
+            }
+        for (int32_t x = cols - 1, k = 0; x >= 0; --x)
+            if (row[x] >= 128 && ++k == 6) {
+                to = x;
+                break;
+            }
+        const Pos yy = static_cast<Pos>(y), f = static_cast<Pos>(from), t = static_cast<Pos>(to);
         for (int32_t x = 0; x < cols; ++x) {
-            const bool fill = row[x] >= 128 || (across && x > from && x < to) ||
-                              (colFrom[x] != kNone && colTo[x] != kNone && y > colFrom[x] && y < colTo[x]);
+            const Pos xx = static_cast<Pos>(x);
+            const bool fill = (row[x] >= 128) | ((xx > f) & (xx < t)) | ((yy > colFrom[x]) & (yy < colTo[x]));
             row[x] = fill ? 255 : 0;
         }
     }

@@ -229,3 +229,10 @@ uint16_t medianU16(uint16_t* values, uint32_t n)
     }
     return values[k];
 }
+
+void divTruncExactRows(const int32_t* __restrict a, const int32_t* __restrict b, int32_t* __restrict q,
+                       uint32_t n)
+{
+    for (uint32_t i = 0; i < n; ++i)
+        q[i] = static_cast<int32_t>(static_cast<double>(a[i]) / static_cast<double>(b[i]));
+}

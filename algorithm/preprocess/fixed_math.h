@@ -43,3 +43,5 @@ inline int64_t divTruncExact(int64_t a, int64_t b)
 {
     return static_cast<int64_t>(static_cast<double>(a) / static_cast<double>(b));
 }
+// q[i] := divTruncExact(a[i], b[i]) for n pairs of 32-bit values (no b[i] 0), in vector units.
+void divTruncExactRows(const int32_t* a, const int32_t* b, int32_t* q, uint32_t n);

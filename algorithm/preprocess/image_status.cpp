@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "algorithm/preprocess/alg_scratch.h"
+#include "algorithm/preprocess/fixed_math.h"
 #include "algorithm/preprocess/image_filter.h"
 #include "algorithm/preprocess/image_quality.h"
 #include "algorithm/preprocess/sensor_traits.h"
@@ -52,6 +53,29 @@ void preprocess_write_status_marker(uint8_t* image, const uint8_t* mask, uint32_
     }
 }
 
+bool preprocess_stretch_between(const uint16_t* plane, const uint16_t* U, const uint16_t* L,
+                                const uint8_t* mask, uint32_t rows, uint32_t cols, uint8_t* out)
+{
+    AlgScratch<int32_t> num(cols, kAlgUninitialised), den(cols, kAlgUninitialised),
+        quo(cols, kAlgUninitialised);
+    if (!num || !den || !quo) return false;
+    for (uint32_t r = 0; r < rows; ++r) {
+        const size_t o = static_cast<size_t>(r) * cols;
+        for (uint32_t c = 0; c < cols; ++c) {
+            const int32_t l = L[o + c], h = U[o + c] - l;
+            num[c] = (static_cast<int32_t>(plane[o + c]) - l) * 255;
+            den[c] = h != 0 ? h : 1;
+        }
+        divTruncExactRows(num.get(), den.get(), quo.get(), cols);
+        for (uint32_t c = 0; c < cols; ++c) {
+            const int32_t v = U[o + c] != L[o + c] ? quo[c] : 255;
+            const uint8_t stretched = static_cast<uint8_t>(255 - std::clamp(v, 0, 255));
+            out[o + c] = mask[o + c] != 0 ? stretched : 255;
+        }
+    }
+    return true;
+}
+
 void preprocess_contrast_stretch(const uint16_t* plane, const TouchMaskRecord* touch, uint8_t* out,
                                  const SensorGeometry* g)
 {
@@ -63,20 +87,8 @@ void preprocess_contrast_stretch(const uint16_t* plane, const TouchMaskRecord* t
         return;
     }
     minMaxFilterCross(plane, g->rows, g->cols, L.get(), U.get());
-    for (uint32_t i = 0; i < n; ++i) {
-        if (touch->mask[i] == 0) {
-            out[i] = 255;
-            continue;
-        }
-        const int32_t u = U[i], l = L[i];
-        // A flat envelope renders as ridge (0), as in the envelope stretch.
-        if (u == l) {
-            out[i] = 0;
-            continue;
-        }
-        const int32_t v = (static_cast<int32_t>(plane[i]) - l) * 255 / (u - l);
-        out[i] = static_cast<uint8_t>(255 - std::clamp(v, 0, 255));
-    }
+    if (!preprocess_stretch_between(plane, U.get(), L.get(), touch->mask, g->rows, g->cols, out))
+        std::memset(out, 255, n);
 }
 
 uint32_t preprocess_frame_difference(const uint8_t* image, const uint8_t* reference, const uint8_t* mask,
@@ -151,10 +163,23 @@ void preprocess_percentile_stretch(const uint16_t* plane, uint8_t* out, const To
     const int32_t lo = 4 * loBin;
     int32_t hi = 4 * hiBin;
     if (hi - lo < 100) hi = lo + 100;
-    for (uint32_t i = 0; i < n; ++i) {
-        int32_t v = 0;
-        if (touch->mask[i] != 0) v = std::clamp((static_cast<int32_t>(S[i]) - lo) * 255 / (hi - lo), 0, 255);
-        out[i] = static_cast<uint8_t>(255 - v);
+    const uint32_t rows = g->rows, cols = g->cols;
+    AlgScratch<int32_t> num(cols, kAlgUninitialised), den(cols, kAlgUninitialised),
+        quo(cols, kAlgUninitialised);
+    if (!num || !den || !quo) {
+        std::memset(out, 255, n);
+        return;
+    }
+    std::fill(den.get(), den.get() + cols, hi - lo);
+    for (uint32_t r = 0; r < rows; ++r) {
+        const size_t o = static_cast<size_t>(r) * cols;
+        for (uint32_t c = 0; c < cols; ++c)
+            num[c] = (static_cast<int32_t>(S[o + c]) - lo) * 255;
+        divTruncExactRows(num.get(), den.get(), quo.get(), cols);
+        for (uint32_t c = 0; c < cols; ++c) {
+            const int32_t v = touch->mask[o + c] != 0 ? std::clamp(quo[c], 0, 255) : 0;
+            out[o + c] = static_cast<uint8_t>(255 - v);
+        }
     }
 }
 

@@ -85,16 +85,9 @@ bool preprocess_envelope_stretch(const uint16_t* plane, uint8_t* out, const Sens
         std::memset(R->histogram, 0, sizeof(R->histogram));
         std::memset(R->lowPlane, 0, sizeof(R->lowPlane));
     }
-    // The stretch of every pixel, then the touch mask picks; an envelope without height renders
-    // 0 (255 before the inversion).
-    for (uint32_t i = 0; i < n; ++i) {
-        const int32_t u = U[i], l = L[i], h = u - l;
-        const int32_t v =
-            h != 0
-                ? static_cast<int32_t>(divTruncExact((static_cast<int32_t>(S[i]) - l) * 255, h != 0 ? h : 1))
-                : 255;
-        const uint8_t stretched = static_cast<uint8_t>(255 - std::clamp(v, 0, 255));
-        out[i] = touch->mask[i] != 0 ? stretched : 255;
+    if (!preprocess_stretch_between(S.get(), U.get(), L.get(), touch->mask, rows, cols, out)) {
+        std::memset(out, 255, n);
+        return false;
     }
     if (R != nullptr) {
         // The low-contrast record covers the touched area only.
