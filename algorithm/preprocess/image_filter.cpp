@@ -112,6 +112,44 @@ static void weightedSums(const uint16_t* const* in, const Tap* k, uint32_t taps,
         out[x] = static_cast<uint16_t>(acc[x] >> 16);
 }
 
+// The same for a fixed number of 16-bit taps, the sums kept in registers: sample j of output x
+// is base[offset[j] + x].
+template <uint32_t Taps>
+static void weightedSumsOf(const uint16_t* __restrict base, const size_t* offset, const uint16_t* k,
+                           uint32_t n, uint16_t* __restrict out)
+{
+    size_t o[Taps];
+    uint32_t kk[Taps];
+    for (uint32_t j = 0; j < Taps; ++j) {
+        o[j] = offset[j];
+        kk[j] = k[j];
+    }
+    for (uint32_t x = 0; x < n; ++x) {
+        uint32_t acc = 0;
+        for (uint32_t j = 0; j < Taps; ++j)
+            acc += kk[j] * static_cast<uint32_t>(base[o[j] + x]);
+        out[x] = static_cast<uint16_t>(acc >> 16);
+    }
+}
+
+// Sums of 16-bit taps: the fixed-size forms for the lengths of the presets, else the general one.
+static void tapSums(const uint16_t* base, const size_t* offset, const uint16_t* const* in, const uint16_t* k,
+                    uint32_t taps, uint32_t n, uint32_t* acc, uint16_t* out)
+{
+    switch (taps) {
+    case 3:
+        return weightedSumsOf<3>(base, offset, k, n, out);
+    case 5:
+        return weightedSumsOf<5>(base, offset, k, n, out);
+    case 7:
+        return weightedSumsOf<7>(base, offset, k, n, out);
+    case 9:
+        return weightedSumsOf<9>(base, offset, k, n, out);
+    default:
+        return weightedSums(in, k, taps, n, acc, out);
+    }
+}
+
 // The same sums for a kernel of `taps` equal taps k: one window sum slides along the row (the
 // product of k and the sum is the sum of the products modulo 2^32).
 static void slidingSums(const uint16_t* in, uint32_t taps, uint32_t n, uint32_t k, uint16_t* out)
@@ -149,17 +187,24 @@ static bool filterPlane(const FilterEngine& e, const uint16_t* in, uint16_t* out
         return true;
     };
     const bool x16 = narrow(e.kx, e.kw, tapsX.get()), y16 = narrow(e.ky, e.kh, tapsY.get());
-    // A row kernel of equal taps (a box) sums a sliding window once and multiplies.
-    const bool uniformX = x16 && std::all_of(e.kx, e.kx + e.kw, [&](int32_t k) { return k == e.kx[0]; });
-    auto sums = [&](const int32_t* k, const uint16_t* k16, bool use16, uint32_t n, uint16_t* dst) {
+    // A long row kernel of equal taps (a box) sums a sliding window once and multiplies; short
+    // ones are cheaper as vector sums.
+    const bool uniformX =
+        x16 && e.kw >= 9 && std::all_of(e.kx, e.kx + e.kw, [&](int32_t k) { return k == e.kx[0]; });
+    // Each sample of a sum is base[offset[j] + x]: the padded row for the row pass, the line
+    // plane for the column pass.
+    AlgScratch<size_t> offset(e.kw > e.kh ? e.kw : e.kh, kAlgUninitialised);
+    if (!offset) return false;
+    auto sums = [&](const uint16_t* base, const int32_t* k, const uint16_t* k16, bool use16, uint32_t n,
+                    uint16_t* dst) {
+        for (uint32_t j = 0; j < n; ++j)
+            taps[j] = base + offset[j];
         if (use16)
-            weightedSums(taps.get(), k16, n, cols, acc.get(), dst);
+            tapSums(base, offset.get(), taps.get(), k16, n, cols, acc.get(), dst);
         else
             weightedSums(taps.get(), reinterpret_cast<const uint32_t*>(k), n, cols, acc.get(), dst);
     };
     const uint32_t ax = e.ax;
-    for (uint32_t j = 0; j < e.kw; ++j)
-        taps[j] = row.get() + j;
     // The middle of a padded row is the row itself; only the margins are reflected.
     AlgScratch<uint32_t> margin(padded - cols, kAlgUninitialised);
     if (!margin) return false;
@@ -167,6 +212,8 @@ static bool filterPlane(const FilterEngine& e, const uint16_t* in, uint16_t* out
         margin[j] = static_cast<uint32_t>(reflect101(static_cast<int64_t>(j) - ax, cols));
         margin[ax + j] = static_cast<uint32_t>(reflect101(static_cast<int64_t>(cols) + j, cols));
     }
+    for (uint32_t j = 0; j < e.kw; ++j)
+        offset[j] = j;
     for (uint32_t y = 0; y < rows; ++y) {
         const uint16_t* s = in + static_cast<size_t>(y) * cols;
         for (uint32_t j = 0; j < ax; ++j) {
@@ -177,7 +224,7 @@ static bool filterPlane(const FilterEngine& e, const uint16_t* in, uint16_t* out
         if (uniformX)
             slidingSums(row.get(), e.kw, cols, tapsX[0], lines.get() + static_cast<size_t>(y) * cols);
         else
-            sums(e.kx, tapsX.get(), x16, e.kw, lines.get() + static_cast<size_t>(y) * cols);
+            sums(row.get(), e.kx, tapsX.get(), x16, e.kw, lines.get() + static_cast<size_t>(y) * cols);
     }
     auto line = [&](uint32_t k) { // line k of the reflected sequence, k = 0 .. rows + kh - 2
         return lines.get() + static_cast<size_t>(reflect101(static_cast<int64_t>(k) - e.ay, rows)) * cols;
@@ -205,8 +252,8 @@ static bool filterPlane(const FilterEngine& e, const uint16_t* in, uint16_t* out
     }
     for (uint32_t y = 0; y < rows; ++y) {
         for (uint32_t i = 0; i < e.kh; ++i)
-            taps[i] = line(y + i);
-        sums(e.ky, tapsY.get(), y16, e.kh, out + static_cast<size_t>(y) * cols);
+            offset[i] = static_cast<size_t>(line(y + i) - lines.get());
+        sums(lines.get(), e.ky, tapsY.get(), y16, e.kh, out + static_cast<size_t>(y) * cols);
     }
     return true;
 }
