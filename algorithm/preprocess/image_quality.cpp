@@ -291,6 +291,21 @@ constexpr struct UniformPatterns {
     }
 } kUniformPatterns;
 
+// The neighbour patterns of pixels 1 .. cols - 2 of a row (bit k: neighbour k brighter by more
+// than 4), neighbours in circular order NW, N, NE, E, SE, S, SW, W.
+void rowPatterns(const uint8_t* __restrict up, const uint8_t* __restrict mid, const uint8_t* __restrict down,
+                 uint32_t cols, uint8_t* __restrict patterns)
+{
+    for (uint32_t x = 1; x + 1 < cols; ++x) {
+        const int32_t c = mid[x];
+        auto brighter = [c](int32_t v) { return static_cast<uint32_t>(v - c > 4); };
+        patterns[x] = static_cast<uint8_t>(brighter(up[x - 1]) | brighter(up[x]) << 1 |
+                                           brighter(up[x + 1]) << 2 | brighter(mid[x + 1]) << 3 |
+                                           brighter(down[x + 1]) << 4 | brighter(down[x]) << 5 |
+                                           brighter(down[x - 1]) << 6 | brighter(mid[x - 1]) << 7);
+    }
+}
+
 } // namespace
 
 void uniformPatternMap(const AlgImage* image, const AlgImage* mask, uint8_t* map)
@@ -298,20 +313,13 @@ void uniformPatternMap(const AlgImage* image, const AlgImage* mask, uint8_t* map
     if (!usable8(image) || !maskFits(mask, image) || map == nullptr) return;
     const int32_t cols = static_cast<int32_t>(image->cols), rows = static_cast<int32_t>(image->rows);
     if (cols < 3) return;
-    // Neighbours in circular order: NW, N, NE, E, SE, S, SW, W.
-    const int32_t offsets[8] = {-cols - 1, -cols, -cols + 1, 1, cols + 1, cols, cols - 1, -1};
     const uint8_t* p = image->data;
     AlgScratch<uint8_t> patterns(static_cast<size_t>(cols), kAlgUninitialised);
     if (!patterns) return;
     for (int32_t y = 1; y <= rows - 2; ++y) {
-        const uint8_t* c = p + y * cols;
         // The patterns of the row, every pixel alike; only the pixels under the mask are written.
-        for (int32_t x = 1; x <= cols - 2; ++x) {
-            uint32_t pat = 0;
-            for (int k = 0; k < 8; ++k)
-                pat |= static_cast<uint32_t>(c[x + offsets[k]] - c[x] > 4) << k;
-            patterns[x] = static_cast<uint8_t>(pat);
-        }
+        rowPatterns(p + (y - 1) * cols, p + y * cols, p + (y + 1) * cols, static_cast<uint32_t>(cols),
+                    patterns.get());
         const uint8_t* m = mask->data + y * cols;
         uint8_t* out = map + y * cols;
         for (int32_t x = 1; x <= cols - 2; ++x) {

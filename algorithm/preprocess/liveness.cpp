@@ -189,6 +189,28 @@ uint32_t preprocess_window_score(const uint8_t* K, const uint16_t* N, uint32_t r
     return medianU16(maxima.get(), count);
 }
 
+// Over pixels 7 .. cols - 8 of a row inside K: the sum of |N - mean of its 11 x 11 box|, the
+// means from the integral rows above (top) and below (bottom) the boxes; *count the pixels.
+static uint64_t boxDeviationRow(const uint32_t* __restrict top, const uint32_t* __restrict bottom,
+                                const uint16_t* __restrict N, const uint8_t* __restrict K, uint32_t cols,
+                                uint32_t* count)
+{
+    uint64_t sum = 0;
+    uint32_t n = 0;
+    for (uint32_t c = 7; c < cols - 7; ++c) {
+        const uint32_t box = bottom[c + 6] - top[c + 6] - bottom[c - 5] + top[c - 5];
+        const uint32_t mean = (box + 121 / 2) / 121;
+        // Z - 8192 = N - mean, taken in 32 bits; pixels outside K count neither way.
+        const uint32_t in = K[c] != 0;
+        const uint32_t d =
+            static_cast<uint32_t>(std::abs(static_cast<int32_t>(N[c]) - static_cast<int32_t>(mean)));
+        sum += in ? d : 0;
+        n += in;
+    }
+    *count = n;
+    return sum;
+}
+
 uint32_t preprocess_box_detrend_deviation(const uint8_t* K, const uint16_t* N, uint32_t rows, uint32_t cols)
 {
     if (rows <= 14 || cols <= 14) return 0;
@@ -207,18 +229,10 @@ uint32_t preprocess_box_detrend_deviation(const uint8_t* K, const uint16_t* N, u
     uint64_t sum = 0, count = 0;
     for (uint32_t r = 7; r < rows - 7; ++r) {
         // The 11 x 11 boxes lie inside the frame here.
-        const uint32_t *top = I.get() + (r - 5) * W, *bottom = I.get() + (r + 6) * W;
         const size_t o = static_cast<size_t>(r) * cols;
-        for (uint32_t c = 7; c < cols - 7; ++c) {
-            const uint32_t box = bottom[c + 6] - top[c + 6] - bottom[c - 5] + top[c - 5];
-            const uint32_t mean = (box + 121 / 2) / 121;
-            // Z - 8192 = N - mean, taken in 32 bits; pixels outside K count neither way.
-            const uint32_t in = K[o + c] != 0;
-            const uint32_t d =
-                static_cast<uint32_t>(std::abs(static_cast<int32_t>(N[o + c]) - static_cast<int32_t>(mean)));
-            sum += in ? d : 0;
-            count += in;
-        }
+        uint32_t rowCount = 0;
+        sum += boxDeviationRow(I.get() + (r - 5) * W, I.get() + (r + 6) * W, N + o, K + o, cols, &rowCount);
+        count += rowCount;
     }
     return count == 0 ? 0 : static_cast<uint32_t>((sum + count / 2) / count);
 }
@@ -237,15 +251,25 @@ uint32_t preprocess_percent_score(const uint16_t* N, const uint8_t* K, uint32_t 
     }
     if (lo <= 100) lo = 100;
     const int32_t span = std::max(hi - lo, 1);
-    uint64_t hist[64] = {};
+    // Bins of a row at a time; four histograms for consecutive pixels, so that runs of one bin
+    // do not wait on each other.
+    const uint32_t width = cols - 8;
+    AlgScratch<int32_t> num(width, kAlgUninitialised), den(width, kAlgUninitialised),
+        bin(width, kAlgUninitialised);
+    if (!num || !den || !bin) return 0;
+    std::fill(den.get(), den.get() + width, span);
+    uint64_t part[4][64] = {};
     for (uint32_t r = 4; r < rows - 4; ++r) {
-        const size_t o = static_cast<size_t>(r) * cols;
-        for (uint32_t c = 4; c < cols - 4; ++c) {
-            if (K[o + c] == 0) continue;
-            const int64_t bin = divTruncExact((static_cast<int32_t>(N[o + c]) - lo) * 64, span);
-            ++hist[std::clamp<int64_t>(bin, 0, 63)];
-        }
+        const size_t o = static_cast<size_t>(r) * cols + 4;
+        for (uint32_t c = 0; c < width; ++c)
+            num[c] = (static_cast<int32_t>(N[o + c]) - lo) * 64;
+        divTruncExactRows(num.get(), den.get(), bin.get(), width);
+        for (uint32_t c = 0; c < width; ++c)
+            if (K[o + c] != 0) ++part[c & 3][std::clamp(bin[c], 0, 63)];
     }
+    uint64_t hist[64];
+    for (uint32_t b = 0; b < 64; ++b)
+        hist[b] = part[0][b] + part[1][b] + part[2][b] + part[3][b];
     uint64_t A = 0, B = 0;
     for (uint32_t b = 0; b < 32; ++b)
         B += hist[b] * (32 - b);
