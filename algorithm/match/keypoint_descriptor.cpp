@@ -163,6 +163,29 @@ void addDescriptorSample(uint32_t* grid, int32_t X, int32_t Y, int32_t p, int32_
     }
 }
 
+const int32_t* cachedWeightTable(uint32_t n, uint64_t k)
+{
+    // The tables of the last few (n, k): extraction asks the same few again and again (the
+    // descriptor's cell width is a parameter, the orientation windows follow the keypoint scales).
+    struct Entry {
+        uint32_t n = 0;
+        uint64_t k = 0;
+        int32_t table[33 * 33];
+    };
+    constexpr uint32_t kEntries = 16;
+    thread_local Entry cache[kEntries];
+    thread_local uint32_t next = 0;
+    if (n == 0 || n > 33) return nullptr;
+    for (const Entry& e : cache)
+        if (e.n == n && e.k == k) return e.table;
+    Entry& e = cache[next];
+    next = (next + 1) % kEntries;
+    gaussianWeightTable(e.table, n, k);
+    e.n = n;
+    e.k = k;
+    return e.table;
+}
+
 void accumulateDescriptor(uint32_t* out, int32_t x, int32_t y, uint32_t sigma, int32_t a, const AlgImage* O,
                           const AlgImage* M)
 {
@@ -171,8 +194,7 @@ void accumulateDescriptor(uint32_t* out, int32_t x, int32_t y, uint32_t sigma, i
     if (w == 0 || O == nullptr || M == nullptr) return;
     const uint64_t rq = (w * 231702 + (1ull << 31)) >> 32; // 2.5 sqrt 2 cells, rounded
     const int32_t R = rq > 32 ? 32 : static_cast<int32_t>(rq);
-    int32_t W[33 * 33];
-    gaussianWeightTable(W, static_cast<uint32_t>(R + 1), (1ull << 45) / (w * w));
+    const int32_t* W = cachedWeightTable(static_cast<uint32_t>(R + 1), (1ull << 45) / (w * w));
 
     int32_t sine, cosine;
     cordicSinCos(a, &sine, &cosine);
@@ -187,16 +209,24 @@ void accumulateDescriptor(uint32_t* out, int32_t x, int32_t y, uint32_t sigma, i
 
     uint32_t grid[kGridCells * kGridCells * kBins] = {};
     for (int32_t dy = dy0; dy <= dy1; ++dy) {
-        for (int32_t dx = dx0; dx <= dx1; ++dx) {
-            const int64_t u = dx * cs - dy * sn, v = dx * sn + dy * cs;
-            if (u <= -1280 || u >= 1280 || v <= -1280 || v >= 1280) continue;
-            const int32_t i = (y + dy) * cols + (x + dx);
+        const int32_t* wRow = W + (dy < 0 ? -dy : dy) * (R + 1);
+        const int32_t rowStart = (y + dy) * cols + x;
+        // The rotated coordinates step by (cs, sn) along the row. The samples kept, inside the
+        // turned square, are one run of the row.
+        int64_t u = dx0 * cs - dy * sn, v = dx0 * sn + dy * cs;
+        bool seen = false;
+        for (int32_t dx = dx0; dx <= dx1; ++dx, u += cs, v += sn) {
+            if (u <= -1280 || u >= 1280 || v <= -1280 || v >= 1280) {
+                if (seen) break;
+                continue;
+            }
+            seen = true;
+            const int32_t i = rowStart + dx;
             int32_t t = kQ12Pi - ang[i] - a;
             t %= kQ12TwoPi;
             if (t < 0) t += kQ12TwoPi;
             const int32_t p = static_cast<int32_t>((static_cast<int64_t>(t) * 83443) >> 16);
-            const int32_t e =
-                static_cast<int32_t>(mag[i]) * W[(dy < 0 ? -dy : dy) * (R + 1) + (dx < 0 ? -dx : dx)];
+            const int32_t e = static_cast<int32_t>(mag[i]) * wRow[dx < 0 ? -dx : dx];
             addDescriptorSample(grid, static_cast<int32_t>(u) + 768, static_cast<int32_t>(v) + 768, p, e);
         }
     }

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "algorithm/preprocess/alg_scratch.h"
 #include "algorithm/preprocess/fixed_math.h"
 #include "algorithm/preprocess/image_filter.h"
 #include "algorithm/preprocess/sensor_traits.h"
@@ -167,8 +168,8 @@ uint32_t orientationHistogram(const Detector& d, int32_t x, int32_t y, uint32_t 
 {
     const int32_t R = roundedRadius((static_cast<uint64_t>(sigma) * 18) >> 2);
     const uint64_t s15 = (static_cast<uint64_t>(sigma) * 6) >> 2;
-    int32_t W[33 * 33];
-    gaussianWeightTable(W, static_cast<uint32_t>(R + 1), s15 != 0 ? (1ull << 47) / (s15 * s15) : 0);
+    const int32_t* W =
+        cachedWeightTable(static_cast<uint32_t>(R + 1), s15 != 0 ? (1ull << 47) / (s15 * s15) : 0);
     uint32_t h[kBinsFull] = {};
     const int32_t dy0 = -R > 1 - y ? -R : 1 - y, dy1 = R < d.rows - y - 2 ? R : d.rows - y - 2;
     const int32_t dx0 = -R > 1 - x ? -R : 1 - x, dx1 = R < d.cols - x - 2 ? R : d.cols - x - 2;
@@ -287,15 +288,23 @@ void gradientPolarMaps(Detector& d, const AlgImage* detail, int32_t k)
     auto* M = reinterpret_cast<uint32_t*>(d.M->data);
     auto* O = reinterpret_cast<int16_t*>(d.O->data);
     auto clamp = [](int32_t v) { return v < -524288 ? -524288 : v > 524287 ? 524287 : v; };
-    for (int32_t y = 1; y <= d.rows - 2; ++y) {
-        for (int32_t x = 1; x <= d.cols - 2; ++x) {
-            const int32_t i = y * d.cols + x;
-            int32_t gx = clamp(C[i + 1] - C[i - 1]) * 4096;
-            const int32_t gy = clamp(C[i + d.cols] - C[i - d.cols]) * 4096;
-            O[i] = cordicAtan2(&gy, &gx);
+    // A row of gradients at a time, their angles and lengths taken together.
+    const int32_t inner = d.cols - 2;
+    AlgScratch<int32_t> gxRow(inner > 0 ? inner : 1, kAlgUninitialised),
+        gyRow(inner > 0 ? inner : 1, kAlgUninitialised);
+    int32_t *gx = gxRow.get(), *gy = gyRow.get();
+    for (int32_t y = 1; y <= d.rows - 2 && inner > 0 && gx != nullptr && gy != nullptr; ++y) {
+        const int32_t o = y * d.cols + 1;
+        for (int32_t k = 0; k < inner; ++k) {
+            const int32_t i = o + k;
+            gx[k] = clamp(C[i + 1] - C[i - 1]) * 4096;
+            gy[k] = clamp(C[i + d.cols] - C[i - d.cols]) * 4096;
+        }
+        cordicAtan2Batch(gy, gx, O + o, static_cast<uint32_t>(inner));
+        for (int32_t k = 0; k < inner; ++k) {
             // The length may pass 2^31; it is read unsigned.
-            const uint32_t len = static_cast<uint32_t>(gx) >> 12;
-            M[i] = len < 262143 ? len : 262143;
+            const uint32_t len = static_cast<uint32_t>(gx[k]) >> 12;
+            M[o + k] = len < 262143 ? len : 262143;
         }
     }
 }

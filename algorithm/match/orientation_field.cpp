@@ -122,13 +122,23 @@ void computeOrientationField(const uint8_t* p, uint8_t* out, uint32_t cols, uint
         auto at = [&](int32_t x, int32_t y) -> int64_t { return x < 1 || y < 1 ? 0 : I[y * C + x]; };
         return at(x1, y1) - at(x0 - 1, y1) - at(x1, y0 - 1) + at(x0 - 1, y0 - 1);
     };
+    // A row of box sums at a time, their angles taken together.
+    AlgScratch<int32_t> rowA(cols, kAlgUninitialised), rowB(cols, kAlgUninitialised);
+    AlgScratch<int16_t> rowPhi(cols, kAlgUninitialised);
+    if (!rowA || !rowB || !rowPhi) {
+        std::memset(out, 45, n);
+        return;
+    }
     for (int32_t y = 0; y < R; ++y) {
         const int32_t y0 = y - r > 1 ? y - r : 1, y1 = y + r < R - 1 ? y + r : R - 1;
         for (int32_t x = 0; x < C; ++x) {
             const int32_t x0 = x - r > 1 ? x - r : 1, x1 = x + r < C - 1 ? x + r : C - 1;
-            int32_t A = static_cast<int32_t>(box(ia, x0, x1, y0, y1));
-            const int32_t B = static_cast<int32_t>(box(ib, x0, x1, y0, y1));
-            int32_t phi = cordicAtan2(&B, &A);
+            rowA[x] = static_cast<int32_t>(box(ia, x0, x1, y0, y1));
+            rowB[x] = static_cast<int32_t>(box(ib, x0, x1, y0, y1));
+        }
+        cordicAtan2Batch(rowB.get(), rowA.get(), rowPhi.get(), cols);
+        for (int32_t x = 0; x < C; ++x) {
+            int32_t phi = rowPhi[x];
             if (phi < 0) phi += kQ12TwoPi;
             const int32_t d = (phi * 7334) >> 20;
             int32_t v = d - 135;

@@ -2,6 +2,8 @@
 // leave their range are taken in a wider type so that the results stay defined.
 #include "algorithm/preprocess/fixed_math.h"
 
+#include <algorithm>
+#include <cmath>
 #include <utility>
 
 const int16_t kCordicAtanStep[13] = {3217, 1899, 1003, 509, 256, 128, 64, 32, 16, 8, 4, 2, 1};
@@ -71,12 +73,41 @@ void cordicSinCos(int32_t angle, int32_t* sine, int32_t* cosine)
     if (cosine) *cosine = c;
 }
 
-int16_t cordicAtan2(const int32_t* y, int32_t* x)
-{
-    const int64_t yv = *y, xv = *x;
-    const int64_t ax = xv < 0 ? -xv : xv;
-    const int64_t ay = yv < 0 ? -yv : yv;
+namespace {
 
+// Vectoring; X and Y are kept in 64 bits, which equals 32-bit arithmetic wherever that does not
+// overflow and stays defined for inputs near the 32-bit limits. The rotation stops once Y is 0.
+// The steps are taken without branches (the direction as a sign mask, the stop as a mask that
+// freezes everything), as the directions of image gradients are unpredictable.
+struct Vectoring {
+    int64_t X, Y;
+    int64_t run; // all ones until Y reaches 0
+    int32_t z, last;
+};
+
+inline Vectoring vectoringStart(int64_t xv, int64_t yv)
+{
+    return {xv < 0 ? -xv : xv, yv < 0 ? -yv : yv, -1, 0, 12};
+}
+
+inline void vectoringStep(Vectoring& v, int i)
+{
+    const int64_t neg = -static_cast<int64_t>(v.Y <= 0); // 0 rotates clockwise, all ones back
+    const int64_t dx = ((v.Y >> i) ^ neg) - neg, dy = ((v.X >> i) ^ neg) - neg;
+    const int32_t dz = (kCordicAtanStep[i] ^ static_cast<int32_t>(neg)) - static_cast<int32_t>(neg);
+    v.X += dx & v.run;
+    v.Y -= dy & v.run;
+    v.z += dz & static_cast<int32_t>(v.run);
+    const int64_t stop = v.run & -static_cast<int64_t>(v.Y == 0);
+    v.last = stop != 0 ? i : v.last;
+    v.run &= ~stop;
+}
+
+// The angle, and the length in *x; vectors on an axis take their exact values (their rotation,
+// run all the same, is not used).
+inline int16_t vectoringEnd(const Vectoring& v, int64_t xv, int64_t yv, int32_t* x)
+{
+    const int64_t ax = xv < 0 ? -xv : xv, ay = yv < 0 ? -yv : yv;
     if (ay == 0) {
         *x = static_cast<int32_t>(static_cast<uint32_t>(ax));
         return static_cast<int16_t>(xv > 0 ? 0 : kQ12Pi);
@@ -85,38 +116,41 @@ int16_t cordicAtan2(const int32_t* y, int32_t* x)
         *x = static_cast<int32_t>(static_cast<uint32_t>(ay));
         return static_cast<int16_t>(yv > 0 ? kQ12HalfPi : -kQ12HalfPi);
     }
-
-    // Vectoring; X and Y are kept in 64 bits, which equals 32-bit arithmetic wherever that
-    // does not overflow and stays defined for inputs near the 32-bit limits.
-    int64_t X = ax, Y = ay;
-    int32_t z = 0;
-    int last = 12;
-    for (int i = 0; i < 13; ++i) {
-        int64_t xOld = X;
-        if (Y > 0) {
-            X += Y >> i;
-            Y -= xOld >> i;
-            z += kCordicAtanStep[i];
-        } else {
-            X -= Y >> i;
-            Y += xOld >> i;
-            z -= kCordicAtanStep[i];
-        }
-        if (Y == 0) {
-            last = i;
-            break;
-        }
-    }
-
-    int32_t angle;
-    if (xv > 0)
-        angle = yv < 0 ? -z : z;
-    else
-        angle = yv > 0 ? kQ12Pi - z : z - kQ12Pi;
-
-    int64_t len = (static_cast<int64_t>(kCordicVectorGain[last]) * X + 32768) >> 16;
+    const int32_t z = v.z;
+    const int32_t angle = xv > 0 ? (yv < 0 ? -z : z) : (yv > 0 ? kQ12Pi - z : z - kQ12Pi);
+    const int64_t len = (static_cast<int64_t>(kCordicVectorGain[v.last]) * v.X + 32768) >> 16;
     *x = static_cast<int32_t>(static_cast<uint32_t>(len));
     return static_cast<int16_t>(angle);
+}
+
+} // namespace
+
+int16_t cordicAtan2(const int32_t* y, int32_t* x)
+{
+    Vectoring v = vectoringStart(*x, *y);
+    for (int i = 0; i < 13; ++i)
+        vectoringStep(v, i);
+    return vectoringEnd(v, *x, *y, x);
+}
+
+void cordicAtan2Batch(const int32_t* y, int32_t* x, int16_t* angle, uint32_t n)
+{
+    // Chunks of vectors rotated step by step together: the steps of different vectors do not
+    // depend on each other, so they overlap.
+    constexpr uint32_t kChunk = 64;
+    Vectoring v[kChunk];
+    for (uint32_t base = 0; base < n; base += kChunk) {
+        const uint32_t m = n - base < kChunk ? n - base : kChunk;
+        for (uint32_t k = 0; k < m; ++k)
+            v[k] = vectoringStart(x[base + k], y[base + k]);
+        for (int i = 0; i < 13; ++i)
+            for (uint32_t k = 0; k < m; ++k)
+                vectoringStep(v[k], i);
+        for (uint32_t k = 0; k < m; ++k) {
+            const int64_t xv = x[base + k];
+            angle[base + k] = vectoringEnd(v[k], xv, y[base + k], &x[base + k]);
+        }
+    }
 }
 
 uint32_t fxExp2(int32_t x)
@@ -165,17 +199,10 @@ uint32_t fxExpNeg(int32_t x)
 
 uint32_t isqrt32(uint32_t x)
 {
-    if (x < 2) return x;
-    uint32_t root = 0;
-    for (int s = 15; s >= 0; --s) {
-        const uint32_t bit = 1u << s;
-        const uint32_t t = (2 * root + bit) << s;
-        if (x >= t) {
-            x -= t;
-            root += bit;
-        }
-    }
-    return root;
+    // The double square root of a 32-bit value is correctly rounded and never reaches the next
+    // integer root (sqrt((r + 1)^2 - 1) lies more than 1 / (2 r + 2) below r + 1), so truncating
+    // it gives floor(sqrt(x)).
+    return static_cast<uint32_t>(std::sqrt(static_cast<double>(x)));
 }
 
 uint32_t isqrt64(uint64_t x)
@@ -194,39 +221,14 @@ uint32_t isqrt64(uint64_t x)
     return root;
 }
 
-static inline int16_t medianKey(uint16_t v)
-{
-    return static_cast<int16_t>(v);
-}
-
 uint16_t medianU16(uint16_t* values, uint32_t n)
 {
     if (n == 0 || values == nullptr) return 0;
+    // The element of that rank is one value whatever the selection's order.
     const uint32_t k = (n - 1) / 2;
-    uint32_t lo = 0, hi = n - 1;
-    while (hi > lo) {
-        // Median-of-three pivot moved to values[hi].
-        const uint32_t mid = lo + (hi - lo) / 2;
-        if (medianKey(values[mid]) < medianKey(values[lo])) std::swap(values[mid], values[lo]);
-        if (medianKey(values[hi]) < medianKey(values[lo])) std::swap(values[hi], values[lo]);
-        if (medianKey(values[mid]) < medianKey(values[hi])) std::swap(values[mid], values[hi]);
-        const int16_t pivot = medianKey(values[hi]);
-
-        uint32_t store = lo;
-        for (uint32_t i = lo; i < hi; ++i) {
-            if (medianKey(values[i]) < pivot) {
-                std::swap(values[i], values[store]);
-                ++store;
-            }
-        }
-        std::swap(values[store], values[hi]);
-
-        if (store == k) return values[k];
-        if (k < store)
-            hi = store - 1;
-        else
-            lo = store + 1;
-    }
+    std::nth_element(values, values + k, values + n, [](uint16_t a, uint16_t b) {
+        return static_cast<int16_t>(a) < static_cast<int16_t>(b);
+    });
     return values[k];
 }
 

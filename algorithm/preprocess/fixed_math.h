@@ -22,6 +22,8 @@ constexpr uint32_t kFxExpLimit = 726817; // ln 65536 in Q16: e^x no longer fits 
 void cordicSinCos(int32_t angle, int32_t* sine, int32_t* cosine);
 // Angle of the vector (x, y) in -12868..12868; *x is replaced by the vector length.
 int16_t cordicAtan2(const int32_t* y, int32_t* x);
+// The same for n vectors at once: angle[i] of (x[i], y[i]), x[i] replaced by its length.
+void cordicAtan2Batch(const int32_t* y, int32_t* x, int16_t* angle, uint32_t n);
 // 2^x for a Q16 exponent (valid for -16.0 < x < 16.0), Q16 result.
 uint32_t fxExp2(int32_t x);
 // e^x for a Q16 exponent below 726817, Q16 result.
