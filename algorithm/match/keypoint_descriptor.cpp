@@ -1,6 +1,7 @@
 // Keypoint descriptors and binary codes.
 #include "algorithm/match/keypoint_descriptor.h"
 
+#include <bit>
 #include <cstring>
 
 #include "algorithm/preprocess/fixed_math.h"
@@ -12,20 +13,9 @@ namespace {
 constexpr int32_t kGridCells = 6; // the 4 x 4 descriptor cells and a one-cell border
 constexpr int32_t kBins = 8;
 
-// Bits set in every byte value.
-constexpr struct BitCountTable {
-    uint8_t v[256];
-    constexpr BitCountTable() : v()
-    {
-        for (int i = 0; i < 256; ++i)
-            v[i] = static_cast<uint8_t>((i & 1) + ((i >> 1) & 1) + ((i >> 2) & 1) + ((i >> 3) & 1) +
-                                        ((i >> 4) & 1) + ((i >> 5) & 1) + ((i >> 6) & 1) + ((i >> 7) & 1));
-    }
-} kBitCount;
-
 constexpr bool oddParity(uint32_t v)
 {
-    return (kBitCount.v[v & 0xFF] & 1) != 0;
+    return (std::popcount(v & 0xFF) & 1) != 0;
 }
 
 // The code rearrangement. Turning a keypoint by half a turn reverses its 16 cells and moves every
@@ -131,11 +121,8 @@ uint32_t hammingDistance(const uint32_t* a, const uint32_t* b, int32_t n)
 {
     if (a == nullptr || b == nullptr || n < 1) return 0;
     uint32_t d = 0;
-    for (int32_t i = 0; i < n; ++i) {
-        const uint32_t x = a[i] ^ b[i];
-        d += kBitCount.v[x & 0xFF] + kBitCount.v[(x >> 8) & 0xFF] + kBitCount.v[(x >> 16) & 0xFF] +
-             kBitCount.v[x >> 24];
-    }
+    for (int32_t i = 0; i < n; ++i)
+        d += static_cast<uint32_t>(std::popcount(a[i] ^ b[i]));
     return d;
 }
 

@@ -1,0 +1,11 @@
+// Runtime choice of instruction sets: the library runs on any x86-64 processor, and a function
+// marked here also gets a clone for processors with the instructions named, which the loader
+// picks on the first call (through an indirect function).
+#pragma once
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// For the bit counts of the code distances: POPCNT.
+#define DIRO_POPCOUNT_CLONES __attribute__((target_clones("popcnt", "default")))
+#else
+#define DIRO_POPCOUNT_CLONES
+#endif
