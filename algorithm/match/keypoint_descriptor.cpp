@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#include "algorithm/preprocess/alg_dispatch.h"
 #include "algorithm/preprocess/fixed_math.h"
 #include "algorithm/preprocess/sensor_traits.h"
 #include "platform/endian.h"
@@ -117,6 +118,7 @@ void gaussianWeightTable(int32_t* table, uint32_t n, uint64_t k)
     }
 }
 
+DIRO_POPCOUNT_CLONES
 uint32_t hammingDistance(const uint32_t* a, const uint32_t* b, int32_t n)
 {
     if (a == nullptr || b == nullptr || n < 1) return 0;

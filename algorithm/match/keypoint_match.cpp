@@ -184,18 +184,23 @@ enum class GuidedPass { Matrix, Code, Central };
 
 // Candidates of the guided searches: stored keypoints whose inverse-mapped place lies well inside
 // the frame, probe keypoints that land within 21 pixels of them.
+DIRO_POPCOUNT_CLONES
 void guidedDistances(const FeatureUnit* S, const FeatureUnit* P, Range rs, Range rp, const AffineQ8* T,
                      const AffineQ8* inv, const CorrespondenceLimits* l, GuidedPass pass, const uint8_t* map1,
                      BestTwoRow* table)
 {
     const int64_t cols = S->cols, rows = S->rows;
+    // Where the probe keypoints land does not depend on the stored one.
+    Mapped mapped[kKeypointMapSide];
+    for (int32_t j = rp.begin; j < rp.end; ++j)
+        mapped[j] = mapGuided(T, &P->keypoints[j]);
     for (int32_t i = rs.begin; i < rs.end; ++i) {
         const KeypointRecord* s = &S->keypoints[i];
         const Mapped ms = mapGuided(inv, s);
         if (ms.px < 6 || ms.px >= cols - 5 || ms.py < 6 || ms.py >= rows - 5) continue;
         for (int32_t j = rp.begin; j < rp.end; ++j) {
             const KeypointRecord* p = &P->keypoints[j];
-            const Mapped mp = mapGuided(T, p);
+            const Mapped& mp = mapped[j];
             const int64_t dx = mp.q8x - s->x, dy = mp.q8y - s->y;
             if (dx > 5376 || dx < -5376 || dy > 5376 || dy < -5376) continue;
             if (mp.px < 6 || mp.px > cols - 5 || mp.py < 6 || mp.py > rows - 5) continue;
@@ -229,6 +234,7 @@ int32_t bandList(const FeatureUnit* u, Range r, uint32_t band, int32_t* out)
     return n;
 }
 
+DIRO_POPCOUNT_CLONES
 void bandCentralDistances(const FeatureUnit* S, const FeatureUnit* P, const int32_t* si, int32_t ns,
                           const int32_t* pj, int32_t np, const CorrespondenceLimits* l, const uint8_t* map1,
                           const uint8_t* map2, BestTwoRow* table)
