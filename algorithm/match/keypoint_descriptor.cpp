@@ -196,7 +196,11 @@ void accumulateDescriptor(uint32_t* out, int32_t x, int32_t y, uint32_t sigma, i
     const auto* mag = reinterpret_cast<const uint32_t*>(M->data);
     const auto* ang = reinterpret_cast<const int16_t*>(O->data);
 
-    uint32_t grid[kGridCells * kGridCells * kBins] = {};
+    // Two grids for alternate samples, summed at the end: neighbouring samples mostly fall into
+    // the same cells, and their additions then do not wait on each other.
+    constexpr int32_t kGrid = kGridCells * kGridCells * kBins;
+    uint32_t grids[2][kGrid] = {};
+    uint32_t alternate = 0;
     for (int32_t dy = dy0; dy <= dy1; ++dy) {
         const int32_t* wRow = W + (dy < 0 ? -dy : dy) * (R + 1);
         const int32_t rowStart = (y + dy) * cols + x;
@@ -216,9 +220,14 @@ void accumulateDescriptor(uint32_t* out, int32_t x, int32_t y, uint32_t sigma, i
             if (t < 0) t += kQ12TwoPi;
             const int32_t p = static_cast<int32_t>((static_cast<int64_t>(t) * 83443) >> 16);
             const int32_t e = static_cast<int32_t>(mag[i]) * wRow[dx < 0 ? -dx : dx];
-            addDescriptorSample(grid, static_cast<int32_t>(u) + 768, static_cast<int32_t>(v) + 768, p, e);
+            addDescriptorSample(grids[alternate], static_cast<int32_t>(u) + 768,
+                                static_cast<int32_t>(v) + 768, p, e);
+            alternate ^= 1;
         }
     }
+    uint32_t grid[kGrid];
+    for (int32_t k = 0; k < kGrid; ++k)
+        grid[k] = grids[0][k] + grids[1][k];
     for (int32_t row = 0; row < 4; ++row)
         for (int32_t col = 0; col < 4; ++col)
             std::memcpy(out + (row * 4 + col) * kBins, grid + ((row + 1) * kGridCells + col + 1) * kBins,

@@ -6,6 +6,9 @@
 #if defined(__x86_64__) && defined(__GNUC__)
 // For the bit counts of the code distances: POPCNT.
 #define DIRO_POPCOUNT_CLONES __attribute__((target_clones("popcnt", "default")))
+// For loops over arrays that vector units run much wider with AVX2 (x86-64-v3).
+#define DIRO_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
 #define DIRO_POPCOUNT_CLONES
+#define DIRO_VECTOR_CLONES
 #endif

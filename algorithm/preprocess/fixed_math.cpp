@@ -6,6 +6,8 @@
 #include <cmath>
 #include <utility>
 
+#include "algorithm/preprocess/alg_dispatch.h"
+
 const int16_t kCordicAtanStep[13] = {3217, 1899, 1003, 509, 256, 128, 64, 32, 16, 8, 4, 2, 1};
 const int32_t kCordicVectorGain[13] = {46341, 41449, 40211, 39901, 39823, 39803, 39799,
                                        39797, 39797, 39797, 39797, 39797, 39797};
@@ -78,34 +80,45 @@ namespace {
 // Vectoring; X and Y are kept in 64 bits, which equals 32-bit arithmetic wherever that does not
 // overflow and stays defined for inputs near the 32-bit limits. The rotation stops once Y is 0.
 // The steps are taken without branches (the direction as a sign mask, the stop as a mask that
-// freezes everything), as the directions of image gradients are unpredictable.
-struct Vectoring {
-    int64_t X, Y;
-    int64_t run; // all ones until Y reaches 0
-    int32_t z, last;
+// freezes everything), as the directions of image gradients are unpredictable, and for a chunk
+// of vectors at once, each quantity in an array of its own, so that vector units run them.
+constexpr uint32_t kVectoringChunk = 64;
+
+struct VectoringChunk {
+    int64_t X[kVectoringChunk], Y[kVectoringChunk];
+    int64_t run[kVectoringChunk]; // all ones until Y reaches 0
+    int32_t z[kVectoringChunk], last[kVectoringChunk];
 };
 
-inline Vectoring vectoringStart(int64_t xv, int64_t yv)
+// All 13 steps for the first m vectors. X never falls below 0 (every step adds |Y| >> i), so its
+// shift is a plain one; Y's arithmetic shift is taken through its sign mask, which vector units
+// without a 64-bit arithmetic shift also have.
+DIRO_VECTOR_CLONES
+void vectoringSteps(VectoringChunk* __restrict c, uint32_t m)
 {
-    return {xv < 0 ? -xv : xv, yv < 0 ? -yv : yv, -1, 0, 12};
-}
-
-inline void vectoringStep(Vectoring& v, int i)
-{
-    const int64_t neg = -static_cast<int64_t>(v.Y <= 0); // 0 rotates clockwise, all ones back
-    const int64_t dx = ((v.Y >> i) ^ neg) - neg, dy = ((v.X >> i) ^ neg) - neg;
-    const int32_t dz = (kCordicAtanStep[i] ^ static_cast<int32_t>(neg)) - static_cast<int32_t>(neg);
-    v.X += dx & v.run;
-    v.Y -= dy & v.run;
-    v.z += dz & static_cast<int32_t>(v.run);
-    const int64_t stop = v.run & -static_cast<int64_t>(v.Y == 0);
-    v.last = stop != 0 ? i : v.last;
-    v.run &= ~stop;
+    for (int i = 0; i < 13; ++i) {
+        const int64_t step = kCordicAtanStep[i];
+        for (uint32_t k = 0; k < m; ++k) {
+            const int64_t x = c->X[k], y = c->Y[k], run = c->run[k];
+            const int64_t neg = -static_cast<int64_t>(y <= 0); // 0 rotates clockwise, all ones back
+            const int64_t sign = -static_cast<int64_t>(y < 0);
+            const int64_t yShift = static_cast<int64_t>(static_cast<uint64_t>(y ^ sign) >> i) ^ sign;
+            const int64_t xShift = static_cast<int64_t>(static_cast<uint64_t>(x) >> i);
+            const int64_t dx = (yShift ^ neg) - neg, dy = (xShift ^ neg) - neg, dz = (step ^ neg) - neg;
+            const int64_t ny = y - (dy & run);
+            c->X[k] = x + (dx & run);
+            c->Y[k] = ny;
+            c->z[k] += static_cast<int32_t>(dz & run);
+            const int64_t stop = run & -static_cast<int64_t>(ny == 0);
+            c->last[k] = stop != 0 ? i : c->last[k];
+            c->run[k] = run & ~stop;
+        }
+    }
 }
 
 // The angle, and the length in *x; vectors on an axis take their exact values (their rotation,
 // run all the same, is not used).
-inline int16_t vectoringEnd(const Vectoring& v, int64_t xv, int64_t yv, int32_t* x)
+int16_t vectoringEnd(const VectoringChunk& c, uint32_t k, int64_t xv, int64_t yv, int32_t* x)
 {
     const int64_t ax = xv < 0 ? -xv : xv, ay = yv < 0 ? -yv : yv;
     if (ay == 0) {
@@ -116,9 +129,9 @@ inline int16_t vectoringEnd(const Vectoring& v, int64_t xv, int64_t yv, int32_t*
         *x = static_cast<int32_t>(static_cast<uint32_t>(ay));
         return static_cast<int16_t>(yv > 0 ? kQ12HalfPi : -kQ12HalfPi);
     }
-    const int32_t z = v.z;
+    const int32_t z = c.z[k];
     const int32_t angle = xv > 0 ? (yv < 0 ? -z : z) : (yv > 0 ? kQ12Pi - z : z - kQ12Pi);
-    const int64_t len = (static_cast<int64_t>(kCordicVectorGain[v.last]) * v.X + 32768) >> 16;
+    const int64_t len = (static_cast<int64_t>(kCordicVectorGain[c.last[k]]) * c.X[k] + 32768) >> 16;
     *x = static_cast<int32_t>(static_cast<uint32_t>(len));
     return static_cast<int16_t>(angle);
 }
@@ -127,28 +140,28 @@ inline int16_t vectoringEnd(const Vectoring& v, int64_t xv, int64_t yv, int32_t*
 
 int16_t cordicAtan2(const int32_t* y, int32_t* x)
 {
-    Vectoring v = vectoringStart(*x, *y);
-    for (int i = 0; i < 13; ++i)
-        vectoringStep(v, i);
-    return vectoringEnd(v, *x, *y, x);
+    int16_t angle;
+    cordicAtan2Batch(y, x, &angle, 1);
+    return angle;
 }
 
 void cordicAtan2Batch(const int32_t* y, int32_t* x, int16_t* angle, uint32_t n)
 {
-    // Chunks of vectors rotated step by step together: the steps of different vectors do not
-    // depend on each other, so they overlap.
-    constexpr uint32_t kChunk = 64;
-    Vectoring v[kChunk];
-    for (uint32_t base = 0; base < n; base += kChunk) {
-        const uint32_t m = n - base < kChunk ? n - base : kChunk;
-        for (uint32_t k = 0; k < m; ++k)
-            v[k] = vectoringStart(x[base + k], y[base + k]);
-        for (int i = 0; i < 13; ++i)
-            for (uint32_t k = 0; k < m; ++k)
-                vectoringStep(v[k], i);
+    VectoringChunk c;
+    for (uint32_t base = 0; base < n; base += kVectoringChunk) {
+        const uint32_t m = n - base < kVectoringChunk ? n - base : kVectoringChunk;
+        for (uint32_t k = 0; k < m; ++k) {
+            const int64_t xv = x[base + k], yv = y[base + k];
+            c.X[k] = xv < 0 ? -xv : xv;
+            c.Y[k] = yv < 0 ? -yv : yv;
+            c.run[k] = -1;
+            c.z[k] = 0;
+            c.last[k] = 12;
+        }
+        vectoringSteps(&c, m);
         for (uint32_t k = 0; k < m; ++k) {
             const int64_t xv = x[base + k];
-            angle[base + k] = vectoringEnd(v[k], xv, y[base + k], &x[base + k]);
+            angle[base + k] = vectoringEnd(c, k, xv, y[base + k], &x[base + k]);
         }
     }
 }
