@@ -128,7 +128,10 @@ uint32_t hammingDistance(const uint32_t* a, const uint32_t* b, int32_t n)
     return d;
 }
 
-void addDescriptorSample(uint32_t* grid, int32_t X, int32_t Y, int32_t p, int32_t e)
+// Inlined into the descriptor loop, which adds samples by the hundred thousand. Without
+// Checked the caller guarantees that all four cells lie in the grid.
+template <bool Checked>
+[[gnu::always_inline]] inline void addSample(uint32_t* grid, int32_t X, int32_t Y, int32_t p, int32_t e)
 {
     const int32_t cx = X >> 9, cy = Y >> 9;
     const int32_t fx = X & 511, fy = Y & 511;
@@ -144,12 +147,17 @@ void addDescriptorSample(uint32_t* grid, int32_t X, int32_t Y, int32_t p, int32_
     for (const auto& s : shares) {
         // Grid cell (row + 1, col + 1); -1 and 4 are the border.
         const int32_t gc = s.col + 1, gr = s.row + 1;
-        if (gc < 0 || gc >= kGridCells || gr < 0 || gr >= kGridCells) continue;
+        if (Checked && (gc < 0 || gc >= kGridCells || gr < 0 || gr >= kGridCells)) continue;
         uint32_t* cell = grid + (gr * kGridCells + gc) * kBins;
         const int64_t c = s.c;
         cell[o0] += static_cast<uint32_t>((c - ((c * fo) >> 12)) >> 5);
         cell[o1] += static_cast<uint32_t>((c * fo) >> 17);
     }
+}
+
+void addDescriptorSample(uint32_t* grid, int32_t X, int32_t Y, int32_t p, int32_t e)
+{
+    addSample<true>(grid, X, Y, p, e);
 }
 
 const int32_t* cachedWeightTable(uint32_t n, uint64_t k)
@@ -220,8 +228,10 @@ void accumulateDescriptor(uint32_t* out, int32_t x, int32_t y, uint32_t sigma, i
             if (t < 0) t += kQ12TwoPi;
             const int32_t p = static_cast<int32_t>((static_cast<int64_t>(t) * 83443) >> 16);
             const int32_t e = static_cast<int32_t>(mag[i]) * wRow[dx < 0 ? -dx : dx];
-            addDescriptorSample(grids[alternate], static_cast<int32_t>(u) + 768,
-                                static_cast<int32_t>(v) + 768, p, e);
+            // |u|, |v| < 1280 put the sample within a cell and a half of the centre: its four
+            // cells are rows and columns 0 to 5 of the grid.
+            addSample<false>(grids[alternate], static_cast<int32_t>(u) + 768, static_cast<int32_t>(v) + 768,
+                             p, e);
             alternate ^= 1;
         }
     }
