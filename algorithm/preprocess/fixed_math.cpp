@@ -237,12 +237,23 @@ uint32_t isqrt64(uint64_t x)
 uint16_t medianU16(uint16_t* values, uint32_t n)
 {
     if (n == 0 || values == nullptr) return 0;
-    // The element of that rank is one value whatever the selection's order.
+    // The element of that rank is one value whatever the way it is found: here by its high byte
+    // and then its low byte, counted in the order of signed 16-bit values (sign bit flipped).
     const uint32_t k = (n - 1) / 2;
-    std::nth_element(values, values + k, values + n, [](uint16_t a, uint16_t b) {
-        return static_cast<int16_t>(a) < static_cast<int16_t>(b);
-    });
-    return values[k];
+    auto key = [](uint16_t v) { return static_cast<uint16_t>(v ^ 0x8000); };
+    uint32_t count[256] = {};
+    for (uint32_t i = 0; i < n; ++i)
+        ++count[key(values[i]) >> 8];
+    uint32_t high = 0, below = 0;
+    while (below + count[high] <= k)
+        below += count[high++];
+    std::fill(count, count + 256, 0u);
+    for (uint32_t i = 0; i < n; ++i)
+        if ((key(values[i]) >> 8) == high) ++count[key(values[i]) & 0xFF];
+    uint32_t low = 0;
+    while (below + count[low] <= k)
+        below += count[low++];
+    return static_cast<uint16_t>(((high << 8) | low) ^ 0x8000);
 }
 
 void divTruncExactRows(const int32_t* __restrict a, const int32_t* __restrict b, int32_t* __restrict q,

@@ -34,7 +34,7 @@ uint32_t fxExpNeg(int32_t x);
 uint32_t isqrt32(uint32_t x);
 // floor(sqrt(x)), exact for x below 2^62.
 uint32_t isqrt64(uint64_t x);
-// Element of rank floor((n - 1) / 2), values compared as signed 16-bit; reorders the array.
+// Element of rank floor((n - 1) / 2), values compared as signed 16-bit; may reorder the array.
 uint16_t medianU16(uint16_t* values, uint32_t n);
 
 // a / b truncated toward zero, exactly as integer division, for b not 0 and |a| below 2^53 (so
