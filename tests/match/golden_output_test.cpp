@@ -284,6 +284,30 @@ uint32_t takeBase(Size s)
     return preprocessor_init(&rec);
 }
 
+// The raw frame of a print window through the preprocessing (the image in *px, its record in
+// *out): the pipeline's result.
+uint32_t preprocessWindow(const Prints& prints, const Window& w, Size s, const uint32_t* enrolFlag,
+                          DefectMask* mask, LivenessInfo* live, QualityResult* q, int8_t mode,
+                          std::vector<uint8_t>* px, AlgImageData* out)
+{
+    const uint32_t n = s.cols * s.rows;
+    std::vector<uint16_t> frame = diro::host::printFrame(prints.grey(w, s).data(), s.cols, s.rows);
+    AlgImageData in{};
+    in.data = reinterpret_cast<uint8_t*>(frame.data());
+    in.cols = static_cast<int16_t>(s.cols);
+    in.rows = static_cast<int16_t>(s.rows);
+    in.bits = 16;
+    in.channels = 1;
+    in.length = n * 2;
+    in.frame_count = 1;
+    px->assign(n, 0xA5);
+    *out = in;
+    out->data = px->data();
+    out->bits = 8;
+    out->length = n;
+    return preprocessor(&in, enrolFlag, mask, live, out, q, mode);
+}
+
 // Windows of the preprocessing runs: centres, the edge of the finger (partly touched), and the
 // bare background of the optical prints (nothing touched).
 const std::vector<Window> kPreprocessWindows = {
@@ -317,7 +341,6 @@ TEST_F(GoldenTest, Preprocessing)
     GoldenCheck check("pre/");
     for (const int32_t preset : {0, 3, 5, 7, 8, 10}) {
         const Size s = presetSize(preset);
-        const uint32_t n = s.cols * s.rows;
         startPreprocessing(preset);
         const std::string p = std::to_string(preset) + "/";
         {
@@ -327,28 +350,16 @@ TEST_F(GoldenTest, Preprocessing)
         }
         for (uint32_t k = 0; k < 4 * kPreprocessWindows.size(); ++k) {
             const Window& w = kPreprocessWindows[k % kPreprocessWindows.size()];
-            std::vector<uint16_t> frame = diro::host::printFrame(prints.grey(w, s).data(), s.cols, s.rows);
-            AlgImageData in{};
-            in.data = reinterpret_cast<uint8_t*>(frame.data());
-            in.cols = static_cast<int16_t>(s.cols);
-            in.rows = static_cast<int16_t>(s.rows);
-            in.bits = 16;
-            in.channels = 1;
-            in.length = n * 2;
-            in.frame_count = 1;
-            std::vector<uint8_t> px(n, 0xA5);
-            AlgImageData out = in;
-            out.data = px.data();
-            out.bits = 8;
-            out.length = n;
             auto mask = std::make_unique<DefectMask>();
             std::memset(mask->bytes, 0x5A, sizeof(mask->bytes));
             LivenessInfo live{1, 2, 3, 4, 5, k % 7 == 6 ? 0u : 1u, 6};
             QualityResult q{77, 77};
             const uint32_t enrol = k % 3 == 0 ? 1 : 0;
-            const uint32_t rc =
-                preprocessor(&in, k % 5 == 4 ? nullptr : &enrol, k % 8 == 7 ? nullptr : mask.get(), &live,
-                             &out, &q, static_cast<int8_t>(k % 9 == 8 ? 1 : 0));
+            std::vector<uint8_t> px;
+            AlgImageData out;
+            const uint32_t rc = preprocessWindow(prints, w, s, k % 5 == 4 ? nullptr : &enrol,
+                                                 k % 8 == 7 ? nullptr : mask.get(), &live, &q,
+                                                 static_cast<int8_t>(k % 9 == 8 ? 1 : 0), &px, &out);
             Digest d;
             d.value(rc);
             d.value(q);
@@ -408,18 +419,32 @@ TEST_F(GoldenTest, FeatureExtraction)
     }
 }
 
-// The matcher's image of a print window as diro-host hands it over.
-AlgImageData matcherImage(const Prints& prints, const Window& w, Size s, std::vector<uint8_t>* px)
+// The matcher's image of a print window as diro-host hands it over: the window's raw frame
+// through the preprocessing, with the defect mask and the liveness record it made.
+struct Capture {
+    uint32_t rc;
+    std::vector<uint8_t> px;
+    DefectMask mask;
+    LivenessInfo live;
+    AlgImageData image;
+};
+
+std::unique_ptr<Capture> capture(const Prints& prints, const Window& w, Size s, bool enrol)
 {
-    uint32_t x0, y0;
-    prints.corner(w, s, &x0, &y0);
-    *px = printWindow(prints.image(w.print), x0, y0, 0, s.cols, s.rows);
-    return printImageRecord(*px, s.cols, s.rows);
+    auto c = std::make_unique<Capture>();
+    std::memset(&c->mask, 0, sizeof(c->mask));
+    c->live = {};
+    c->live.enable = 1;
+    const uint32_t flag = enrol ? 1 : 0;
+    QualityResult q{};
+    c->rc = preprocessWindow(prints, w, s, &flag, &c->mask, &c->live, &q, 0, &c->px, &c->image);
+    return c;
 }
 
 // Five fingers enrolled from impressions 1-4 (two windows each), then every impression 5-8 of
 // them identified against all five templates and studied; the templates are packed after the
-// enrolment and after the identifications.
+// enrolment and after the identifications. The images come as diro-host makes them, through
+// one calibration on a flat base.
 TEST_F(GoldenTest, EnrolmentAndIdentification)
 {
     const MatchPreset presets[] = {{0, "fvc2002_db1_b"}, {10, "fvc2002_db3_b"}, {7, "fvc2002_db1_b"}};
@@ -439,6 +464,8 @@ TEST_F(GoldenTest, EnrolmentAndIdentification)
         DIRO_REQUIRE_PRINTS(prints.load(all));
         const int32_t sx = static_cast<int32_t>(s.cols / 7), sy = static_cast<int32_t>(s.rows / 7);
         const std::string p = std::to_string(mp.preset) + "/";
+        startPreprocessing(mp.preset);
+        ASSERT_EQ(takeBase(s), 0u) << mp.preset;
 
         std::vector<EnrolSession*> sessions;
         std::vector<TemplateHandle*> handles;
@@ -449,11 +476,11 @@ TEST_F(GoldenTest, EnrolmentAndIdentification)
             sessions.push_back(session);
             for (int32_t k = 0; k < 8; ++k) {
                 const Window w = {all[f * 8 + k / 2].print, k % 2 ? sx : 0, k % 2 ? sy : 0};
-                std::vector<uint8_t> px;
-                AlgImageData img = matcherImage(prints, w, s, &px);
+                const auto c = capture(prints, w, s, true);
                 QualityResult q{};
                 Digest d;
-                d.value(enrolAddImage(session, &img, nullptr, nullptr, &q));
+                d.value(c->rc);
+                d.value(enrolAddImage(session, &c->image, &c->mask, &c->live, &q));
                 d.value(q);
                 for (const uint32_t v : {static_cast<uint32_t>(session->accepted), session->progress,
                                          session->overlap, session->covered})
@@ -470,13 +497,14 @@ TEST_F(GoldenTest, EnrolmentAndIdentification)
 
         for (int32_t f = 0; f < 5; ++f)
             for (int32_t i = 4; i < 8; ++i) {
-                std::vector<uint8_t> px;
-                AlgImageData img = matcherImage(prints, all[f * 8 + i], s, &px);
+                const auto c = capture(prints, all[f * 8 + i], s, false);
                 int32_t index = 7, score = 7;
                 QualityResult q{};
                 uint32_t updates = 99;
                 Digest d;
-                d.value(identifyImage(&img, nullptr, handles.data(), 5, &index, &score, &q, 0, 1, nullptr));
+                d.value(c->rc);
+                d.value(identifyImage(&c->image, &c->mask, handles.data(), 5, &index, &score, &q, 0, 1,
+                                      &c->live));
                 d.value(index);
                 d.value(score);
                 d.value(q);
