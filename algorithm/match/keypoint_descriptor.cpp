@@ -141,17 +141,28 @@ template <bool Checked>
     const int32_t w1 = (fy * w) >> 9, w0 = w - w1;
     const int32_t w11 = (w1 * fx) >> 9, w10 = w1 - w11;
     const int32_t w01 = (w0 * fx) >> 9, w00 = w0 - w01;
+    // The share c of a cell goes to its two orientation bins.
+    auto put = [&](uint32_t* cell, int64_t c) {
+        const int64_t cf = c * fo;
+        cell[o0] += static_cast<uint32_t>((c - (cf >> 12)) >> 5);
+        cell[o1] += static_cast<uint32_t>(cf >> 17);
+    };
+    if constexpr (!Checked) {
+        uint32_t* c00 = grid + ((cy + 1) * kGridCells + cx + 1) * kBins;
+        put(c00, w00);
+        put(c00 + kBins, w01);
+        put(c00 + kGridCells * kBins, w10);
+        put(c00 + (kGridCells + 1) * kBins, w11);
+        return;
+    }
     const struct {
         int32_t col, row, c;
     } shares[4] = {{cx, cy, w00}, {cx + 1, cy, w01}, {cx, cy + 1, w10}, {cx + 1, cy + 1, w11}};
     for (const auto& s : shares) {
         // Grid cell (row + 1, col + 1); -1 and 4 are the border.
         const int32_t gc = s.col + 1, gr = s.row + 1;
-        if (Checked && (gc < 0 || gc >= kGridCells || gr < 0 || gr >= kGridCells)) continue;
-        uint32_t* cell = grid + (gr * kGridCells + gc) * kBins;
-        const int64_t c = s.c;
-        cell[o0] += static_cast<uint32_t>((c - ((c * fo) >> 12)) >> 5);
-        cell[o1] += static_cast<uint32_t>((c * fo) >> 17);
+        if (gc < 0 || gc >= kGridCells || gr < 0 || gr >= kGridCells) continue;
+        put(grid + (gr * kGridCells + gc) * kBins, s.c);
     }
 }
 
@@ -209,6 +220,12 @@ void accumulateDescriptor(uint32_t* out, int32_t x, int32_t y, uint32_t sigma, i
     constexpr int32_t kGrid = kGridCells * kGridCells * kBins;
     uint32_t grids[2][kGrid] = {};
     uint32_t alternate = 0;
+    // The sample's orientation relative to the keypoint is (pi - angle - a) mod 2 pi; with a
+    // reduced to 0 .. 2 pi once and 4 pi added, the difference is positive for every 16-bit
+    // angle of the map, so a plain remainder gives it.
+    int32_t aReduced = a % kQ12TwoPi;
+    if (aReduced < 0) aReduced += kQ12TwoPi;
+    const int32_t turn = kQ12Pi + 2 * kQ12TwoPi - aReduced;
     for (int32_t dy = dy0; dy <= dy1; ++dy) {
         const int32_t* wRow = W + (dy < 0 ? -dy : dy) * (R + 1);
         const int32_t rowStart = (y + dy) * cols + x;
@@ -223,9 +240,7 @@ void accumulateDescriptor(uint32_t* out, int32_t x, int32_t y, uint32_t sigma, i
             }
             seen = true;
             const int32_t i = rowStart + dx;
-            int32_t t = kQ12Pi - ang[i] - a;
-            t %= kQ12TwoPi;
-            if (t < 0) t += kQ12TwoPi;
+            const int32_t t = (turn - ang[i]) % kQ12TwoPi;
             const int32_t p = static_cast<int32_t>((static_cast<int64_t>(t) * 83443) >> 16);
             const int32_t e = static_cast<int32_t>(mag[i]) * wRow[dx < 0 ? -dx : dx];
             // |u|, |v| < 1280 put the sample within a cell and a half of the centre: its four
