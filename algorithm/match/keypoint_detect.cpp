@@ -2,6 +2,7 @@
 #include "algorithm/match/keypoint_detect.h"
 
 #include <cstring>
+#include <optional>
 
 #include "algorithm/preprocess/alg_scratch.h"
 #include "algorithm/preprocess/fixed_math.h"
@@ -476,14 +477,20 @@ void detectKeypoints(const AlgImage* detail, const AlgImage* blurred, KeypointRe
     d.blurred = blurred;
 
     const uint32_t c = blurred->cols, r = blurred->rows;
+    // The working images are scratch of this call.
+    std::optional<AlgScratchImage> levels[9];
     bool ok = true;
-    for (int32_t i = 0; i < d.levels; ++i)
-        ok = ok && (d.L[i] = createImage(c, r, kAlgType16)) != nullptr;
-    d.A = createImage(c, r, kAlgType16);
-    d.B = createImage(c, r, kAlgType16);
-    d.C = createImage(c, r, kAlgType32);
-    d.M = createImage(c, r, kAlgType32);
-    d.O = createImage(c, r, kAlgType16);
+    for (int32_t i = 0; i < d.levels; ++i) {
+        levels[i].emplace(c, r, kAlgType16);
+        ok = ok && (d.L[i] = levels[i]->get()) != nullptr;
+    }
+    AlgScratchImage a(c, r, kAlgType16), b(c, r, kAlgType16), cPlane(c, r, kAlgType32), m(c, r, kAlgType32),
+        o(c, r, kAlgType16);
+    d.A = a.get();
+    d.B = b.get();
+    d.C = cPlane.get();
+    d.M = m.get();
+    d.O = o.get();
     ok = ok && d.A && d.B && d.C && d.M && d.O;
 
     if (ok) {
@@ -519,11 +526,4 @@ void detectKeypoints(const AlgImage* detail, const AlgImage* blurred, KeypointRe
             finishKeypointRecord(&out[i], r, d.setB);
         *count = kept;
     }
-    for (auto& img : d.L)
-        if (img != nullptr) destroyImage(&img);
-    destroyImage(&d.A);
-    destroyImage(&d.B);
-    destroyImage(&d.C);
-    destroyImage(&d.M);
-    destroyImage(&d.O);
 }

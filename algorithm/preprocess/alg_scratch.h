@@ -90,3 +90,23 @@ private:
     size_t bytes_;
     T* ptr_;
 };
+
+// A working image whose pixels are scratch: its header is the object's own. It is never handed to
+// destroyImage, nor to a call that may re-create it (callers keep its size and type).
+class AlgScratchImage {
+public:
+    // Types kAlgType8, kAlgType16 and kAlgType32.
+    AlgScratchImage(uint32_t cols, uint32_t rows, uint32_t type)
+        : pixels_(static_cast<size_t>(cols) * rows * type, kAlgUninitialised),
+          header_{cols, rows, cols * type, cols * rows * type, type, pixels_.get()}
+    {
+    }
+    AlgScratchImage(const AlgScratchImage&) = delete;
+    AlgScratchImage& operator=(const AlgScratchImage&) = delete;
+    explicit operator bool() const { return static_cast<bool>(pixels_); }
+    AlgImage* get() { return pixels_ ? &header_ : nullptr; }
+
+private:
+    AlgScratch<uint8_t> pixels_;
+    AlgImage header_;
+};
