@@ -256,6 +256,7 @@ uint16_t medianU16(uint16_t* values, uint32_t n)
     return static_cast<uint16_t>(((high << 8) | low) ^ 0x8000);
 }
 
+DIRO_VECTOR_CLONES
 void divTruncExactRows(const int32_t* __restrict a, const int32_t* __restrict b, int32_t* __restrict q,
                        uint32_t n)
 {

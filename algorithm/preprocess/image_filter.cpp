@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "algorithm/preprocess/alg_dispatch.h"
 #include "algorithm/preprocess/alg_scratch.h"
 #include "algorithm/preprocess/fixed_math.h"
 
@@ -98,6 +99,7 @@ static FilterEngine createSeparableFilter(uint32_t srcFormat, uint32_t dstFormat
 // out[x] := (sum over taps j of k[j] x in[x + j]) >> 16 for n values, the sum in unsigned 32-bit
 // arithmetic. Taps of 16 bits multiply as 16 x 16 -> 32 bits, which vector units do directly.
 template <typename Tap>
+DIRO_VECTOR_CLONES
 static void weightedSums(const uint16_t* const* in, const Tap* k, uint32_t taps, uint32_t n, uint32_t* acc,
                          uint16_t* out)
 {
@@ -115,6 +117,7 @@ static void weightedSums(const uint16_t* const* in, const Tap* k, uint32_t taps,
 // The same for a fixed number of 16-bit taps, the sums kept in registers: sample j of output x
 // is base[offset[j] + x].
 template <uint32_t Taps>
+DIRO_VECTOR_CLONES
 static void weightedSumsOf(const uint16_t* __restrict base, const size_t* offset, const uint16_t* k,
                            uint32_t n, uint16_t* __restrict out)
 {
@@ -364,6 +367,7 @@ static void reflectedIndices(int64_t n, int64_t r, uint32_t* idx)
 // Box sums over (2 rx + 1) x (2 ry + 1) of the values as signed 16-bit numbers, reflect-101 on
 // both axes, in unsigned 32-bit arithmetic: the sums along each row slide over the row, and the
 // sums of those slide down the columns. out receives (sum x factor) >> 16. False when out of memory.
+DIRO_VECTOR_CLONES
 static bool boxPlane(const uint16_t* in, uint32_t cols, uint32_t rows, int64_t rx, int64_t ry,
                      uint32_t factor, uint16_t* out)
 {

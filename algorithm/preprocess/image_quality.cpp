@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "algorithm/preprocess/alg_dispatch.h"
 #include "algorithm/preprocess/alg_scratch.h"
 #include "algorithm/preprocess/image_filter.h"
 #include "algorithm/preprocess/sensor_traits.h"
@@ -69,6 +70,7 @@ namespace {
 // pixel taken and selected by arithmetic rather than a branch. product(i, xx, xy, yy) gives
 // pixel i's gradient products.
 template <typename Product>
+DIRO_VECTOR_CLONES
 void thresholdedMoments(const int32_t* energy, uint32_t cols, uint32_t left, uint32_t top, uint32_t width,
                         uint32_t height, int32_t t, Product product, uint32_t* moments)
 {
@@ -293,6 +295,7 @@ constexpr struct UniformPatterns {
 
 // The neighbour patterns of pixels 1 .. cols - 2 of a row (bit k: neighbour k brighter by more
 // than 4), neighbours in circular order NW, N, NE, E, SE, S, SW, W.
+DIRO_VECTOR_CLONES
 void rowPatterns(const uint8_t* __restrict up, const uint8_t* __restrict mid, const uint8_t* __restrict down,
                  uint32_t cols, uint8_t* __restrict patterns)
 {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "algorithm/preprocess/alg_dispatch.h"
 #include "algorithm/preprocess/alg_scratch.h"
 
 static inline bool pairLess(uint64_t a, uint64_t b)
@@ -50,6 +51,7 @@ constexpr uint32_t kReach = 5;
 // Along rows: every window lies in one row. Positions whose window is clipped are taken one by
 // one; the others (all but kReach at each end) element-wise over the row, which compilers turn
 // into vector code.
+DIRO_VECTOR_CLONES
 static void minMaxRow(const uint16_t* s, uint32_t len, uint16_t* mn, uint16_t* mx)
 {
     auto clipped = [&](uint32_t p) {
@@ -96,6 +98,7 @@ void minMaxFilterRows(const uint16_t* src, uint32_t rows, uint32_t cols, uint16_
 // The extrema of n columns over 2 kReach + 1 rows `stride` apart, taken with the output's own
 // values when Combine; in registers, without aliasing, so that compilers use vector code.
 template <bool Combine>
+DIRO_VECTOR_CLONES
 static void fullColumnWindow(const uint16_t* __restrict s, size_t stride, uint32_t n, uint16_t* __restrict mn,
                              uint16_t* __restrict mx)
 {
