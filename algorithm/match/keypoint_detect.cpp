@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 
+#include "algorithm/preprocess/alg_dispatch.h"
 #include "algorithm/preprocess/alg_scratch.h"
 #include "algorithm/preprocess/fixed_math.h"
 #include "algorithm/preprocess/image_filter.h"
@@ -310,12 +311,41 @@ void gradientPolarMaps(Detector& d, const AlgImage* detail, int32_t k)
     }
 }
 
+// Marks the pixels [x0, x0 + n) of a row whose difference passes the threshold and is not beaten by
+// any of its eight neighbours on the same level: a condition every scale extremum meets, taken for a
+// whole row at once so that the full test runs only where it can pass.
+DIRO_VECTOR_CLONES
+void sameLevelCandidates(const uint16_t* lo, const uint16_t* hi, int32_t cols, int32_t n, uint8_t* mark)
+{
+    for (int32_t x = 0; x < n; ++x) {
+        const int32_t D = static_cast<int16_t>(static_cast<uint16_t>(hi[x] - lo[x]));
+        const bool pos = D > 0;
+        bool beaten = D <= kExtremumThreshold && D >= -kExtremumThreshold;
+        for (int32_t dy = -1; dy <= 1; ++dy) {
+            const int32_t r = dy * cols;
+            for (int32_t dx = -1; dx <= 1; ++dx) {
+                if (dx == 0 && dy == 0) continue;
+                const int32_t q = static_cast<int32_t>(hi[x + r + dx]) - lo[x + r + dx];
+                beaten |= pos ? D < q : D > q;
+            }
+        }
+        mark[x] = beaten ? 0 : 1;
+    }
+}
+
 void scanScaleExtrema(Detector& d)
 {
+    const int32_t x0 = 6, n = d.cols - 12;
+    AlgScratch<uint8_t> markRow(n > 0 ? n : 1, kAlgUninitialised);
+    uint8_t* mark = markRow.get(); // without it every pixel takes the full test
     for (int32_t s = 1; s <= d.S; ++s) {
         for (int32_t y = 6; y <= d.rows - 7; ++y) {
-            for (int32_t x = 6; x <= d.cols - 7; ++x) {
-                if (!isScaleExtremum(d, s, x, y)) continue;
+            if (n > 0 && mark != nullptr) {
+                const int32_t o = y * d.cols + x0;
+                sameLevelCandidates(algPixels16(d.L[s]) + o, algPixels16(d.L[s + 1]) + o, d.cols, n, mark);
+            }
+            for (int32_t x = x0; x <= d.cols - 7; ++x) {
+                if ((mark != nullptr && mark[x - x0] == 0) || !isScaleExtremum(d, s, x, y)) continue;
                 const int32_t D =
                     static_cast<int16_t>(static_cast<uint16_t>(d.lv(s + 1, x, y) - d.lv(s, x, y)));
                 RefinedPoint p;
