@@ -56,7 +56,7 @@ uint32_t reverseBits32(uint32_t v)
 {
     uint32_t r = 0;
     for (int i = 0; i < 32; ++i)
-        if (v & (1u << i)) r |= 1u << (31 - i);
+        r |= ((v >> i) & 1u) << (31 - i);
     return r;
 }
 
@@ -65,9 +65,10 @@ inline uint8_t nibbleAt(const uint8_t* bytes, uint32_t n)
     return static_cast<uint8_t>((bytes[n >> 1] >> ((n & 1) * 4)) & 0xF);
 }
 
-void setBit(uint8_t* bytes, uint32_t j)
+// Sets bit j when on: a store either way, so that no branch waits on the bit's sign test.
+void setBitIf(uint8_t* bytes, uint32_t j, bool on)
 {
-    bytes[j >> 3] = static_cast<uint8_t>(bytes[j >> 3] | (1u << (j & 7)));
+    bytes[j >> 3] = static_cast<uint8_t>(bytes[j >> 3] | (static_cast<uint32_t>(on) << (j & 7)));
 }
 
 } // namespace
@@ -194,6 +195,38 @@ const int32_t* cachedWeightTable(uint32_t n, uint64_t k)
     return e.table;
 }
 
+namespace {
+
+// floor(a / b) for b > 0.
+int64_t floorDiv(int64_t a, int64_t b)
+{
+    const int64_t q = a / b;
+    return q * b > a ? q - 1 : q;
+}
+
+// Narrows [*first, *last] to the steps k with -1280 < start + k * step < 1280.
+void narrowToOpenBand(int64_t start, int64_t step, int64_t* first, int64_t* last)
+{
+    constexpr int64_t kHalf = 1280;
+    if (step < 0) {
+        // The band is symmetric: the negated line crosses it at the same steps.
+        start = -start;
+        step = -step;
+    }
+    if (step == 0) {
+        if (start <= -kHalf || start >= kHalf) *last = *first - 1;
+        return;
+    }
+    // start + k step > -1280  <=>  k > (-1280 - start) / step;  start + k step < 1280  <=>
+    // k < (1280 - start) / step.
+    const int64_t lo = floorDiv(-kHalf - start, step) + 1;
+    const int64_t hi = -floorDiv(start - kHalf, step) - 1; // ceil((1280 - start) / step) - 1
+    if (lo > *first) *first = lo;
+    if (hi < *last) *last = hi;
+}
+
+} // namespace
+
 void accumulateDescriptor(uint32_t* out, int32_t x, int32_t y, uint32_t sigma, int32_t a, const AlgImage* O,
                           const AlgImage* M)
 {
@@ -230,15 +263,13 @@ void accumulateDescriptor(uint32_t* out, int32_t x, int32_t y, uint32_t sigma, i
         const int32_t* wRow = W + (dy < 0 ? -dy : dy) * (R + 1);
         const int32_t rowStart = (y + dy) * cols + x;
         // The rotated coordinates step by (cs, sn) along the row. The samples kept, inside the
-        // turned square, are one run of the row.
-        int64_t u = dx0 * cs - dy * sn, v = dx0 * sn + dy * cs;
-        bool seen = false;
-        for (int32_t dx = dx0; dx <= dx1; ++dx, u += cs, v += sn) {
-            if (u <= -1280 || u >= 1280 || v <= -1280 || v >= 1280) {
-                if (seen) break;
-                continue;
-            }
-            seen = true;
+        // turned square, are one run of the row, where both coordinates lie in their band.
+        const int64_t u0 = dx0 * cs - dy * sn, v0 = dx0 * sn + dy * cs;
+        int64_t first = 0, last = dx1 - dx0;
+        narrowToOpenBand(u0, cs, &first, &last);
+        narrowToOpenBand(v0, sn, &first, &last);
+        int64_t u = u0 + first * cs, v = v0 + first * sn;
+        for (int32_t dx = dx0 + static_cast<int32_t>(first); dx <= dx0 + last; ++dx, u += cs, v += sn) {
             const int32_t i = rowStart + dx;
             const int32_t t = (turn - ang[i]) % kQ12TwoPi;
             const int32_t p = static_cast<int32_t>((static_cast<int64_t>(t) * 83443) >> 16);
@@ -289,7 +320,7 @@ void hadamardCode128(const uint16_t* q, const int16_t* H, KeypointRecord* r)
             int32_t s = 0;
             for (uint32_t b = 0; b < 4; ++b)
                 s += H4[c][b] * P[b];
-            if (s > 0) setBit(bytes + 16, 32 * c + k);
+            setBitIf(bytes + 16, 32 * c + k, s > 0);
         }
     }
 }
@@ -302,7 +333,7 @@ void hadamardCode32(const uint16_t* q, const int16_t* H, KeypointRecord* r)
         int32_t s = 0;
         for (uint32_t i = 0; i < 32; ++i)
             s += H[k * kHadamardOrder + i] * q[i];
-        if (s > 0) setBit(bytes + 40, k);
+        setBitIf(bytes + 40, k, s > 0);
     }
 }
 
@@ -330,7 +361,7 @@ void walshCode128(const uint16_t* q, KeypointRecord* r)
             values[96 + 8 * i + b] = static_cast<int16_t>(q[8 * kCentral[i] + b]);
     walshHadamardTransform(values + 96, 32);
     for (uint32_t j = 0; j < 128; ++j)
-        if (values[j] > 0) setBit(bytes + 16, j);
+        setBitIf(bytes + 16, j, values[j] > 0);
 }
 
 void medianCode(uint8_t* target, const uint16_t* values, uint32_t n, uint32_t m, uint32_t d)
@@ -341,7 +372,7 @@ void medianCode(uint8_t* target, const uint16_t* values, uint32_t n, uint32_t m,
     const int16_t median = static_cast<int16_t>(medianU16(copy, n));
     for (uint32_t i = 0; i < m; ++i) {
         const uint32_t at = d == 1 ? i : 1 + i * d;
-        if (at<n&& static_cast<int16_t>(values[at])> median) setBit(target, i);
+        setBitIf(target, i, at < n && static_cast<int16_t>(values[at]) > median);
     }
 }
 
@@ -417,7 +448,7 @@ void scrambleDescriptor(KeypointRecord* r, int32_t mode)
         const uint32_t med = kpWord(r, kKpMedianCentral);
         uint32_t turned = 0;
         for (uint32_t i = 0; i < 32; ++i)
-            if (med & (1u << (i ^ 28))) turned |= 1u << i;
+            turned |= ((med >> (i ^ 28)) & 1u) << i;
         kpSetWord(r, kKpCentralVariant + 4, turned);
     } else {
         kpSetWord(r, kKpMedianVariant, 0);
