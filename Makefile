@@ -6,10 +6,13 @@ BUILD := build
 MBEDTLS_SRC := $(BUILD)/cache/mbedtls/src
 PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libcpputest-dev \
             dpkg-dev ca-certificates imagemagick openssl python3 clang libclang-rt-14-dev pkg-config
+# Optional, for the benchmarks only: OpenCV, whose filters the filter benchmarks measure as their
+# references. Without it the benchmarks build and run, and say that they have no reference.
+BENCH_OPTIONAL_PACKAGES := libopencv-dev
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 CMAKE_COMMON := -G Ninja -DMBEDTLS_SOURCE_DIR=$(abspath $(MBEDTLS_SRC))
 
-.PHONY: all deps mbedtls build-test build-run build-bench test run bench clean
+.PHONY: all deps bench-deps mbedtls build-test build-run build-bench test run bench clean
 
 all: build-run
 
@@ -22,6 +25,19 @@ deps:
 	  $(SUDO) apt-get update -qq && $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
 	fi
 
+# Installs what of the optional packages apt can install; a failure leaves the benchmarks without
+# their references, not the build without its benchmarks.
+bench-deps: deps
+	@missing=""; for p in $(BENCH_OPTIONAL_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing (optional, for the benchmarks):$$missing"; \
+	  { $(SUDO) apt-get update -qq && $(SUDO) env DEBIAN_FRONTEND=noninteractive \
+	      apt-get install -y -qq --no-install-recommends $$missing; } || \
+	    echo "not installed:$$missing; the filter benchmarks run without their OpenCV references"; \
+	fi
+
 mbedtls: deps
 	@bash third_party/mbedtls/fetch $(MBEDTLS_SRC)
 
@@ -31,7 +47,7 @@ $(BUILD)/test/build.ninja: | mbedtls
 $(BUILD)/run/build.ninja: | mbedtls
 	cmake -S . -B $(BUILD)/run $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDIRO_TESTS=OFF
 
-$(BUILD)/bench/build.ninja: | mbedtls
+$(BUILD)/bench/build.ninja: | mbedtls bench-deps
 	cmake -S . -B $(BUILD)/bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DDIRO_TESTS=OFF -DDIRO_BENCH=ON
 
 build-test: mbedtls $(BUILD)/test/build.ninja
@@ -40,7 +56,7 @@ build-test: mbedtls $(BUILD)/test/build.ninja
 build-run: mbedtls $(BUILD)/run/build.ninja
 	cmake --build $(BUILD)/run -j $(JOBS)
 
-build-bench: mbedtls $(BUILD)/bench/build.ninja
+build-bench: mbedtls bench-deps $(BUILD)/bench/build.ninja
 	cmake --build $(BUILD)/bench -j $(JOBS)
 
 test: build-test

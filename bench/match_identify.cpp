@@ -1,5 +1,6 @@
 // Feature extraction of one 108 x 88 image and identifyImage against five enrolled templates of
-// both rule sets (presets 0 and 10), on synthetic ridge images (no data files needed).
+// both rule sets (presets 0 and 10), on synthetic ridge images (no data files needed); each also
+// per pixel of the image and in plain passes over a frame of its size measured in the same run.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -9,6 +10,7 @@
 #include "algorithm/match/alg_api.h"
 #include "algorithm/match/feature_unit.h"
 #include "algorithm/preprocess/preprocess_state.h"
+#include "bench/bench_reference.h"
 
 namespace {
 
@@ -91,12 +93,14 @@ void BM_FeatureExtraction(benchmark::State& state)
     std::vector<uint8_t> w = ridgeWindow(7, 30, 20);
     AlgImage* img = createImage(kCols, kRows, kAlgType8);
     std::memcpy(img->data, w.data(), w.size());
+    const diro::bench::LoopTimer timer;
     for (auto _ : state) {
         FeatureUnit* unit = nullptr;
         benchmark::DoNotOptimize(
             getFeature(&unit, img, 60, 100, kExtractIdentify, tpl, 0, nullptr, nullptr, 0));
         if (unit != nullptr) freeFeatureUnit(&unit);
     }
+    diro::bench::reportPerPixel(state, timer.nsPerIteration(state), size_t{kCols} * kRows);
     destroyImage(&img);
     freeTemp(&tpl);
 }
@@ -110,12 +114,16 @@ void BM_IdentifyAgainstFive(benchmark::State& state)
     // A window of none of the five patterns: every template is tried.
     std::vector<uint8_t> w = ridgeWindow(11, 30, 20, presetSize(preset));
     AlgImageData d = record(w, presetSize(preset));
+    const diro::bench::LoopTimer timer;
     for (auto _ : state) {
         int32_t index = 0, score = 0;
         QualityResult q;
         benchmark::DoNotOptimize(
             identifyImage(&d, nullptr, e.handles.data(), 5, &index, &score, &q, 0, 0, nullptr));
     }
+    const Size size = presetSize(preset);
+    diro::bench::reportPerPixel(state, timer.nsPerIteration(state),
+                                size_t{static_cast<uint32_t>(size.cols)} * size.rows);
     uint32_t n = 0;
     templateStudy(&n);
 }

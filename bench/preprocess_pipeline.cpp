@@ -1,5 +1,6 @@
 // Cost of preprocessor on a full frame of the main sensor type (preset 0: 88 x 108, coated),
-// with the defect mask and the diagnostics record, against a base frame taken once.
+// with the defect mask and the diagnostics record, against a base frame taken once; reported as
+// well per pixel and in plain passes over the frame measured in the same run.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -9,6 +10,7 @@
 #include "algorithm/preprocess/base_calibration.h"
 #include "algorithm/preprocess/preprocess_api.h"
 #include "algorithm/preprocess/preprocess_state.h"
+#include "bench/bench_reference.h"
 
 namespace {
 
@@ -55,12 +57,14 @@ void BM_Preprocessor(benchmark::State& state)
     auto mask = std::make_unique<DefectMask>();
     QualityResult q{};
     const uint32_t enrol = 0;
+    const diro::bench::LoopTimer timer;
     for (auto _ : state) {
         LivenessInfo live{};
         live.enable = 1;
         benchmark::DoNotOptimize(preprocessor(&in, &enrol, mask.get(), &live, &out, &q, 0));
         benchmark::DoNotOptimize(px.data());
     }
+    diro::bench::reportPerPixel(state, timer.nsPerIteration(state), kPixels);
     preprocessor_exit();
 }
 BENCHMARK(BM_Preprocessor)->Unit(benchmark::kMillisecond);

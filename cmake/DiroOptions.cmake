@@ -1,6 +1,8 @@
 # Warnings and sanitizer flags shared by every target of the project.
 add_compile_options(-Wall -Wextra)
 
+option(DIRO_LTO "Link-time optimisation of the algorithm libraries in the optimised builds" ON)
+
 if(DIRO_SANITIZE AND DIRO_TSAN)
   message(FATAL_ERROR "DIRO_SANITIZE and DIRO_TSAN cannot be combined")
 endif()

@@ -7,6 +7,7 @@
 #include "algorithm/match/enrol_register.h"
 #include "algorithm/match/feature_unit.h"
 #include "algorithm/match/recognize.h"
+#include "algorithm/preprocess/alg_scratch.h"
 #include "algorithm/preprocess/preprocess_state.h"
 
 namespace {
@@ -132,6 +133,7 @@ EnrolSession* enrolStartEx(uint32_t* capacity)
 uint32_t enrolAddImage(EnrolSession* session, const AlgImageData* image, const DefectMask* mask,
                        const LivenessInfo* liveness, QualityResult* quality)
 {
+    const AlgScratchScope scratch;
     FingerTemplate* tpl = sessionTemplate(session);
     if (tpl == nullptr || image == nullptr || quality == nullptr) return NV_BAD_PARAM;
     const uint32_t pixels = matchingImagePixels(image, tpl);
@@ -202,6 +204,7 @@ uint32_t identifyImage(const AlgImageData* image, const DefectMask* mask, Templa
                        uint32_t count, int32_t* index, int32_t* score, QualityResult* quality,
                        uint32_t securityLevel, uint8_t studyMode, const LivenessInfo* liveness)
 {
+    const AlgScratchScope scratch;
     gLast.matched = nullptr;
     if (image == nullptr || candidates == nullptr || index == nullptr || score == nullptr ||
         quality == nullptr)
@@ -256,6 +259,7 @@ uint32_t identifyImage(const AlgImageData* image, const DefectMask* mask, Templa
 
 uint32_t identifytemplate(TemplateHandle* a, TemplateHandle* b, void* /*ignored*/, int32_t* index)
 {
+    const AlgScratchScope scratch;
     if (a == nullptr || b == nullptr || index == nullptr || a->tpl == nullptr || b->tpl == nullptr)
         return NV_BAD_PARAM;
     FingerTemplate* A = a->tpl;

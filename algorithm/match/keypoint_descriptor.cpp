@@ -1,8 +1,10 @@
 // Keypoint descriptors and binary codes.
 #include "algorithm/match/keypoint_descriptor.h"
 
+#include <bit>
 #include <cstring>
 
+#include "algorithm/preprocess/alg_dispatch.h"
 #include "algorithm/preprocess/fixed_math.h"
 #include "algorithm/preprocess/sensor_traits.h"
 #include "platform/endian.h"
@@ -12,20 +14,9 @@ namespace {
 constexpr int32_t kGridCells = 6; // the 4 x 4 descriptor cells and a one-cell border
 constexpr int32_t kBins = 8;
 
-// Bits set in every byte value.
-constexpr struct BitCountTable {
-    uint8_t v[256];
-    constexpr BitCountTable() : v()
-    {
-        for (int i = 0; i < 256; ++i)
-            v[i] = static_cast<uint8_t>((i & 1) + ((i >> 1) & 1) + ((i >> 2) & 1) + ((i >> 3) & 1) +
-                                        ((i >> 4) & 1) + ((i >> 5) & 1) + ((i >> 6) & 1) + ((i >> 7) & 1));
-    }
-} kBitCount;
-
 constexpr bool oddParity(uint32_t v)
 {
-    return (kBitCount.v[v & 0xFF] & 1) != 0;
+    return (std::popcount(v & 0xFF) & 1) != 0;
 }
 
 // The code rearrangement. Turning a keypoint by half a turn reverses its 16 cells and moves every
@@ -65,7 +56,7 @@ uint32_t reverseBits32(uint32_t v)
 {
     uint32_t r = 0;
     for (int i = 0; i < 32; ++i)
-        if (v & (1u << i)) r |= 1u << (31 - i);
+        r |= ((v >> i) & 1u) << (31 - i);
     return r;
 }
 
@@ -74,9 +65,10 @@ inline uint8_t nibbleAt(const uint8_t* bytes, uint32_t n)
     return static_cast<uint8_t>((bytes[n >> 1] >> ((n & 1) * 4)) & 0xF);
 }
 
-void setBit(uint8_t* bytes, uint32_t j)
+// Sets bit j when on: a store either way, so that no branch waits on the bit's sign test.
+void setBitIf(uint8_t* bytes, uint32_t j, bool on)
 {
-    bytes[j >> 3] = static_cast<uint8_t>(bytes[j >> 3] | (1u << (j & 7)));
+    bytes[j >> 3] = static_cast<uint8_t>(bytes[j >> 3] | (static_cast<uint32_t>(on) << (j & 7)));
 }
 
 } // namespace
@@ -127,19 +119,20 @@ void gaussianWeightTable(int32_t* table, uint32_t n, uint64_t k)
     }
 }
 
+DIRO_POPCOUNT_CLONES
 uint32_t hammingDistance(const uint32_t* a, const uint32_t* b, int32_t n)
 {
     if (a == nullptr || b == nullptr || n < 1) return 0;
     uint32_t d = 0;
-    for (int32_t i = 0; i < n; ++i) {
-        const uint32_t x = a[i] ^ b[i];
-        d += kBitCount.v[x & 0xFF] + kBitCount.v[(x >> 8) & 0xFF] + kBitCount.v[(x >> 16) & 0xFF] +
-             kBitCount.v[x >> 24];
-    }
+    for (int32_t i = 0; i < n; ++i)
+        d += static_cast<uint32_t>(std::popcount(a[i] ^ b[i]));
     return d;
 }
 
-void addDescriptorSample(uint32_t* grid, int32_t X, int32_t Y, int32_t p, int32_t e)
+// Inlined into the descriptor loop, which adds samples by the hundred thousand. Without
+// Checked the caller guarantees that all four cells lie in the grid.
+template <bool Checked>
+[[gnu::always_inline]] inline void addSample(uint32_t* grid, int32_t X, int32_t Y, int32_t p, int32_t e)
 {
     const int32_t cx = X >> 9, cy = Y >> 9;
     const int32_t fx = X & 511, fy = Y & 511;
@@ -149,6 +142,20 @@ void addDescriptorSample(uint32_t* grid, int32_t X, int32_t Y, int32_t p, int32_
     const int32_t w1 = (fy * w) >> 9, w0 = w - w1;
     const int32_t w11 = (w1 * fx) >> 9, w10 = w1 - w11;
     const int32_t w01 = (w0 * fx) >> 9, w00 = w0 - w01;
+    // The share c of a cell goes to its two orientation bins.
+    auto put = [&](uint32_t* cell, int64_t c) {
+        const int64_t cf = c * fo;
+        cell[o0] += static_cast<uint32_t>((c - (cf >> 12)) >> 5);
+        cell[o1] += static_cast<uint32_t>(cf >> 17);
+    };
+    if constexpr (!Checked) {
+        uint32_t* c00 = grid + ((cy + 1) * kGridCells + cx + 1) * kBins;
+        put(c00, w00);
+        put(c00 + kBins, w01);
+        put(c00 + kGridCells * kBins, w10);
+        put(c00 + (kGridCells + 1) * kBins, w11);
+        return;
+    }
     const struct {
         int32_t col, row, c;
     } shares[4] = {{cx, cy, w00}, {cx + 1, cy, w01}, {cx, cy + 1, w10}, {cx + 1, cy + 1, w11}};
@@ -156,12 +163,69 @@ void addDescriptorSample(uint32_t* grid, int32_t X, int32_t Y, int32_t p, int32_
         // Grid cell (row + 1, col + 1); -1 and 4 are the border.
         const int32_t gc = s.col + 1, gr = s.row + 1;
         if (gc < 0 || gc >= kGridCells || gr < 0 || gr >= kGridCells) continue;
-        uint32_t* cell = grid + (gr * kGridCells + gc) * kBins;
-        const int64_t c = s.c;
-        cell[o0] += static_cast<uint32_t>((c - ((c * fo) >> 12)) >> 5);
-        cell[o1] += static_cast<uint32_t>((c * fo) >> 17);
+        put(grid + (gr * kGridCells + gc) * kBins, s.c);
     }
 }
+
+void addDescriptorSample(uint32_t* grid, int32_t X, int32_t Y, int32_t p, int32_t e)
+{
+    addSample<true>(grid, X, Y, p, e);
+}
+
+const int32_t* cachedWeightTable(uint32_t n, uint64_t k)
+{
+    // The tables of the last few (n, k): extraction asks the same few again and again (the
+    // descriptor's cell width is a parameter, the orientation windows follow the keypoint scales).
+    struct Entry {
+        uint32_t n = 0;
+        uint64_t k = 0;
+        int32_t table[33 * 33];
+    };
+    constexpr uint32_t kEntries = 16;
+    thread_local Entry cache[kEntries];
+    thread_local uint32_t next = 0;
+    if (n == 0 || n > 33) return nullptr;
+    for (const Entry& e : cache)
+        if (e.n == n && e.k == k) return e.table;
+    Entry& e = cache[next];
+    next = (next + 1) % kEntries;
+    gaussianWeightTable(e.table, n, k);
+    e.n = n;
+    e.k = k;
+    return e.table;
+}
+
+namespace {
+
+// floor(a / b) for b > 0.
+int64_t floorDiv(int64_t a, int64_t b)
+{
+    const int64_t q = a / b;
+    return q * b > a ? q - 1 : q;
+}
+
+// Narrows [*first, *last] to the steps k with -1280 < start + k * step < 1280.
+void narrowToOpenBand(int64_t start, int64_t step, int64_t* first, int64_t* last)
+{
+    constexpr int64_t kHalf = 1280;
+    if (step < 0) {
+        // The band is symmetric: the negated line crosses it at the same steps.
+        start = -start;
+        step = -step;
+    }
+    if (step == 0) {
+        if (start <= -kHalf || start >= kHalf) *last = *first - 1;
+        return;
+    }
+    // start + k step > -1280  <=>  k > (-1280 - start) / step;  start + k step < 1280  <=>
+    // k < (1280 - start) / step.
+    const int64_t lo = floorDiv(-kHalf - start, step) + 1;
+    const int64_t hi = -floorDiv(start - kHalf, step) - 1; // ceil((1280 - start) / step) - 1
+    if (lo > *first) *first = lo;
+    if (hi < *last) *last = hi;
+}
+
+} // namespace
 
 void accumulateDescriptor(uint32_t* out, int32_t x, int32_t y, uint32_t sigma, int32_t a, const AlgImage* O,
                           const AlgImage* M)
@@ -171,8 +235,7 @@ void accumulateDescriptor(uint32_t* out, int32_t x, int32_t y, uint32_t sigma, i
     if (w == 0 || O == nullptr || M == nullptr) return;
     const uint64_t rq = (w * 231702 + (1ull << 31)) >> 32; // 2.5 sqrt 2 cells, rounded
     const int32_t R = rq > 32 ? 32 : static_cast<int32_t>(rq);
-    int32_t W[33 * 33];
-    gaussianWeightTable(W, static_cast<uint32_t>(R + 1), (1ull << 45) / (w * w));
+    const int32_t* W = cachedWeightTable(static_cast<uint32_t>(R + 1), (1ull << 45) / (w * w));
 
     int32_t sine, cosine;
     cordicSinCos(a, &sine, &cosine);
@@ -185,21 +248,42 @@ void accumulateDescriptor(uint32_t* out, int32_t x, int32_t y, uint32_t sigma, i
     const auto* mag = reinterpret_cast<const uint32_t*>(M->data);
     const auto* ang = reinterpret_cast<const int16_t*>(O->data);
 
-    uint32_t grid[kGridCells * kGridCells * kBins] = {};
+    // Two grids for alternate samples, summed at the end: neighbouring samples mostly fall into
+    // the same cells, and their additions then do not wait on each other.
+    constexpr int32_t kGrid = kGridCells * kGridCells * kBins;
+    uint32_t grids[2][kGrid] = {};
+    uint32_t alternate = 0;
+    // The sample's orientation relative to the keypoint is (pi - angle - a) mod 2 pi; with a
+    // reduced to 0 .. 2 pi once and 4 pi added, the difference is positive for every 16-bit
+    // angle of the map, so a plain remainder gives it.
+    int32_t aReduced = a % kQ12TwoPi;
+    if (aReduced < 0) aReduced += kQ12TwoPi;
+    const int32_t turn = kQ12Pi + 2 * kQ12TwoPi - aReduced;
     for (int32_t dy = dy0; dy <= dy1; ++dy) {
-        for (int32_t dx = dx0; dx <= dx1; ++dx) {
-            const int64_t u = dx * cs - dy * sn, v = dx * sn + dy * cs;
-            if (u <= -1280 || u >= 1280 || v <= -1280 || v >= 1280) continue;
-            const int32_t i = (y + dy) * cols + (x + dx);
-            int32_t t = kQ12Pi - ang[i] - a;
-            t %= kQ12TwoPi;
-            if (t < 0) t += kQ12TwoPi;
+        const int32_t* wRow = W + (dy < 0 ? -dy : dy) * (R + 1);
+        const int32_t rowStart = (y + dy) * cols + x;
+        // The rotated coordinates step by (cs, sn) along the row. The samples kept, inside the
+        // turned square, are one run of the row, where both coordinates lie in their band.
+        const int64_t u0 = dx0 * cs - dy * sn, v0 = dx0 * sn + dy * cs;
+        int64_t first = 0, last = dx1 - dx0;
+        narrowToOpenBand(u0, cs, &first, &last);
+        narrowToOpenBand(v0, sn, &first, &last);
+        int64_t u = u0 + first * cs, v = v0 + first * sn;
+        for (int32_t dx = dx0 + static_cast<int32_t>(first); dx <= dx0 + last; ++dx, u += cs, v += sn) {
+            const int32_t i = rowStart + dx;
+            const int32_t t = (turn - ang[i]) % kQ12TwoPi;
             const int32_t p = static_cast<int32_t>((static_cast<int64_t>(t) * 83443) >> 16);
-            const int32_t e =
-                static_cast<int32_t>(mag[i]) * W[(dy < 0 ? -dy : dy) * (R + 1) + (dx < 0 ? -dx : dx)];
-            addDescriptorSample(grid, static_cast<int32_t>(u) + 768, static_cast<int32_t>(v) + 768, p, e);
+            const int32_t e = static_cast<int32_t>(mag[i]) * wRow[dx < 0 ? -dx : dx];
+            // |u|, |v| < 1280 put the sample within a cell and a half of the centre: its four
+            // cells are rows and columns 0 to 5 of the grid.
+            addSample<false>(grids[alternate], static_cast<int32_t>(u) + 768, static_cast<int32_t>(v) + 768,
+                             p, e);
+            alternate ^= 1;
         }
     }
+    uint32_t grid[kGrid];
+    for (int32_t k = 0; k < kGrid; ++k)
+        grid[k] = grids[0][k] + grids[1][k];
     for (int32_t row = 0; row < 4; ++row)
         for (int32_t col = 0; col < 4; ++col)
             std::memcpy(out + (row * 4 + col) * kBins, grid + ((row + 1) * kGridCells + col + 1) * kBins,
@@ -236,7 +320,7 @@ void hadamardCode128(const uint16_t* q, const int16_t* H, KeypointRecord* r)
             int32_t s = 0;
             for (uint32_t b = 0; b < 4; ++b)
                 s += H4[c][b] * P[b];
-            if (s > 0) setBit(bytes + 16, 32 * c + k);
+            setBitIf(bytes + 16, 32 * c + k, s > 0);
         }
     }
 }
@@ -249,7 +333,7 @@ void hadamardCode32(const uint16_t* q, const int16_t* H, KeypointRecord* r)
         int32_t s = 0;
         for (uint32_t i = 0; i < 32; ++i)
             s += H[k * kHadamardOrder + i] * q[i];
-        if (s > 0) setBit(bytes + 40, k);
+        setBitIf(bytes + 40, k, s > 0);
     }
 }
 
@@ -277,7 +361,7 @@ void walshCode128(const uint16_t* q, KeypointRecord* r)
             values[96 + 8 * i + b] = static_cast<int16_t>(q[8 * kCentral[i] + b]);
     walshHadamardTransform(values + 96, 32);
     for (uint32_t j = 0; j < 128; ++j)
-        if (values[j] > 0) setBit(bytes + 16, j);
+        setBitIf(bytes + 16, j, values[j] > 0);
 }
 
 void medianCode(uint8_t* target, const uint16_t* values, uint32_t n, uint32_t m, uint32_t d)
@@ -288,7 +372,7 @@ void medianCode(uint8_t* target, const uint16_t* values, uint32_t n, uint32_t m,
     const int16_t median = static_cast<int16_t>(medianU16(copy, n));
     for (uint32_t i = 0; i < m; ++i) {
         const uint32_t at = d == 1 ? i : 1 + i * d;
-        if (at<n&& static_cast<int16_t>(values[at])> median) setBit(target, i);
+        setBitIf(target, i, at < n && static_cast<int16_t>(values[at]) > median);
     }
 }
 
@@ -364,7 +448,7 @@ void scrambleDescriptor(KeypointRecord* r, int32_t mode)
         const uint32_t med = kpWord(r, kKpMedianCentral);
         uint32_t turned = 0;
         for (uint32_t i = 0; i < 32; ++i)
-            if (med & (1u << (i ^ 28))) turned |= 1u << i;
+            turned |= ((med >> (i ^ 28)) & 1u) << i;
         kpSetWord(r, kKpCentralVariant + 4, turned);
     } else {
         kpSetWord(r, kKpMedianVariant, 0);

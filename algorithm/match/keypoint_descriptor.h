@@ -72,6 +72,9 @@ void kpSetWord(KeypointRecord* r, uint32_t offset, uint32_t value);
 void buildHadamardMatrix(int16_t* area);
 // n x n table (row stride n): W[i][j] ~ 512 exp(-(i^2 + j^2) k / 65536).
 void gaussianWeightTable(int32_t* table, uint32_t n, uint64_t k);
+// The same table for n of 1 to 33, from a cache of the tables asked for last (valid until 16 other
+// tables were asked for); null for any other n.
+const int32_t* cachedWeightTable(uint32_t n, uint64_t k);
 // Differing bits of two arrays of n words; 0 for n < 1.
 uint32_t hammingDistance(const uint32_t* a, const uint32_t* b, int32_t n);
 

@@ -2,7 +2,10 @@
 #include "algorithm/match/keypoint_detect.h"
 
 #include <cstring>
+#include <optional>
 
+#include "algorithm/preprocess/alg_dispatch.h"
+#include "algorithm/preprocess/alg_scratch.h"
 #include "algorithm/preprocess/fixed_math.h"
 #include "algorithm/preprocess/image_filter.h"
 #include "algorithm/preprocess/sensor_traits.h"
@@ -167,8 +170,8 @@ uint32_t orientationHistogram(const Detector& d, int32_t x, int32_t y, uint32_t 
 {
     const int32_t R = roundedRadius((static_cast<uint64_t>(sigma) * 18) >> 2);
     const uint64_t s15 = (static_cast<uint64_t>(sigma) * 6) >> 2;
-    int32_t W[33 * 33];
-    gaussianWeightTable(W, static_cast<uint32_t>(R + 1), s15 != 0 ? (1ull << 47) / (s15 * s15) : 0);
+    const int32_t* W =
+        cachedWeightTable(static_cast<uint32_t>(R + 1), s15 != 0 ? (1ull << 47) / (s15 * s15) : 0);
     uint32_t h[kBinsFull] = {};
     const int32_t dy0 = -R > 1 - y ? -R : 1 - y, dy1 = R < d.rows - y - 2 ? R : d.rows - y - 2;
     const int32_t dx0 = -R > 1 - x ? -R : 1 - x, dx1 = R < d.cols - x - 2 ? R : d.cols - x - 2;
@@ -287,25 +290,62 @@ void gradientPolarMaps(Detector& d, const AlgImage* detail, int32_t k)
     auto* M = reinterpret_cast<uint32_t*>(d.M->data);
     auto* O = reinterpret_cast<int16_t*>(d.O->data);
     auto clamp = [](int32_t v) { return v < -524288 ? -524288 : v > 524287 ? 524287 : v; };
-    for (int32_t y = 1; y <= d.rows - 2; ++y) {
-        for (int32_t x = 1; x <= d.cols - 2; ++x) {
-            const int32_t i = y * d.cols + x;
-            int32_t gx = clamp(C[i + 1] - C[i - 1]) * 4096;
-            const int32_t gy = clamp(C[i + d.cols] - C[i - d.cols]) * 4096;
-            O[i] = cordicAtan2(&gy, &gx);
-            // The length may pass 2^31; it is read unsigned.
-            const uint32_t len = static_cast<uint32_t>(gx) >> 12;
-            M[i] = len < 262143 ? len : 262143;
+    // A row of gradients at a time, their angles and lengths taken together.
+    const int32_t inner = d.cols - 2;
+    AlgScratch<int32_t> gxRow(inner > 0 ? inner : 1, kAlgUninitialised),
+        gyRow(inner > 0 ? inner : 1, kAlgUninitialised);
+    int32_t *gx = gxRow.get(), *gy = gyRow.get();
+    for (int32_t y = 1; y <= d.rows - 2 && inner > 0 && gx != nullptr && gy != nullptr; ++y) {
+        const int32_t o = y * d.cols + 1;
+        for (int32_t k = 0; k < inner; ++k) {
+            const int32_t i = o + k;
+            gx[k] = clamp(C[i + 1] - C[i - 1]) * 4096;
+            gy[k] = clamp(C[i + d.cols] - C[i - d.cols]) * 4096;
         }
+        cordicAtan2Batch(gy, gx, O + o, static_cast<uint32_t>(inner));
+        for (int32_t k = 0; k < inner; ++k) {
+            // The length may pass 2^31; it is read unsigned.
+            const uint32_t len = static_cast<uint32_t>(gx[k]) >> 12;
+            M[o + k] = len < 262143 ? len : 262143;
+        }
+    }
+}
+
+// Marks the pixels [x0, x0 + n) of a row whose difference passes the threshold and is not beaten by
+// any of its eight neighbours on the same level: a condition every scale extremum meets, taken for a
+// whole row at once so that the full test runs only where it can pass.
+DIRO_VECTOR_CLONES
+void sameLevelCandidates(const uint16_t* lo, const uint16_t* hi, int32_t cols, int32_t n, uint8_t* mark)
+{
+    for (int32_t x = 0; x < n; ++x) {
+        const int32_t D = static_cast<int16_t>(static_cast<uint16_t>(hi[x] - lo[x]));
+        const bool pos = D > 0;
+        bool beaten = D <= kExtremumThreshold && D >= -kExtremumThreshold;
+        for (int32_t dy = -1; dy <= 1; ++dy) {
+            const int32_t r = dy * cols;
+            for (int32_t dx = -1; dx <= 1; ++dx) {
+                if (dx == 0 && dy == 0) continue;
+                const int32_t q = static_cast<int32_t>(hi[x + r + dx]) - lo[x + r + dx];
+                beaten |= pos ? D < q : D > q;
+            }
+        }
+        mark[x] = beaten ? 0 : 1;
     }
 }
 
 void scanScaleExtrema(Detector& d)
 {
+    const int32_t x0 = 6, n = d.cols - 12;
+    AlgScratch<uint8_t> markRow(n > 0 ? n : 1, kAlgUninitialised);
+    uint8_t* mark = markRow.get(); // without it every pixel takes the full test
     for (int32_t s = 1; s <= d.S; ++s) {
         for (int32_t y = 6; y <= d.rows - 7; ++y) {
-            for (int32_t x = 6; x <= d.cols - 7; ++x) {
-                if (!isScaleExtremum(d, s, x, y)) continue;
+            if (n > 0 && mark != nullptr) {
+                const int32_t o = y * d.cols + x0;
+                sameLevelCandidates(algPixels16(d.L[s]) + o, algPixels16(d.L[s + 1]) + o, d.cols, n, mark);
+            }
+            for (int32_t x = x0; x <= d.cols - 7; ++x) {
+                if ((mark != nullptr && mark[x - x0] == 0) || !isScaleExtremum(d, s, x, y)) continue;
                 const int32_t D =
                     static_cast<int16_t>(static_cast<uint16_t>(d.lv(s + 1, x, y) - d.lv(s, x, y)));
                 RefinedPoint p;
@@ -467,14 +507,20 @@ void detectKeypoints(const AlgImage* detail, const AlgImage* blurred, KeypointRe
     d.blurred = blurred;
 
     const uint32_t c = blurred->cols, r = blurred->rows;
+    // The working images are scratch of this call.
+    std::optional<AlgScratchImage> levels[9];
     bool ok = true;
-    for (int32_t i = 0; i < d.levels; ++i)
-        ok = ok && (d.L[i] = createImage(c, r, kAlgType16)) != nullptr;
-    d.A = createImage(c, r, kAlgType16);
-    d.B = createImage(c, r, kAlgType16);
-    d.C = createImage(c, r, kAlgType32);
-    d.M = createImage(c, r, kAlgType32);
-    d.O = createImage(c, r, kAlgType16);
+    for (int32_t i = 0; i < d.levels; ++i) {
+        levels[i].emplace(c, r, kAlgType16);
+        ok = ok && (d.L[i] = levels[i]->get()) != nullptr;
+    }
+    AlgScratchImage a(c, r, kAlgType16), b(c, r, kAlgType16), cPlane(c, r, kAlgType32), m(c, r, kAlgType32),
+        o(c, r, kAlgType16);
+    d.A = a.get();
+    d.B = b.get();
+    d.C = cPlane.get();
+    d.M = m.get();
+    d.O = o.get();
     ok = ok && d.A && d.B && d.C && d.M && d.O;
 
     if (ok) {
@@ -510,11 +556,4 @@ void detectKeypoints(const AlgImage* detail, const AlgImage* blurred, KeypointRe
             finishKeypointRecord(&out[i], r, d.setB);
         *count = kept;
     }
-    for (auto& img : d.L)
-        if (img != nullptr) destroyImage(&img);
-    destroyImage(&d.A);
-    destroyImage(&d.B);
-    destroyImage(&d.C);
-    destroyImage(&d.M);
-    destroyImage(&d.O);
 }

@@ -1,28 +1,69 @@
 // Keypoint correspondence search.
 #include "algorithm/match/keypoint_match.h"
 
+#include <bit>
 #include <cstring>
 
+#include "algorithm/preprocess/alg_dispatch.h"
 #include "algorithm/preprocess/alg_image.h"
+#include "platform/endian.h"
 
 namespace {
 
-// Hamming distance of n little-endian words starting at record byte offsets oa and ob.
-int32_t codeDistance(const KeypointRecord* a, uint32_t oa, const KeypointRecord* b, uint32_t ob, int32_t n)
+// The code bytes 16-55 of a keypoint record as five little-endian 64-bit words: 0 and 1 the
+// 128-bit code, 2 the median code and its variant (set B: the 64-bit median code), 3 the central
+// Hadamard code and median code, 4 their half-turned variants.
+struct Codes {
+    uint64_t w[5];
+};
+
+Codes codesOf(const KeypointRecord* r)
 {
-    uint32_t wa[4], wb[4];
-    for (int32_t i = 0; i < n; ++i) {
-        wa[i] = kpWord(a, oa + 4 * static_cast<uint32_t>(i));
-        wb[i] = kpWord(b, ob + 4 * static_cast<uint32_t>(i));
+    Codes c;
+    for (int k = 0; k < 5; ++k)
+        c.w[k] = platform::LoadLe64(kpBytes(r) + 16 + 8 * k);
+    return c;
+}
+
+// The codes of a unit's keypoints, contiguous; the searches take units of at most
+// kKeypointMapSide keypoints.
+class UnitCodes {
+public:
+    explicit UnitCodes(const FeatureUnit* u)
+    {
+        const int32_t n = u->keypointCount > 0 && u->keypoints != nullptr ? u->keypointCount : 0;
+        for (int32_t i = 0; i < n && i < static_cast<int32_t>(kKeypointMapSide); ++i)
+            codes_[i] = codesOf(&u->keypoints[i]);
     }
-    return static_cast<int32_t>(hammingDistance(wa, wb, n));
+    const Codes& operator[](int32_t i) const { return codes_[static_cast<size_t>(i)]; }
+
+private:
+    Codes codes_[kKeypointMapSide];
+};
+
+inline int32_t bits(uint64_t v)
+{
+    return std::popcount(v);
+}
+inline uint64_t low32(uint64_t v)
+{
+    return v & 0xFFFFFFFFu;
+}
+
+// The 128-bit code distance in its two halves.
+inline int32_t firstHalf(const Codes& s, const Codes& p)
+{
+    return bits(s.w[0] ^ p.w[0]);
+}
+inline int32_t secondHalf(const Codes& s, const Codes& p)
+{
+    return bits(s.w[1] ^ p.w[1]);
 }
 
 // Stored central code against the probe's central code and its half-turned variant.
-int32_t centralDistance(const KeypointRecord* s, const KeypointRecord* p)
+inline int32_t centralDistance(const Codes& s, const Codes& p)
 {
-    const int32_t d1 = codeDistance(s, kKpHadamard32, p, kKpHadamard32, 2);
-    const int32_t d2 = codeDistance(s, kKpHadamard32, p, kKpCentralVariant, 2);
+    const int32_t d1 = bits(s.w[3] ^ p.w[3]), d2 = bits(s.w[3] ^ p.w[4]);
     return d1 < d2 ? d1 : d2;
 }
 
@@ -61,28 +102,24 @@ inline size_t mapIndex(int32_t i, int32_t j)
 
 // Set A distances: the direct and the half-turned code, each completed by the median and
 // central words when the 128-bit code is close enough.
-void codeDistanceMatrix(const FeatureUnit* S, const FeatureUnit* P, Range rs, Range rp,
+DIRO_POPCOUNT_CLONES
+void codeDistanceMatrix(const UnitCodes& sc, const UnitCodes& pc, Range rs, Range rp,
                         const CorrespondenceLimits* l, BestTwoRow* table, uint8_t* map1, uint8_t* map2)
 {
     for (int32_t i = rs.begin; i < rs.end; ++i) {
-        const KeypointRecord* s = &S->keypoints[i];
-        const uint32_t sm[2] = {kpWord(s, kKpMedian), kpWord(s, kKpHadamard32)};
+        const Codes& s = sc[i];
         for (int32_t j = rp.begin; j < rp.end; ++j) {
-            const KeypointRecord* p = &P->keypoints[j];
-            const int32_t dA = codeDistance(s, kKpHadamard128, p, kKpHadamard128, 2);
+            const Codes& p = pc[j];
+            const int32_t dA = firstHalf(s, p);
             if (dA > l->t0) continue;
-            const int32_t dB = codeDistance(s, kKpHadamard128 + 8, p, kKpHadamard128 + 8, 2);
+            const int32_t dB = secondHalf(s, p);
             const int32_t direct = dA + dB, turned = dA + 64 - dB;
             if (direct > l->t1 && turned > l->t1) continue;
             int32_t m1 = 192, m2 = 192;
-            if (direct <= l->t1) {
-                const uint32_t pm[2] = {kpWord(p, kKpMedian), kpWord(p, kKpHadamard32)};
-                m1 = static_cast<int32_t>(hammingDistance(sm, pm, 2));
-            }
-            if (turned <= l->t1) {
-                const uint32_t pv[2] = {kpWord(p, kKpMedianVariant), kpWord(p, kKpCentralVariant)};
-                m2 = static_cast<int32_t>(hammingDistance(sm, pv, 2));
-            }
+            // Median and central Hadamard words (record bytes 32 and 40) against the probe's, or
+            // against its variants (bytes 36 and 48).
+            if (direct <= l->t1) m1 = bits(low32(s.w[2] ^ p.w[2])) + bits(low32(s.w[3] ^ p.w[3]));
+            if (turned <= l->t1) m2 = bits(low32(s.w[2]) ^ (p.w[2] >> 32)) + bits(low32(s.w[3] ^ p.w[4]));
             const int32_t td = direct + m1, tt = turned + m2;
             const bool isDirect = td < tt;
             const int32_t d = isDirect ? td : tt;
@@ -93,26 +130,40 @@ void codeDistanceMatrix(const FeatureUnit* S, const FeatureUnit* P, Range rs, Ra
     }
 }
 
-void codeDistancesSetB(const FeatureUnit* S, const FeatureUnit* P, Range rs, Range rp,
-                       const CorrespondenceLimits* l, BestTwoRow* primary, BestTwoRow* secondary,
-                       BestTwoRow* probeTable)
+// Set B: the 128-bit code and the 64-bit median code.
+DIRO_POPCOUNT_CLONES
+void codeDistancesSetB(const FeatureUnit* S, const FeatureUnit* P, const UnitCodes& sc, const UnitCodes& pc,
+                       Range rs, Range rp, const CorrespondenceLimits* l, BestTwoRow* primary,
+                       BestTwoRow* secondary, BestTwoRow* probeTable)
 {
     for (int32_t i = rs.begin; i < rs.end; ++i) {
-        const KeypointRecord* s = &S->keypoints[i];
+        const Codes& s = sc[i];
+        const uint32_t sIndex = S->keypoints[i].flags >> 2;
         for (int32_t j = rp.begin; j < rp.end; ++j) {
-            const KeypointRecord* p = &P->keypoints[j];
-            const int32_t dA = codeDistance(s, kKpHadamard128, p, kKpHadamard128, 2);
+            const Codes& p = pc[j];
+            const int32_t dA = firstHalf(s, p);
             if (dA > l->t0) continue;
-            const int32_t dB = codeDistance(s, kKpHadamard128 + 8, p, kKpHadamard128 + 8, 2);
+            const int32_t dB = secondHalf(s, p);
             if (dA + dB > l->t1) continue;
-            const int32_t d = dA + dB + codeDistance(s, kKpMedian, p, kKpMedian, 2);
+            const int32_t d = dA + dB + bits(s.w[2] ^ p.w[2]);
             bestTwoOffer(&primary[i], d, j);
             bestTwoOffer(&probeTable[j], d, i);
-            if (l->secondaryLimit >= 1 && (s->flags >> 2) < l->secondaryLimit &&
-                (p->flags >> 2) < l->secondaryLimit)
+            if (l->secondaryLimit >= 1 && static_cast<int32_t>(sIndex) < l->secondaryLimit &&
+                (P->keypoints[j].flags >> 2) < l->secondaryLimit)
                 bestTwoOffer(&secondary[i], d, j);
         }
     }
+}
+
+// Whole codes of every pair of the enrolment search: the 128-bit code and the median words.
+DIRO_POPCOUNT_CLONES
+void enrolDistances(const UnitCodes& sc, const UnitCodes& pc, int32_t ns, int32_t np, BestTwoRow* table)
+{
+    for (int32_t i = 0; i < ns; ++i)
+        for (int32_t j = 0; j < np; ++j) {
+            const Codes &s = sc[i], &p = pc[j];
+            bestTwoOffer(&table[i], firstHalf(s, p) + secondHalf(s, p) + bits(s.w[2] ^ p.w[2]), j);
+        }
 }
 
 // Keypoint position mapped by a transform, in pixels with the two-step rounding of the
@@ -133,18 +184,23 @@ enum class GuidedPass { Matrix, Code, Central };
 
 // Candidates of the guided searches: stored keypoints whose inverse-mapped place lies well inside
 // the frame, probe keypoints that land within 21 pixels of them.
+DIRO_POPCOUNT_CLONES
 void guidedDistances(const FeatureUnit* S, const FeatureUnit* P, Range rs, Range rp, const AffineQ8* T,
                      const AffineQ8* inv, const CorrespondenceLimits* l, GuidedPass pass, const uint8_t* map1,
                      BestTwoRow* table)
 {
     const int64_t cols = S->cols, rows = S->rows;
+    // Where the probe keypoints land does not depend on the stored one.
+    Mapped mapped[kKeypointMapSide];
+    for (int32_t j = rp.begin; j < rp.end; ++j)
+        mapped[j] = mapGuided(T, &P->keypoints[j]);
     for (int32_t i = rs.begin; i < rs.end; ++i) {
         const KeypointRecord* s = &S->keypoints[i];
         const Mapped ms = mapGuided(inv, s);
         if (ms.px < 6 || ms.px >= cols - 5 || ms.py < 6 || ms.py >= rows - 5) continue;
         for (int32_t j = rp.begin; j < rp.end; ++j) {
             const KeypointRecord* p = &P->keypoints[j];
-            const Mapped mp = mapGuided(T, p);
+            const Mapped& mp = mapped[j];
             const int64_t dx = mp.q8x - s->x, dy = mp.q8y - s->y;
             if (dx > 5376 || dx < -5376 || dy > 5376 || dy < -5376) continue;
             if (mp.px < 6 || mp.px > cols - 5 || mp.py < 6 || mp.py > rows - 5) continue;
@@ -154,13 +210,14 @@ void guidedDistances(const FeatureUnit* S, const FeatureUnit* P, Range rs, Range
                 d = map1[mapIndex(i, j)];
                 if (d == 255) continue;
             } else if (pass == GuidedPass::Code) {
-                const int32_t dA = codeDistance(s, kKpHadamard128, p, kKpHadamard128, 2);
+                const Codes cs = codesOf(s), cp = codesOf(p);
+                const int32_t dA = firstHalf(cs, cp);
                 if (dA > l->t0) continue;
-                const int32_t dB = codeDistance(s, kKpHadamard128 + 8, p, kKpHadamard128 + 8, 2);
+                const int32_t dB = secondHalf(cs, cp);
                 if (dA + dB > l->t1) continue;
-                d = dA + dB + codeDistance(s, kKpMedian, p, kKpMedian, 2);
+                d = dA + dB + bits(cs.w[2] ^ cp.w[2]);
             } else {
-                d = centralDistance(s, p);
+                d = centralDistance(codesOf(s), codesOf(p));
                 if (d > l->centralLimit) continue;
             }
             bestTwoOffer(&table[i], d, j);
@@ -177,6 +234,7 @@ int32_t bandList(const FeatureUnit* u, Range r, uint32_t band, int32_t* out)
     return n;
 }
 
+DIRO_POPCOUNT_CLONES
 void bandCentralDistances(const FeatureUnit* S, const FeatureUnit* P, const int32_t* si, int32_t ns,
                           const int32_t* pj, int32_t np, const CorrespondenceLimits* l, const uint8_t* map1,
                           const uint8_t* map2, BestTwoRow* table)
@@ -186,8 +244,9 @@ void bandCentralDistances(const FeatureUnit* S, const FeatureUnit* P, const int3
         for (int32_t b = 0; b < np; ++b) {
             const int32_t j = pj[b];
             if (map1[mapIndex(i, j)] >= 255) continue;
-            const uint32_t probeField = map2[mapIndex(i, j)] == 1 ? kKpHadamard32 : kKpCentralVariant;
-            const int32_t d = codeDistance(&S->keypoints[i], kKpHadamard32, &P->keypoints[j], probeField, 2);
+            // The probe's central words (record bytes 40) or their variants (48).
+            const Codes cs = codesOf(&S->keypoints[i]), cp = codesOf(&P->keypoints[j]);
+            const int32_t d = bits(cs.w[3] ^ cp.w[map2[mapIndex(i, j)] == 1 ? 3 : 4]);
             if (d <= l->centralLimit) bestTwoOffer(&table[i], d, j);
         }
     }
@@ -288,10 +347,11 @@ uint32_t correspondenceSearch(const FeatureUnit* S, const FeatureUnit* P, Keypoi
             clearPairs(primary, kPairListMax);
             return ALG_E_UNSUPPORTED;
         }
+        const UnitCodes sc(S), pc(P);
         BestTwoRow table[kKeypointMapSide];
         bestTwoReset(table, kKeypointMapSide);
-        codeDistanceMatrix(S, P, s0, p0, limits, table, map1, map2);
-        codeDistanceMatrix(S, P, s1, p1, limits, table, map1, map2);
+        codeDistanceMatrix(sc, pc, s0, p0, limits, table, map1, map2);
+        codeDistanceMatrix(sc, pc, s1, p1, limits, table, map1, map2);
         buildPairList(P->keypoints, table, static_cast<uint32_t>(countOf(S)), kPairListMax, limits, primary);
         return ALG_OK;
     }
@@ -310,8 +370,9 @@ uint32_t correspondenceSearch(const FeatureUnit* S, const FeatureUnit* P, Keypoi
     bestTwoReset(prim, kKeypointMapSide);
     bestTwoReset(sec, kKeypointMapSide);
     bestTwoReset(ptab, kKeypointMapSide);
-    codeDistancesSetB(S, P, s0, p0, limits, prim, sec, ptab);
-    codeDistancesSetB(S, P, s1, p1, limits, prim, sec, ptab);
+    const UnitCodes sc(S), pc(P);
+    codeDistancesSetB(S, P, sc, pc, s0, p0, limits, prim, sec, ptab);
+    codeDistancesSetB(S, P, sc, pc, s1, p1, limits, prim, sec, ptab);
     const uint32_t ns = static_cast<uint32_t>(countOf(S));
     buildPairList(P->keypoints, prim, ns, L, limits, primary);
     buildPairList(P->keypoints, sec, ns, L, limits, primary + L);
@@ -421,13 +482,8 @@ uint32_t enrolCorrespondence(const FeatureUnit* S, const FeatureUnit* P, Keypoin
     const int32_t ns = countOf(S), np = countOf(P);
     BestTwoRow table[kKeypointMapSide];
     bestTwoReset(table, kKeypointMapSide);
-    for (int32_t i = 0; i < ns; ++i)
-        for (int32_t j = 0; j < np; ++j) {
-            const int32_t d =
-                codeDistance(&S->keypoints[i], kKpHadamard128, &P->keypoints[j], kKpHadamard128, 4) +
-                codeDistance(&S->keypoints[i], kKpMedian, &P->keypoints[j], kKpMedian, 2);
-            bestTwoOffer(&table[i], d, j);
-        }
+    const UnitCodes sc(S), pc(P);
+    enrolDistances(sc, pc, ns, np, table);
     static constexpr CorrespondenceLimits kEnrolLimits = {0, 0, 40, 38, 0, 0};
     buildPairList(P->keypoints, table, static_cast<uint32_t>(ns), kPairListMax, &kEnrolLimits, list);
     return ALG_OK;
@@ -466,10 +522,11 @@ uint32_t recheckTransform(const FeatureUnit* S, const FeatureUnit* P, const Affi
             ++counts->refound;
             const KeypointRecord* s = &S->keypoints[nearest];
             if (!setB) {
-                counts->meanDistance += centralDistance(s, p);
+                counts->meanDistance += centralDistance(codesOf(s), codesOf(p));
                 continue;
             }
-            const int32_t d = codeDistance(s, 28, p, 28, 1);
+            // The word at record bytes 28-31: the top of the 128-bit code's second half.
+            const int32_t d = bits((codesOf(s).w[1] ^ codesOf(p).w[1]) >> 32);
             counts->meanDistance += d;
             // Rule set B never fills the band word, so it reads as "not negative" here: an
             // untaken stored keypoint with a nearly equal code is a weak close pair.

@@ -1,12 +1,14 @@
 // Library queries: the matching library's version and the quality of an 8-bit image.
 #include "algorithm/match/alg_api.h"
 
+#include "algorithm/preprocess/alg_scratch.h"
 #include "algorithm/preprocess/preprocess_state.h"
 
 extern "C" {
 
 void getQuality(AlgImageData* image, QualityResult* quality)
 {
+    const AlgScratchScope scratch;
     if (image == nullptr || image->data == nullptr || quality == nullptr) return;
     if (image->cols <= 0 || image->rows <= 0) return;
     const uint32_t cols = static_cast<uint32_t>(image->cols), rows = static_cast<uint32_t>(image->rows);

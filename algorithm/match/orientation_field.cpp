@@ -122,13 +122,23 @@ void computeOrientationField(const uint8_t* p, uint8_t* out, uint32_t cols, uint
         auto at = [&](int32_t x, int32_t y) -> int64_t { return x < 1 || y < 1 ? 0 : I[y * C + x]; };
         return at(x1, y1) - at(x0 - 1, y1) - at(x1, y0 - 1) + at(x0 - 1, y0 - 1);
     };
+    // A row of box sums at a time, their angles taken together.
+    AlgScratch<int32_t> rowA(cols, kAlgUninitialised), rowB(cols, kAlgUninitialised);
+    AlgScratch<int16_t> rowPhi(cols, kAlgUninitialised);
+    if (!rowA || !rowB || !rowPhi) {
+        std::memset(out, 45, n);
+        return;
+    }
     for (int32_t y = 0; y < R; ++y) {
         const int32_t y0 = y - r > 1 ? y - r : 1, y1 = y + r < R - 1 ? y + r : R - 1;
         for (int32_t x = 0; x < C; ++x) {
             const int32_t x0 = x - r > 1 ? x - r : 1, x1 = x + r < C - 1 ? x + r : C - 1;
-            int32_t A = static_cast<int32_t>(box(ia, x0, x1, y0, y1));
-            const int32_t B = static_cast<int32_t>(box(ib, x0, x1, y0, y1));
-            int32_t phi = cordicAtan2(&B, &A);
+            rowA[x] = static_cast<int32_t>(box(ia, x0, x1, y0, y1));
+            rowB[x] = static_cast<int32_t>(box(ib, x0, x1, y0, y1));
+        }
+        cordicAtan2Batch(rowB.get(), rowA.get(), rowPhi.get(), cols);
+        for (int32_t x = 0; x < C; ++x) {
+            int32_t phi = rowPhi[x];
             if (phi < 0) phi += kQ12TwoPi;
             const int32_t d = (phi * 7334) >> 20;
             int32_t v = d - 135;
@@ -142,17 +152,35 @@ void orientedSmooth(const uint8_t* field, const uint8_t* src, uint8_t* dst, uint
 {
     if (field == nullptr || src == nullptr || dst == nullptr) return;
     const int32_t C = static_cast<int32_t>(cols), R = static_cast<int32_t>(rows);
+    auto edgePixel = [&](int32_t x, int32_t y) {
+        const SmoothTap* taps = kSmoothLineTable[smoothLineRow(field[y * C + x])];
+        int32_t sum = 0, wsum = 0;
+        for (int i = 0; i < 7; ++i) {
+            const int32_t tx = x + taps[i].dx, ty = y + taps[i].dy;
+            if (tx < 0 || tx >= C || ty < 0 || ty >= R) continue;
+            sum += kTapWeight[i] * src[ty * C + tx];
+            wsum += kTapWeight[i];
+        }
+        dst[y * C + x] = static_cast<uint8_t>(wsum != 0 ? sum / wsum : 255);
+    };
+    // Pixels three or more from every edge have all seven taps inside, whose weights sum to 22.
+    int32_t offset[12][7];
+    for (int line = 0; line < 12; ++line)
+        for (int i = 0; i < 7; ++i)
+            offset[line][i] = kSmoothLineTable[line][i].dy * C + kSmoothLineTable[line][i].dx;
     for (int32_t y = 0; y < R; ++y) {
+        const bool innerRow = y >= 3 && y + 3 < R;
         for (int32_t x = 0; x < C; ++x) {
-            const SmoothTap* taps = kSmoothLineTable[smoothLineRow(field[y * C + x])];
-            int32_t sum = 0, wsum = 0;
-            for (int i = 0; i < 7; ++i) {
-                const int32_t tx = x + taps[i].dx, ty = y + taps[i].dy;
-                if (tx < 0 || tx >= C || ty < 0 || ty >= R) continue;
-                sum += kTapWeight[i] * src[ty * C + tx];
-                wsum += kTapWeight[i];
+            if (!innerRow || x < 3 || x + 3 >= C) {
+                edgePixel(x, y);
+                continue;
             }
-            dst[y * C + x] = static_cast<uint8_t>(wsum != 0 ? sum / wsum : 255);
+            const int32_t i = y * C + x;
+            const int32_t* o = offset[smoothLineRow(field[i])];
+            int32_t sum = 0;
+            for (int k = 0; k < 7; ++k)
+                sum += kTapWeight[k] * src[i + o[k]];
+            dst[i] = static_cast<uint8_t>(sum / 22);
         }
     }
 }

@@ -10,6 +10,7 @@
 #include "algorithm/match/matcher_setb.h"
 #include "algorithm/match/relation_graph.h"
 #include "algorithm/match/unit_coverage.h"
+#include "algorithm/preprocess/alg_scratch.h"
 
 namespace {
 
@@ -469,6 +470,7 @@ extern "C" {
 
 uint32_t templateStudy(uint32_t* nUpdate)
 {
+    const AlgScratchScope scratch;
     AlgLastIdentify* last = algLastIdentify();
     if (nUpdate == nullptr) {
         if (last->probe != nullptr) freeFeatureUnit(&last->probe);

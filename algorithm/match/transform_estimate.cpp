@@ -10,13 +10,14 @@ namespace {
 using i128 = __int128;
 
 struct Fit {
-    uint8_t flags[kEstimateMaxPairs];
     int32_t count;
     int32_t mean;
 };
 
-// Residuals of all pairs under t; rounded selects the + 128 term of the matcher search.
-Fit evaluate(const int32_t* a, const int32_t* b, uint32_t n, const AffineQ8& t, bool rounded, bool boxTest)
+// Residuals of all pairs under t; rounded selects the + 128 term of the matcher search. flags
+// (n bytes, may be null) receives 1 for the inliers and 0 for the others.
+Fit evaluate(const int32_t* a, const int32_t* b, uint32_t n, const AffineQ8& t, bool rounded, bool boxTest,
+             uint8_t* flags)
 {
     Fit f = {};
     int64_t sum = 0;
@@ -25,12 +26,15 @@ Fit evaluate(const int32_t* a, const int32_t* b, uint32_t n, const AffineQ8& t, 
         const int64_t x = a[2 * p], y = a[2 * p + 1];
         const int64_t dx = ((int64_t{t.a} * x + int64_t{t.b} * y + r) >> 8) + t.tx - b[2 * p];
         const int64_t dy = ((int64_t{t.c} * x + int64_t{t.d} * y + r) >> 8) + t.ty - b[2 * p + 1];
-        if (boxTest && (dx >= 641 || dx <= -641 || dy >= 641 || dy <= -641)) continue;
-        const int64_t sq = dx * dx + dy * dy;
-        if (sq >= kInlierResidual) continue;
-        f.flags[p] = 1;
-        ++f.count;
-        sum += sq;
+        bool inlier = false;
+        int64_t sq = 0;
+        if (!boxTest || !(dx >= 641 || dx <= -641 || dy >= 641 || dy <= -641)) {
+            sq = dx * dx + dy * dy;
+            inlier = sq < kInlierResidual;
+        }
+        if (flags != nullptr) flags[p] = inlier ? 1 : 0;
+        f.count += inlier;
+        sum += inlier ? sq : 0;
     }
     f.mean = f.count > 0 ? static_cast<int32_t>((sum + f.count / 2) / f.count) : kSupportNone;
     return f;
@@ -96,11 +100,18 @@ void estimateTransformTriplets(const int32_t* a, const int32_t* b, const int32_t
     for (uint32_t p = 0; p < n; ++p)
         diff[p] = wrapOnce(angleA[p] - angleB[p], period, half);
 
+    // The side tests of every pair once, rather than for every triplet.
+    bool agree[kEstimateMaxPairs][kEstimateMaxPairs], agreeSummed[kEstimateMaxPairs][kEstimateMaxPairs];
+    for (uint32_t i = 0; i < n; ++i)
+        for (uint32_t j = i + 1; j < n; ++j) {
+            agree[i][j] = sidesAgree(a, b, i, j, false);
+            agreeSummed[i][j] = sidesAgree(a, b, i, j, true);
+        }
     int32_t bestCount = 0, bestMean = kSupportNone;
     AffineQ8 best = {};
     for (uint32_t i = 0; i + 2 < n; ++i) {
         for (uint32_t j = i + 1; j + 1 < n; ++j) {
-            if (!sidesAgree(a, b, i, j, false)) continue;
+            if (!agree[i][j]) continue;
             for (uint32_t k = j + 1; k < n; ++k) {
                 int32_t d[3] = {diff[i], diff[j], diff[k]};
                 if (!anglesConsistent(d, tol)) {
@@ -109,17 +120,17 @@ void estimateTransformTriplets(const int32_t* a, const int32_t* b, const int32_t
                         v = wrapOnce(v + half, period, half);
                     if (!anglesConsistent(d, tol)) continue;
                 }
-                if (!sidesAgree(a, b, i, k, false) || !sidesAgree(a, b, j, k, true)) continue;
+                if (!agree[i][k] || !agreeSummed[j][k]) continue;
                 const AffineQ8 t = solve(a, b, i, j, k);
                 if (!shapeOk(t)) continue;
-                const Fit f = evaluate(a, b, n, t, true, true);
+                const Fit f = evaluate(a, b, n, t, true, true, nullptr);
                 if (f.count < minInliers) continue;
                 if ((f.count > bestCount || (f.count == bestCount && f.mean < bestMean)) &&
                     isTransformPlausible(&t, 401, 163)) {
                     bestMean = f.mean;
                     bestCount = f.count;
                     best = t;
-                    if (flags != nullptr) std::memcpy(flags, f.flags, n);
+                    if (flags != nullptr) evaluate(a, b, n, t, true, true, flags);
                 }
                 if (bestCount > 20) {
                     *out = best;
@@ -147,13 +158,13 @@ void estimateTransformEnrol(const int32_t* a, const int32_t* b, uint32_t n, Affi
         for (uint32_t j = i + 1; j + 1 < n; ++j)
             for (uint32_t k = j + 1; k < n; ++k) {
                 const AffineQ8 t = solve(a, b, i, j, k);
-                const Fit f = evaluate(a, b, n, t, false, true);
+                const Fit f = evaluate(a, b, n, t, false, true, nullptr);
                 if ((f.count > bestCount || (f.count == bestCount && f.mean < bestMean)) &&
                     isTransformPlausible(&t, 401, 163)) {
                     bestMean = f.mean;
                     bestCount = f.count;
                     best = t;
-                    if (flags != nullptr) std::memcpy(flags, f.flags, n);
+                    if (flags != nullptr) evaluate(a, b, n, t, false, true, flags);
                 }
             }
     if (bestCount > 0) *out = best;
@@ -212,6 +223,6 @@ void fitAffineLeastSquares(const int32_t* a, const int32_t* b, const uint8_t* fl
     };
     AffineQ8 nt = {to32(X[0][0]), to32(X[1][0]), to32(X[2][0]), to32(X[0][1]), to32(X[1][1]), to32(X[2][1])};
     // u carries 256 as its third term, so row 2 of X is the translation in Q8 pixels.
-    const Fit fit = evaluate(a, b, n, nt, true, false);
+    const Fit fit = evaluate(a, b, n, nt, true, false, nullptr);
     if (fit.mean < bound && fit.count >= f) *t = nt;
 }

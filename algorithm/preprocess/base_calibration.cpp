@@ -35,7 +35,7 @@ GainState* preprocess_gain_state()
 static uint32_t divByGain(uint32_t d, uint32_t q)
 {
     const uint32_t n = d * kGainUnit;
-    return q == 0 ? n : (n + q / 2) / q;
+    return q == 0 ? n : static_cast<uint32_t>(divTruncExact(n + q / 2, q));
 }
 
 uint32_t preprocess_calibrate_base(const uint16_t* frame, CalibParam* calib, uint32_t isFloating,
@@ -160,7 +160,7 @@ void preprocess_median3x3(const uint16_t* src, uint16_t* dst, uint32_t rows, uin
 void preprocess_fix_gain_outliers(const uint16_t* D, uint16_t* Q, const SensorGeometry* g)
 {
     const uint32_t n = g->pixels;
-    AlgScratch<uint16_t> Z(n), Y(n);
+    AlgScratch<uint16_t> Z(n, kAlgUninitialised), Y(n, kAlgUninitialised);
     if (!Z || !Y) return;
     for (uint32_t i = 0; i < n; ++i)
         Z[i] = static_cast<uint16_t>(divByGain(D[i], Q[i]));
@@ -198,15 +198,10 @@ void preprocess_fold_fine_gain(const uint16_t* D, const uint16_t* Q, uint32_t* c
                                uint16_t* A, uint32_t* W, const GainState* gain, const SensorGeometry* g)
 {
     const uint32_t n = g->pixels;
-    AlgScratch<uint32_t> w(n);
-    AlgImage* t16 = createImage(g->cols, g->rows, kAlgType16);
-    AlgImage* y16 = createImage(g->cols, g->rows, kAlgType16);
-    if (!w || t16 == nullptr || y16 == nullptr || n == 0) {
-        destroyImage(&t16);
-        destroyImage(&y16);
-        return;
-    }
-    uint16_t* T = algPixels16(t16);
+    AlgScratch<uint32_t> w(n, kAlgUninitialised);
+    AlgScratch<uint16_t> t16(n, kAlgUninitialised), y16(n, kAlgUninitialised);
+    if (!w || !t16 || !y16 || n == 0) return;
+    uint16_t* T = t16.get();
     uint64_t sum = 0;
     for (uint32_t i = 0; i < n; ++i) {
         w[i] = divByGain(D[i], Q[i]);
@@ -220,22 +215,22 @@ void preprocess_fold_fine_gain(const uint16_t* D, const uint16_t* Q, uint32_t* c
     }
     uint32_t meanW = static_cast<uint32_t>((sum + n / 2) / n);
     if (meanW == 0) meanW = gain->level;
-    gaussianBlur16(t16, &y16, makeSize(0xFFFFFFFF, 0xFFFFFFFF), 9, 0, 0);
-    const uint16_t* Y = algPixels16(y16);
+    // Out of memory leaves the blur a copy of its source in this call's terms.
+    if (!gaussianBlurPlane16(T, y16.get(), g->cols, g->rows, makeSize(0xFFFFFFFF, 0xFFFFFFFF), 9, 0, 0))
+        return;
+    const uint16_t* Y = y16.get();
 
     const uint32_t scale = (gain->level * kGainUnit + meanW / 2) / meanW;
     const uint32_t k = *counter;
     for (uint32_t i = 0; i < n; ++i) {
         if (W != nullptr) W[i] = (w[i] * scale + 4096) >> 13;
         const uint32_t y = Y[i];
-        const uint16_t ratio =
-            static_cast<uint16_t>(y == 0 ? kGainUnit : (static_cast<uint32_t>(T[i]) * kGainUnit + y / 2) / y);
+        const uint16_t ratio = static_cast<uint16_t>(
+            y == 0 ? kGainUnit : divTruncExact(static_cast<uint32_t>(T[i]) * kGainUnit + y / 2, y));
         if (std::abs(static_cast<int32_t>(ratio) - static_cast<int32_t>(kGainUnit)) < 328)
             A[i] = static_cast<uint16_t>(((k + 1) / 2 + A[i] * k + ratio) / (k + 1));
     }
     *counter = std::min(k + 1, kGainMaxFineFrames);
-    destroyImage(&t16);
-    destroyImage(&y16);
 }
 
 void preprocess_update_kr(CalibParam* calib, const uint32_t* W, GainState* gain, const SensorGeometry* g)
@@ -256,13 +251,8 @@ void preprocess_update_kr(CalibParam* calib, const uint32_t* W, GainState* gain,
     for (uint32_t i = 0; i < n; ++i)
         gain->P16[i] = static_cast<uint16_t>((calib->kr[i] * kGainUnit + meanKr / 2) / meanKr);
     if (calib->framenum > 200) return;
-    AlgImage* p = createImage(g->cols, g->rows, kAlgType16);
-    if (p == nullptr) return;
-    std::memcpy(p->data, gain->P16, static_cast<size_t>(n) * 2);
     const uint32_t sigma = 3276800u / calib->framenum;
-    gaussianBlur16(p, &p, makeSize(5, 5), -1, sigma, sigma);
-    std::memcpy(gain->P16, p->data, static_cast<size_t>(n) * 2);
-    destroyImage(&p);
+    gaussianBlurPlane16(gain->P16, gain->P16, g->cols, g->rows, makeSize(5, 5), -1, sigma, sigma);
 }
 
 void preprocess_update_gain_planes(uint16_t* D, CalibParam* calib, GainState* gain, const GainPlanes* planes,
@@ -311,7 +301,7 @@ uint32_t preprocess_compute_gain(const uint16_t* frame, CalibParam* calib, uint3
 {
     if (frame == nullptr || calib == nullptr || gain == nullptr || g == nullptr) return ALG_E_NULL;
     const uint32_t n = std::min(g->pixels, kAlgMaxPixels);
-    AlgScratch<uint16_t> Q(n), Q2(n), Fc(n);
+    AlgScratch<uint16_t> Q(n, kAlgUninitialised), Q2(n, kAlgUninitialised), Fc(n, kAlgUninitialised);
     if (!Q || !Q2 || !Fc) return ALG_E_NO_MEMORY;
     std::memcpy(gain->E, calib->b, static_cast<size_t>(n) * 2);
     std::memcpy(Fc.get(), frame, static_cast<size_t>(n) * 2);

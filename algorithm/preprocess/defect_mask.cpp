@@ -28,7 +28,7 @@ static int32_t countNonZero(const uint8_t* m, int32_t n)
 // Two closings (dilation then erosion, twice) of a 0/255 mask in place.
 static bool closeTwice(uint8_t* mask, int32_t rows, int32_t cols)
 {
-    AlgScratch<uint8_t> tmp(static_cast<size_t>(rows) * cols);
+    AlgScratch<uint8_t> tmp(static_cast<size_t>(rows) * cols, kAlgUninitialised);
     if (!tmp) return false;
     for (int pass = 0; pass < 2; ++pass) {
         dilateCross(mask, tmp.get(), static_cast<uint32_t>(rows), cols);
@@ -163,25 +163,19 @@ int32_t detectDefectMask(const uint16_t* diff, const TouchMaskRecord* touch, uin
     st.contrastLimit = defectContrastLimitForType(sensorType);
     st.previousResult = previousResult;
 
-    AlgScratch<uint8_t> area(kAlgMaxPixels), left(kAlgMaxPixels), right(kAlgMaxPixels), top(kAlgMaxPixels),
-        bottom(kAlgMaxPixels), strong(n), weak(n);
-    AlgScratch<uint16_t> rowMin(n), rowMax(n), colMin(n), colMax(n), contrast(n);
-    if (!area || !left || !right || !top || !bottom || !strong || !weak || !rowMin || !rowMax || !colMin ||
-        !colMax || !contrast)
+    // Each plane is written whole before it is read (the detections clear theirs first).
+    const AlgUninitialised u = kAlgUninitialised;
+    AlgScratch<uint8_t> area(n, u), left(n, u), right(n, u), top(n, u), bottom(n, u), strong(n, u),
+        weak(n, u);
+    AlgScratch<uint16_t> crossMinPlane(n, u), crossMaxPlane(n, u), contrast(n, u);
+    if (!area || !left || !right || !top || !bottom || !strong || !weak || !crossMinPlane || !crossMaxPlane ||
+        !contrast)
         return 0;
 
     fingerAreaMask(area.get(), touch, left.get(), right.get(), top.get(), bottom.get());
-    minMaxFilterRows(diff, static_cast<uint32_t>(rows), static_cast<uint32_t>(cols), rowMin.get(),
-                     rowMax.get());
-    minMaxFilterCols(diff, static_cast<uint32_t>(rows), static_cast<uint32_t>(cols), colMin.get(),
-                     colMax.get());
-    // Cross extrema in place of the row planes.
-    uint16_t* crossMin = rowMin.get();
-    uint16_t* crossMax = rowMax.get();
-    for (int32_t i = 0; i < n; ++i) {
-        crossMax[i] = std::max(rowMax[i], colMax[i]);
-        crossMin[i] = std::min(rowMin[i], colMin[i]);
-    }
+    uint16_t* crossMin = crossMinPlane.get();
+    uint16_t* crossMax = crossMaxPlane.get();
+    minMaxFilterCross(diff, static_cast<uint32_t>(rows), static_cast<uint32_t>(cols), crossMin, crossMax);
 
     if (defectStatistics(&st, diff, crossMax, crossMin, area.get(), contrast.get(), sensorType) == 1)
         return 0;

@@ -288,18 +288,17 @@ void directionalCounts(uint8_t* left, uint8_t* right, uint8_t* top, uint8_t* bot
             sum = static_cast<uint8_t>(sum + src[row + x]);
         }
     }
-    for (int32_t x = 0; x < cols; ++x) {
-        uint8_t sum = 0;
-        for (int32_t y = 0; y < rows; ++y) {
-            top[y * cols + x] = sum;
-            sum = static_cast<uint8_t>(sum + src[y * cols + x]);
-        }
-        sum = 0;
-        for (int32_t y = rows - 1; y >= 0; --y) {
-            bottom[y * cols + x] = sum;
-            sum = static_cast<uint8_t>(sum + src[y * cols + x]);
-        }
-    }
+    // Along the columns row by row: each row of sums is the one before it plus that row's source.
+    if (rows <= 0 || cols <= 0) return;
+    const size_t w = static_cast<size_t>(cols), last = static_cast<size_t>(rows - 1) * w;
+    std::memset(top, 0, w);
+    std::memset(bottom + last, 0, w);
+    for (size_t o = w; o <= last; o += w)
+        for (size_t x = 0; x < w; ++x)
+            top[o + x] = static_cast<uint8_t>(top[o - w + x] + src[o - w + x]);
+    for (size_t o = last; o >= w; o -= w)
+        for (size_t x = 0; x < w; ++x)
+            bottom[o - w + x] = static_cast<uint8_t>(bottom[o + x] + src[o + x]);
 }
 
 static bool touchGeometry(const TouchMaskRecord* t, int32_t* rows, int32_t* cols)
@@ -312,6 +311,56 @@ static bool touchGeometry(const TouchMaskRecord* t, int32_t* rows, int32_t* cols
     return true;
 }
 
+// A pixel has more than five set pixels on its left (right) exactly when it lies right (left) of
+// the row's sixth set pixel from the left (right); the same holds along the columns. So one pass
+// over the mask finds those sixth pixels and a second fills between them, without the counts.
+// The counts wrap at 8 bits, which no line of up to 256 pixels can reach.
+static bool fillBetweenSixths(int32_t rows, int32_t cols, uint8_t* out)
+{
+    // Lines hold at most 256 pixels, so positions and counts fit 16 bits; -1 marks a line without
+    // six touched pixels (it then has none from either end, and the empty range (-1, -1)).
+    using Pos = int16_t;
+    constexpr Pos kNone = -1;
+    AlgScratch<Pos> colFrom(static_cast<size_t>(cols), kAlgUninitialised),
+        colTo(static_cast<size_t>(cols), kAlgUninitialised),
+        count(static_cast<size_t>(cols), kAlgUninitialised);
+    if (!colFrom || !colTo || !count) return false;
+    for (const bool down : {true, false}) {
+        Pos* sixth = down ? colFrom.get() : colTo.get();
+        std::fill(count.get(), count.get() + cols, Pos{0});
+        std::fill(sixth, sixth + cols, kNone);
+        for (int32_t k = 0; k < rows; ++k) {
+            const Pos y = static_cast<Pos>(down ? k : rows - 1 - k);
+            const uint8_t* row = out + static_cast<size_t>(y) * cols;
+            for (int32_t x = 0; x < cols; ++x) {
+                count[x] = static_cast<Pos>(count[x] + (row[x] >= 128));
+                sixth[x] = sixth[x] == kNone && count[x] == 6 ? y : sixth[x];
+            }
+        }
+    }
+    for (int32_t y = 0; y < rows; ++y) {
+        uint8_t* row = out + static_cast<size_t>(y) * cols;
+        int32_t from = kNone, to = kNone;
+        for (int32_t x = 0, k = 0; x < cols; ++x)
+            if (row[x] >= 128 && ++k == 6) {
+                from = x;
+                break;
+            }
+        for (int32_t x = cols - 1, k = 0; x >= 0; --x)
+            if (row[x] >= 128 && ++k == 6) {
+                to = x;
+                break;
+            }
+        const Pos yy = static_cast<Pos>(y), f = static_cast<Pos>(from), t = static_cast<Pos>(to);
+        for (int32_t x = 0; x < cols; ++x) {
+            const Pos xx = static_cast<Pos>(x);
+            const bool fill = (row[x] >= 128) | ((xx > f) & (xx < t)) | ((yy > colFrom[x]) & (yy < colTo[x]));
+            row[x] = fill ? 255 : 0;
+        }
+    }
+    return true;
+}
+
 void fillMaskHoles(const TouchMaskRecord* touch, uint8_t* left, uint8_t* right, uint8_t* top, uint8_t* bottom,
                    uint8_t* out)
 {
@@ -320,6 +369,7 @@ void fillMaskHoles(const TouchMaskRecord* touch, uint8_t* left, uint8_t* right, 
     const int32_t n = rows * cols;
     std::memcpy(out, touch->mask, static_cast<size_t>(n));
     for (int pass = 0; pass < 2; ++pass) {
+        if (rows <= 256 && cols <= 256 && fillBetweenSixths(rows, cols, out)) continue;
         for (int32_t i = 0; i < n; ++i)
             out[i] = static_cast<uint8_t>(out[i] >> 7);
         directionalCounts(left, right, top, bottom, out, rows, cols);
@@ -340,19 +390,13 @@ void fingerAreaMask(uint8_t* out, const TouchMaskRecord* touch, uint8_t* left, u
         std::memcpy(out, touch->mask, n);
         return;
     }
-    AlgScratch<uint8_t> work(kAlgMaxPixels);
+    AlgScratch<uint8_t> work(n, kAlgUninitialised);
     if (!work) {
         std::memset(out, 0, n);
         return;
     }
     fillMaskHoles(touch, left, right, top, bottom, work.get());
-    // Seven passes alternate between the two buffers, the odd ones ending in the output.
-    for (int pass = 0; pass < 7; ++pass) {
-        if (pass % 2 == 0)
-            erodeCross(work.get(), out, static_cast<uint32_t>(rows), cols);
-        else
-            erodeCross(out, work.get(), static_cast<uint32_t>(rows), cols);
-    }
+    erodeCrossTimes(work.get(), out, static_cast<uint32_t>(rows), cols, 7);
 }
 
 int32_t growDefectRegion(const int16_t* diff, int16_t threshold, uint8_t* mask, int32_t cols, int32_t rows,
@@ -360,7 +404,7 @@ int32_t growDefectRegion(const int16_t* diff, int16_t threshold, uint8_t* mask, 
 {
     if (diff == nullptr || mask == nullptr || rows <= 0 || cols <= 0) return 0;
     const int32_t n = rows * cols;
-    AlgScratch<int32_t> stack(static_cast<size_t>(n));
+    AlgScratch<int32_t> stack(static_cast<size_t>(n), kAlgUninitialised);
     if (!stack) return 0;
     int32_t top = 0;
     for (int32_t i = 0; i < n; ++i)
@@ -445,8 +489,8 @@ int32_t countComponents(const uint8_t* mask, int32_t rows, int32_t cols, uint8_t
 {
     if (mask == nullptr || rows <= 0 || cols <= 0) return 0;
     const size_t n = static_cast<size_t>(rows) * cols;
-    AlgScratch<uint8_t> work(n);
-    AlgScratch<uint32_t> labels(n);
+    AlgScratch<uint8_t> work(n, kAlgUninitialised);
+    AlgScratch<uint32_t> labels(n, kAlgUninitialised);
     if (!work || !labels) return 0;
     for (size_t i = 0; i < n; ++i)
         work[i] = mask[i] == value ? 1 : 0;

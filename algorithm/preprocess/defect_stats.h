@@ -56,8 +56,8 @@ int32_t defectStatistics(DefectStats* stats, const uint16_t* diff, const uint16_
 void contrastHistogramTest(const uint16_t* contrast, int32_t rows, int32_t cols, int32_t margin,
                            const uint8_t* area, DefectStats* stats, int32_t sensorType);
 
-// The touched area with its holes filled, shrunk by seven cross erosions (every buffer holds
-// kAlgMaxPixels bytes).
+// The touched area with its holes filled, shrunk by seven cross erosions (every buffer holds the
+// touch record's rows x cols bytes).
 void fingerAreaMask(uint8_t* out, const TouchMaskRecord* touch, uint8_t* left, uint8_t* right, uint8_t* top,
                     uint8_t* bottom);
 void fillMaskHoles(const TouchMaskRecord* touch, uint8_t* left, uint8_t* right, uint8_t* top, uint8_t* bottom,

@@ -2,7 +2,11 @@
 // leave their range are taken in a wider type so that the results stay defined.
 #include "algorithm/preprocess/fixed_math.h"
 
+#include <algorithm>
+#include <cmath>
 #include <utility>
+
+#include "algorithm/preprocess/alg_dispatch.h"
 
 const int16_t kCordicAtanStep[13] = {3217, 1899, 1003, 509, 256, 128, 64, 32, 16, 8, 4, 2, 1};
 const int32_t kCordicVectorGain[13] = {46341, 41449, 40211, 39901, 39823, 39803, 39799,
@@ -71,12 +75,52 @@ void cordicSinCos(int32_t angle, int32_t* sine, int32_t* cosine)
     if (cosine) *cosine = c;
 }
 
-int16_t cordicAtan2(const int32_t* y, int32_t* x)
-{
-    const int64_t yv = *y, xv = *x;
-    const int64_t ax = xv < 0 ? -xv : xv;
-    const int64_t ay = yv < 0 ? -yv : yv;
+namespace {
 
+// Vectoring; X and Y are kept in 64 bits, which equals 32-bit arithmetic wherever that does not
+// overflow and stays defined for inputs near the 32-bit limits. The rotation stops once Y is 0.
+// The steps are taken without branches (the direction as a sign mask, the stop as a mask that
+// freezes everything), as the directions of image gradients are unpredictable, and for a chunk
+// of vectors at once, each quantity in an array of its own, so that vector units run them.
+constexpr uint32_t kVectoringChunk = 64;
+
+struct VectoringChunk {
+    int64_t X[kVectoringChunk], Y[kVectoringChunk];
+    int64_t run[kVectoringChunk]; // all ones until Y reaches 0
+    int32_t z[kVectoringChunk], last[kVectoringChunk];
+};
+
+// All 13 steps for the first m vectors. X never falls below 0 (every step adds |Y| >> i), so its
+// shift is a plain one; Y's arithmetic shift is taken through its sign mask, which vector units
+// without a 64-bit arithmetic shift also have.
+DIRO_VECTOR_CLONES
+void vectoringSteps(VectoringChunk* __restrict c, uint32_t m)
+{
+    for (int i = 0; i < 13; ++i) {
+        const int64_t step = kCordicAtanStep[i];
+        for (uint32_t k = 0; k < m; ++k) {
+            const int64_t x = c->X[k], y = c->Y[k], run = c->run[k];
+            const int64_t neg = -static_cast<int64_t>(y <= 0); // 0 rotates clockwise, all ones back
+            const int64_t sign = -static_cast<int64_t>(y < 0);
+            const int64_t yShift = static_cast<int64_t>(static_cast<uint64_t>(y ^ sign) >> i) ^ sign;
+            const int64_t xShift = static_cast<int64_t>(static_cast<uint64_t>(x) >> i);
+            const int64_t dx = (yShift ^ neg) - neg, dy = (xShift ^ neg) - neg, dz = (step ^ neg) - neg;
+            const int64_t ny = y - (dy & run);
+            c->X[k] = x + (dx & run);
+            c->Y[k] = ny;
+            c->z[k] += static_cast<int32_t>(dz & run);
+            const int64_t stop = run & -static_cast<int64_t>(ny == 0);
+            c->last[k] = stop != 0 ? i : c->last[k];
+            c->run[k] = run & ~stop;
+        }
+    }
+}
+
+// The angle, and the length in *x; vectors on an axis take their exact values (their rotation,
+// run all the same, is not used).
+int16_t vectoringEnd(const VectoringChunk& c, uint32_t k, int64_t xv, int64_t yv, int32_t* x)
+{
+    const int64_t ax = xv < 0 ? -xv : xv, ay = yv < 0 ? -yv : yv;
     if (ay == 0) {
         *x = static_cast<int32_t>(static_cast<uint32_t>(ax));
         return static_cast<int16_t>(xv > 0 ? 0 : kQ12Pi);
@@ -85,38 +129,41 @@ int16_t cordicAtan2(const int32_t* y, int32_t* x)
         *x = static_cast<int32_t>(static_cast<uint32_t>(ay));
         return static_cast<int16_t>(yv > 0 ? kQ12HalfPi : -kQ12HalfPi);
     }
-
-    // Vectoring; X and Y are kept in 64 bits, which equals 32-bit arithmetic wherever that
-    // does not overflow and stays defined for inputs near the 32-bit limits.
-    int64_t X = ax, Y = ay;
-    int32_t z = 0;
-    int last = 12;
-    for (int i = 0; i < 13; ++i) {
-        int64_t xOld = X;
-        if (Y > 0) {
-            X += Y >> i;
-            Y -= xOld >> i;
-            z += kCordicAtanStep[i];
-        } else {
-            X -= Y >> i;
-            Y += xOld >> i;
-            z -= kCordicAtanStep[i];
-        }
-        if (Y == 0) {
-            last = i;
-            break;
-        }
-    }
-
-    int32_t angle;
-    if (xv > 0)
-        angle = yv < 0 ? -z : z;
-    else
-        angle = yv > 0 ? kQ12Pi - z : z - kQ12Pi;
-
-    int64_t len = (static_cast<int64_t>(kCordicVectorGain[last]) * X + 32768) >> 16;
+    const int32_t z = c.z[k];
+    const int32_t angle = xv > 0 ? (yv < 0 ? -z : z) : (yv > 0 ? kQ12Pi - z : z - kQ12Pi);
+    const int64_t len = (static_cast<int64_t>(kCordicVectorGain[c.last[k]]) * c.X[k] + 32768) >> 16;
     *x = static_cast<int32_t>(static_cast<uint32_t>(len));
     return static_cast<int16_t>(angle);
+}
+
+} // namespace
+
+int16_t cordicAtan2(const int32_t* y, int32_t* x)
+{
+    int16_t angle;
+    cordicAtan2Batch(y, x, &angle, 1);
+    return angle;
+}
+
+void cordicAtan2Batch(const int32_t* y, int32_t* x, int16_t* angle, uint32_t n)
+{
+    VectoringChunk c;
+    for (uint32_t base = 0; base < n; base += kVectoringChunk) {
+        const uint32_t m = n - base < kVectoringChunk ? n - base : kVectoringChunk;
+        for (uint32_t k = 0; k < m; ++k) {
+            const int64_t xv = x[base + k], yv = y[base + k];
+            c.X[k] = xv < 0 ? -xv : xv;
+            c.Y[k] = yv < 0 ? -yv : yv;
+            c.run[k] = -1;
+            c.z[k] = 0;
+            c.last[k] = 12;
+        }
+        vectoringSteps(&c, m);
+        for (uint32_t k = 0; k < m; ++k) {
+            const int64_t xv = x[base + k];
+            angle[base + k] = vectoringEnd(c, k, xv, y[base + k], &x[base + k]);
+        }
+    }
 }
 
 uint32_t fxExp2(int32_t x)
@@ -165,17 +212,10 @@ uint32_t fxExpNeg(int32_t x)
 
 uint32_t isqrt32(uint32_t x)
 {
-    if (x < 2) return x;
-    uint32_t root = 0;
-    for (int s = 15; s >= 0; --s) {
-        const uint32_t bit = 1u << s;
-        const uint32_t t = (2 * root + bit) << s;
-        if (x >= t) {
-            x -= t;
-            root += bit;
-        }
-    }
-    return root;
+    // The double square root of a 32-bit value is correctly rounded and never reaches the next
+    // integer root (sqrt((r + 1)^2 - 1) lies more than 1 / (2 r + 2) below r + 1), so truncating
+    // it gives floor(sqrt(x)).
+    return static_cast<uint32_t>(std::sqrt(static_cast<double>(x)));
 }
 
 uint32_t isqrt64(uint64_t x)
@@ -194,38 +234,32 @@ uint32_t isqrt64(uint64_t x)
     return root;
 }
 
-static inline int16_t medianKey(uint16_t v)
-{
-    return static_cast<int16_t>(v);
-}
-
 uint16_t medianU16(uint16_t* values, uint32_t n)
 {
     if (n == 0 || values == nullptr) return 0;
+    // The element of that rank is one value whatever the way it is found: here by its high byte
+    // and then its low byte, counted in the order of signed 16-bit values (sign bit flipped).
     const uint32_t k = (n - 1) / 2;
-    uint32_t lo = 0, hi = n - 1;
-    while (hi > lo) {
-        // Median-of-three pivot moved to values[hi].
-        const uint32_t mid = lo + (hi - lo) / 2;
-        if (medianKey(values[mid]) < medianKey(values[lo])) std::swap(values[mid], values[lo]);
-        if (medianKey(values[hi]) < medianKey(values[lo])) std::swap(values[hi], values[lo]);
-        if (medianKey(values[mid]) < medianKey(values[hi])) std::swap(values[mid], values[hi]);
-        const int16_t pivot = medianKey(values[hi]);
+    auto key = [](uint16_t v) { return static_cast<uint16_t>(v ^ 0x8000); };
+    uint32_t count[256] = {};
+    for (uint32_t i = 0; i < n; ++i)
+        ++count[key(values[i]) >> 8];
+    uint32_t high = 0, below = 0;
+    while (below + count[high] <= k)
+        below += count[high++];
+    std::fill(count, count + 256, 0u);
+    for (uint32_t i = 0; i < n; ++i)
+        if ((key(values[i]) >> 8) == high) ++count[key(values[i]) & 0xFF];
+    uint32_t low = 0;
+    while (below + count[low] <= k)
+        below += count[low++];
+    return static_cast<uint16_t>(((high << 8) | low) ^ 0x8000);
+}
 
-        uint32_t store = lo;
-        for (uint32_t i = lo; i < hi; ++i) {
-            if (medianKey(values[i]) < pivot) {
-                std::swap(values[i], values[store]);
-                ++store;
-            }
-        }
-        std::swap(values[store], values[hi]);
-
-        if (store == k) return values[k];
-        if (k < store)
-            hi = store - 1;
-        else
-            lo = store + 1;
-    }
-    return values[k];
+DIRO_VECTOR_CLONES
+void divTruncExactRows(const int32_t* __restrict a, const int32_t* __restrict b, int32_t* __restrict q,
+                       uint32_t n)
+{
+    for (uint32_t i = 0; i < n; ++i)
+        q[i] = static_cast<int32_t>(static_cast<double>(a[i]) / static_cast<double>(b[i]));
 }

@@ -22,6 +22,8 @@ constexpr uint32_t kFxExpLimit = 726817; // ln 65536 in Q16: e^x no longer fits 
 void cordicSinCos(int32_t angle, int32_t* sine, int32_t* cosine);
 // Angle of the vector (x, y) in -12868..12868; *x is replaced by the vector length.
 int16_t cordicAtan2(const int32_t* y, int32_t* x);
+// The same for n vectors at once: angle[i] of (x[i], y[i]), x[i] replaced by its length.
+void cordicAtan2Batch(const int32_t* y, int32_t* x, int16_t* angle, uint32_t n);
 // 2^x for a Q16 exponent (valid for -16.0 < x < 16.0), Q16 result.
 uint32_t fxExp2(int32_t x);
 // e^x for a Q16 exponent below 726817, Q16 result.
@@ -32,5 +34,16 @@ uint32_t fxExpNeg(int32_t x);
 uint32_t isqrt32(uint32_t x);
 // floor(sqrt(x)), exact for x below 2^62.
 uint32_t isqrt64(uint64_t x);
-// Element of rank floor((n - 1) / 2), values compared as signed 16-bit; reorders the array.
+// Element of rank floor((n - 1) / 2), values compared as signed 16-bit; may reorder the array.
 uint16_t medianU16(uint16_t* values, uint32_t n);
+
+// a / b truncated toward zero, exactly as integer division, for b not 0 and |a| below 2^53 (so
+// for all 32-bit operands). With a = q b + r (0 <= r < b), a / b <= q + 1 - 1 / b, and the correctly
+// rounded double quotient exceeds a / b by at most a / b x 2^-53 < 1 / b, so it stays below
+// q + 1 and truncates to q. Unlike integer division it pipelines, and runs in vector units.
+inline int64_t divTruncExact(int64_t a, int64_t b)
+{
+    return static_cast<int64_t>(static_cast<double>(a) / static_cast<double>(b));
+}
+// q[i] := divTruncExact(a[i], b[i]) for n pairs of 32-bit values (no b[i] 0), in vector units.
+void divTruncExactRows(const int32_t* a, const int32_t* b, int32_t* q, uint32_t n);

@@ -2,9 +2,12 @@
 // unsigned 32-bit arithmetic, with reflect-101 borders on both axes.
 #include "algorithm/preprocess/image_filter.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
+#include "algorithm/preprocess/alg_dispatch.h"
+#include "algorithm/preprocess/alg_scratch.h"
 #include "algorithm/preprocess/fixed_math.h"
 
 static const PresetKernel kPresetKernels0[11] = {
@@ -62,29 +65,6 @@ static inline int64_t reflect101(int64_t i, int64_t n)
     return i >= n ? p - i : i;
 }
 
-// Element size of an engine format code: channels << ((0xFA50 >> (2 x depth)) & 3).
-static inline uint32_t formatElemSize(uint32_t code)
-{
-    const uint32_t channels = ((code >> 3) & 0x1FF) + 1;
-    const uint32_t depth = code & 7;
-    return channels << ((0xFA50u >> (2 * depth)) & 3);
-}
-
-// A heap buffer whose contents (image data) are wiped when it is released.
-template <typename T> class WipedBuffer {
-public:
-    explicit WipedBuffer(size_t n) : p_(n ? static_cast<T*>(std::calloc(n, sizeof(T))) : nullptr) {}
-    ~WipedBuffer() { algWipeFree(p_); }
-    WipedBuffer(const WipedBuffer&) = delete;
-    WipedBuffer& operator=(const WipedBuffer&) = delete;
-    T* get() const { return p_; }
-    T& operator[](size_t i) const { return p_[i]; }
-    explicit operator bool() const { return p_ != nullptr; }
-
-private:
-    T* p_;
-};
-
 // One separable filter run: row and column kernels with their anchors.
 struct FilterEngine {
     uint32_t srcFormat;
@@ -116,60 +96,167 @@ static FilterEngine createSeparableFilter(uint32_t srcFormat, uint32_t dstFormat
     return e;
 }
 
-// Runs src through the engine into dst (same size; may be the same image). Keeps a ring of kh
-// row-filtered lines, slot = source row mod kh: every output row needs kh consecutive source
-// rows (after reflection), so the ring always holds them. False when out of memory.
-static bool filterEngineApply(const FilterEngine& e, const AlgImage* src, AlgImage* dst)
+// out[x] := (sum over taps j of k[j] x in[x + j]) >> 16 for n values, the sum in unsigned 32-bit
+// arithmetic. Taps of 16 bits multiply as 16 x 16 -> 32 bits, which vector units do directly.
+template <typename Tap>
+DIRO_VECTOR_CLONES
+static void weightedSums(const uint16_t* const* in, const Tap* k, uint32_t taps, uint32_t n, uint32_t* acc,
+                         uint16_t* out)
 {
-    const uint32_t cols = src->cols, rows = src->rows;
-    if (formatElemSize(e.srcFormat) != 2 || formatElemSize(e.dstFormat) != 2 ||
-        formatElemSize(e.bufFormat) != 4)
-        return false;
-    const size_t padded = static_cast<size_t>(cols) + e.kw - 1;
-    WipedBuffer<uint32_t> colIndex(padded);
-    WipedBuffer<uint16_t> rowBuf(padded);
-    WipedBuffer<uint32_t> ring(static_cast<size_t>(e.kh) * cols);
-    WipedBuffer<uint32_t> acc(cols);
-    WipedBuffer<const uint32_t*> lines(e.kh);
-    if (!colIndex || !rowBuf || !ring || !acc || !lines) return false;
-    for (size_t j = 0; j < padded; ++j)
-        colIndex[j] = static_cast<uint32_t>(reflect101(static_cast<int64_t>(j) - e.ax, cols));
+    std::fill(acc, acc + n, 0u);
+    for (uint32_t j = 0; j < taps; ++j) {
+        const Tap kj = k[j];
+        const uint16_t* p = in[j];
+        for (uint32_t x = 0; x < n; ++x)
+            acc[x] += static_cast<uint32_t>(kj) * static_cast<uint32_t>(p[x]);
+    }
+    for (uint32_t x = 0; x < n; ++x)
+        out[x] = static_cast<uint16_t>(acc[x] >> 16);
+}
 
-    const uint16_t* in = algPixels16(src);
-    uint16_t* out = algPixels16(dst);
-    uint32_t filtered = 0;
+// The same for a fixed number of 16-bit taps, the sums kept in registers: sample j of output x
+// is base[offset[j] + x].
+template <uint32_t Taps>
+DIRO_VECTOR_CLONES
+static void weightedSumsOf(const uint16_t* __restrict base, const size_t* offset, const uint16_t* k,
+                           uint32_t n, uint16_t* __restrict out)
+{
+    size_t o[Taps];
+    uint32_t kk[Taps];
+    for (uint32_t j = 0; j < Taps; ++j) {
+        o[j] = offset[j];
+        kk[j] = k[j];
+    }
+    for (uint32_t x = 0; x < n; ++x) {
+        uint32_t acc = 0;
+        for (uint32_t j = 0; j < Taps; ++j)
+            acc += kk[j] * static_cast<uint32_t>(base[o[j] + x]);
+        out[x] = static_cast<uint16_t>(acc >> 16);
+    }
+}
+
+// Sums of 16-bit taps: the fixed-size forms for the lengths of the presets, else the general one.
+static void tapSums(const uint16_t* base, const size_t* offset, const uint16_t* const* in, const uint16_t* k,
+                    uint32_t taps, uint32_t n, uint32_t* acc, uint16_t* out)
+{
+    switch (taps) {
+    case 3:
+        return weightedSumsOf<3>(base, offset, k, n, out);
+    case 5:
+        return weightedSumsOf<5>(base, offset, k, n, out);
+    case 7:
+        return weightedSumsOf<7>(base, offset, k, n, out);
+    case 9:
+        return weightedSumsOf<9>(base, offset, k, n, out);
+    default:
+        return weightedSums(in, k, taps, n, acc, out);
+    }
+}
+
+// The same sums for a kernel of `taps` equal taps k: one window sum slides along the row (the
+// product of k and the sum is the sum of the products modulo 2^32).
+static void slidingSums(const uint16_t* in, uint32_t taps, uint32_t n, uint32_t k, uint16_t* out)
+{
+    uint32_t sum = 0;
+    for (uint32_t j = 0; j < taps; ++j)
+        sum += in[j];
+    for (uint32_t x = 0;; ++x) {
+        out[x] = static_cast<uint16_t>((k * sum) >> 16);
+        if (x + 1 == n) break;
+        sum += in[x + taps] - static_cast<uint32_t>(in[x]);
+    }
+}
+
+// Runs src through the engine into dst (same size; may be the same pixels). Every source row is
+// filtered along the row, with reflect-101 columns, into a plane of lines (a line value is a
+// 32-bit sum >> 16, so 16 bits hold it); then every output row sums its kh reflected lines. The
+// whole line plane is made before anything is written, so dst may be src. False when out of
+// memory.
+static bool filterPlane(const FilterEngine& e, const uint16_t* in, uint16_t* out, uint32_t cols,
+                        uint32_t rows)
+{
+    const size_t padded = static_cast<size_t>(cols) + e.kw - 1;
+    AlgScratch<uint16_t> row(padded, kAlgUninitialised),
+        lines(static_cast<size_t>(cols) * rows, kAlgUninitialised);
+    AlgScratch<uint32_t> acc(cols, kAlgUninitialised);
+    AlgScratch<const uint16_t*> taps(e.kw > e.kh ? e.kw : e.kh, kAlgUninitialised);
+    AlgScratch<uint16_t> tapsX(e.kw, kAlgUninitialised), tapsY(e.kh, kAlgUninitialised);
+    if (!row || !lines || !acc || !taps || !tapsX || !tapsY) return false;
+    auto narrow = [](const int32_t* k, uint32_t n, uint16_t* k16) {
+        for (uint32_t j = 0; j < n; ++j) {
+            if (static_cast<uint32_t>(k[j]) > 0xFFFF) return false;
+            k16[j] = static_cast<uint16_t>(k[j]);
+        }
+        return true;
+    };
+    const bool x16 = narrow(e.kx, e.kw, tapsX.get()), y16 = narrow(e.ky, e.kh, tapsY.get());
+    // A long row kernel of equal taps (a box) sums a sliding window once and multiplies; short
+    // ones are cheaper as vector sums.
+    const bool uniformX =
+        x16 && e.kw >= 9 && std::all_of(e.kx, e.kx + e.kw, [&](int32_t k) { return k == e.kx[0]; });
+    // Each sample of a sum is base[offset[j] + x]: the padded row for the row pass, the line
+    // plane for the column pass.
+    AlgScratch<size_t> offset(e.kw > e.kh ? e.kw : e.kh, kAlgUninitialised);
+    if (!offset) return false;
+    auto sums = [&](const uint16_t* base, const int32_t* k, const uint16_t* k16, bool use16, uint32_t n,
+                    uint16_t* dst) {
+        for (uint32_t j = 0; j < n; ++j)
+            taps[j] = base + offset[j];
+        if (use16)
+            tapSums(base, offset.get(), taps.get(), k16, n, cols, acc.get(), dst);
+        else
+            weightedSums(taps.get(), reinterpret_cast<const uint32_t*>(k), n, cols, acc.get(), dst);
+    };
+    const uint32_t ax = e.ax;
+    // The middle of a padded row is the row itself; only the margins are reflected.
+    AlgScratch<uint32_t> margin(padded - cols, kAlgUninitialised);
+    if (!margin) return false;
+    for (uint32_t j = 0; j < ax; ++j) {
+        margin[j] = static_cast<uint32_t>(reflect101(static_cast<int64_t>(j) - ax, cols));
+        margin[ax + j] = static_cast<uint32_t>(reflect101(static_cast<int64_t>(cols) + j, cols));
+    }
+    for (uint32_t j = 0; j < e.kw; ++j)
+        offset[j] = j;
     for (uint32_t y = 0; y < rows; ++y) {
-        const uint32_t need = (y + e.ay < rows) ? y + e.ay : rows - 1;
-        while (filtered <= need) {
-            const uint16_t* srow = in + static_cast<size_t>(filtered) * cols;
-            for (size_t j = 0; j < padded; ++j)
-                rowBuf[j] = srow[colIndex[j]];
-            uint32_t* line = ring.get() + static_cast<size_t>(filtered % e.kh) * cols;
-            std::memset(line, 0, cols * sizeof(uint32_t));
-            for (uint32_t j = 0; j < e.kw; ++j) {
-                const uint32_t k = static_cast<uint32_t>(e.kx[j]);
-                const uint16_t* sp = rowBuf.get() + j;
-                for (uint32_t x = 0; x < cols; ++x)
-                    line[x] += k * sp[x];
-            }
-            for (uint32_t x = 0; x < cols; ++x)
-                line[x] >>= 16;
-            ++filtered;
+        const uint16_t* s = in + static_cast<size_t>(y) * cols;
+        for (uint32_t j = 0; j < ax; ++j) {
+            row[j] = s[margin[j]];
+            row[ax + cols + j] = s[margin[ax + j]];
         }
+        std::memcpy(row.get() + ax, s, static_cast<size_t>(cols) * sizeof(uint16_t));
+        if (uniformX)
+            slidingSums(row.get(), e.kw, cols, tapsX[0], lines.get() + static_cast<size_t>(y) * cols);
+        else
+            sums(row.get(), e.kx, tapsX.get(), x16, e.kw, lines.get() + static_cast<size_t>(y) * cols);
+    }
+    auto line = [&](uint32_t k) { // line k of the reflected sequence, k = 0 .. rows + kh - 2
+        return lines.get() + static_cast<size_t>(reflect101(static_cast<int64_t>(k) - e.ay, rows)) * cols;
+    };
+    if (y16 && std::all_of(e.ky, e.ky + e.kh, [&](int32_t k) { return k == e.ky[0]; })) {
+        // Equal column taps: the column sums slide down the reflected lines.
+        uint32_t* col = acc.get();
+        std::fill(col, col + cols, 0u);
         for (uint32_t i = 0; i < e.kh; ++i) {
-            const int64_t r = reflect101(static_cast<int64_t>(y) - e.ay + i, rows);
-            lines[i] = ring.get() + static_cast<size_t>(r % e.kh) * cols;
-        }
-        uint16_t* orow = out + static_cast<size_t>(y) * cols;
-        std::memset(acc.get(), 0, cols * sizeof(uint32_t));
-        for (uint32_t i = 0; i < e.kh; ++i) {
-            const uint32_t k = static_cast<uint32_t>(e.ky[i]);
-            const uint32_t* lp = lines[i];
+            const uint16_t* l = line(i);
             for (uint32_t x = 0; x < cols; ++x)
-                acc[x] += k * lp[x];
+                col[x] += l[x];
         }
-        for (uint32_t x = 0; x < cols; ++x)
-            orow[x] = static_cast<uint16_t>(acc[x] >> 16);
+        const uint32_t k = tapsY[0];
+        for (uint32_t y = 0;; ++y) {
+            uint16_t* o = out + static_cast<size_t>(y) * cols;
+            for (uint32_t x = 0; x < cols; ++x)
+                o[x] = static_cast<uint16_t>((k * col[x]) >> 16);
+            if (y + 1 == rows) break;
+            const uint16_t *enter = line(y + e.kh), *leave = line(y);
+            for (uint32_t x = 0; x < cols; ++x)
+                col[x] += enter[x] - static_cast<uint32_t>(leave[x]);
+        }
+        return true;
+    }
+    for (uint32_t y = 0; y < rows; ++y) {
+        for (uint32_t i = 0; i < e.kh; ++i)
+            offset[i] = static_cast<size_t>(line(y + i) - lines.get());
+        sums(lines.get(), e.ky, tapsY.get(), y16, e.kh, out + static_cast<size_t>(y) * cols);
     }
     return true;
 }
@@ -208,26 +295,17 @@ static bool hasPixels(const AlgImage* img)
     return img != nullptr && img->data != nullptr && img->size != 0;
 }
 
-void gaussianBlur16(AlgImage* src, AlgImage** dst, uint64_t ksize, int32_t kernelId, uint32_t sigmaX,
-                    uint32_t sigmaY)
+bool gaussianBlurPlane16(const uint16_t* in, uint16_t* out, uint32_t cols, uint32_t rows, uint64_t ksize,
+                         int32_t kernelId, uint32_t sigmaX, uint32_t sigmaY)
 {
-    if (!hasPixels(src) || dst == nullptr || !hasPixels(*dst) || src->type != kAlgType16 ||
-        (*dst)->type != kAlgType16)
-        return;
-    if ((*dst)->rows != src->rows || (*dst)->cols != src->cols) {
-        copyImage(src, dst);
-        if (*dst == nullptr) return;
-    }
-    AlgImage* d = *dst;
+    const size_t bytes = static_cast<size_t>(cols) * rows * sizeof(uint16_t);
+    auto copy = [&] {
+        if (in != out) std::memmove(out, in, bytes);
+        return true;
+    };
     const int32_t kw = static_cast<int32_t>(static_cast<uint32_t>(ksize));
     const int32_t kh = static_cast<int32_t>(static_cast<uint32_t>(ksize >> 32));
-    if ((kernelId < 0 && (kw < 1 || kh < 1)) || (kw == 1 && kh == 1)) {
-        copyImage(src, dst);
-        return;
-    }
-
-    src->type = kFilterFormat16U;
-    d->type = kFilterFormat16U;
+    if ((kernelId < 0 && (kw < 1 || kh < 1)) || (kw == 1 && kh == 1)) return copy();
 
     // createGaussianFilter: the row and column kernels.
     const int32_t* kx = nullptr;
@@ -242,8 +320,8 @@ void gaussianBlur16(AlgImage* src, AlgImage** dst, uint64_t ksize, int32_t kerne
         }
     } else {
         uint32_t w = static_cast<uint32_t>(kw), h = static_cast<uint32_t>(kh);
-        if (src->cols == 1) w = 1;
-        if (src->rows == 1) h = 1;
+        if (cols == 1) w = 1;
+        if (rows == 1) h = 1;
         if (w <= kMaxComputedTaps && h <= kMaxComputedTaps) {
             getGaussianKernel(w, sigmaX, computedX);
             kx = computedX;
@@ -258,16 +336,82 @@ void gaussianBlur16(AlgImage* src, AlgImage** dst, uint64_t ksize, int32_t kerne
             ly = h;
         }
     }
-
-    bool done = false;
-    if (kx != nullptr && (lx & 1) && (ly & 1)) {
-        const FilterEngine e = createSeparableFilter(src->type, d->type, kx, lx, ky, ly);
-        done = filterEngineApply(e, src, d);
-    }
-    src->type = kAlgType16;
-    d->type = kAlgType16;
     // Unknown presets and even kernel lengths make the blur a copy.
-    if (!done && (kx == nullptr || !(lx & 1) || !(ly & 1))) copyImage(src, dst);
+    if (kx == nullptr || !(lx & 1) || !(ly & 1)) return copy();
+    const FilterEngine e = createSeparableFilter(kFilterFormat16U, kFilterFormat16U, kx, lx, ky, ly);
+    return filterPlane(e, in, out, cols, rows);
+}
+
+void gaussianBlur16(AlgImage* src, AlgImage** dst, uint64_t ksize, int32_t kernelId, uint32_t sigmaX,
+                    uint32_t sigmaY)
+{
+    if (!hasPixels(src) || dst == nullptr || !hasPixels(*dst) || src->type != kAlgType16 ||
+        (*dst)->type != kAlgType16)
+        return;
+    if ((*dst)->rows != src->rows || (*dst)->cols != src->cols) {
+        copyImage(src, dst);
+        if (*dst == nullptr) return;
+    }
+    // Out of memory leaves *dst as it is.
+    gaussianBlurPlane16(algPixels16(src), algPixels16(*dst), src->cols, src->rows, ksize, kernelId, sigmaX,
+                        sigmaY);
+}
+
+// Reflect-101 indices of a line of n for the offsets -r .. n - 1 + r.
+static void reflectedIndices(int64_t n, int64_t r, uint32_t* idx)
+{
+    for (int64_t k = 0; k < n + 2 * r; ++k)
+        idx[k] = static_cast<uint32_t>(reflect101(k - r, n));
+}
+
+// Box sums over (2 rx + 1) x (2 ry + 1) of the values as signed 16-bit numbers, reflect-101 on
+// both axes, in unsigned 32-bit arithmetic: the sums along each row slide over the row, and the
+// sums of those slide down the columns. out receives (sum x factor) >> 16. False when out of memory.
+DIRO_VECTOR_CLONES
+static bool boxPlane(const uint16_t* in, uint32_t cols, uint32_t rows, int64_t rx, int64_t ry,
+                     uint32_t factor, uint16_t* out)
+{
+    AlgScratch<uint32_t> across(static_cast<size_t>(cols) * rows, kAlgUninitialised),
+        column(cols, kAlgUninitialised), xi(cols + 2 * rx, kAlgUninitialised),
+        yi(rows + 2 * ry, kAlgUninitialised);
+    if (!across || !column || !xi || !yi) return false;
+    reflectedIndices(cols, rx, xi.get());
+    reflectedIndices(rows, ry, yi.get());
+    auto value = [](uint16_t v) {
+        return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(v)));
+    };
+    const int64_t bw = 2 * rx + 1, bh = 2 * ry + 1;
+    for (uint32_t y = 0; y < rows; ++y) {
+        const uint16_t* s = in + static_cast<size_t>(y) * cols;
+        uint32_t* a = across.get() + static_cast<size_t>(y) * cols;
+        uint32_t sum = 0;
+        for (int64_t k = 0; k < bw; ++k)
+            sum += value(s[xi[k]]);
+        a[0] = sum;
+        for (uint32_t x = 1; x < cols; ++x) {
+            sum += value(s[xi[x + bw - 1]]) - value(s[xi[x - 1]]);
+            a[x] = sum;
+        }
+    }
+    uint32_t* col = column.get();
+    std::fill(col, col + cols, 0u);
+    auto addRow = [&](uint32_t r, bool add) {
+        const uint32_t* a = across.get() + static_cast<size_t>(r) * cols;
+        for (uint32_t x = 0; x < cols; ++x)
+            col[x] = add ? col[x] + a[x] : col[x] - a[x];
+    };
+    for (int64_t k = 0; k < bh; ++k)
+        addRow(yi[k], true);
+    for (uint32_t y = 0; y < rows; ++y) {
+        if (y > 0) {
+            addRow(yi[y + bh - 1], true);
+            addRow(yi[y - 1], false);
+        }
+        uint16_t* o = out + static_cast<size_t>(y) * cols;
+        for (uint32_t x = 0; x < cols; ++x)
+            o[x] = static_cast<uint16_t>((col[x] * factor) >> 16);
+    }
+    return true;
 }
 
 void boxFilter16(const AlgImage* src, AlgImage** dst, int32_t rx, int32_t ry)
@@ -282,30 +426,8 @@ void boxFilter16(const AlgImage* src, AlgImage** dst, int32_t rx, int32_t ry)
     }
     rx = rx > 15 ? 15 : rx;
     ry = ry > 15 ? 15 : ry;
-    const int64_t cols = src->cols, rows = src->rows;
-    const int64_t W = cols + 2 * rx + 1, H = rows + 2 * ry + 1;
-    WipedBuffer<uint32_t> I(static_cast<size_t>(W * H)); // zero-filled
-    if (!I) return;
-    const uint16_t* in = algPixels16(src);
-    for (int64_t y = 1; y < H; ++y) {
-        const int64_t sy = reflect101(y - 1 - ry, rows);
-        uint32_t rowSum = 0;
-        for (int64_t x = 1; x < W; ++x) {
-            const int64_t sx = reflect101(x - 1 - rx, cols);
-            rowSum += static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(in[sy * cols + sx])));
-            I[y * W + x] = I[(y - 1) * W + x] + rowSum;
-        }
-    }
     const uint32_t factor = 65536u / static_cast<uint32_t>((2 * rx + 1) * (2 * ry + 1));
-    uint16_t* out = algPixels16(*dst);
-    const int64_t bw = 2 * rx + 1, bh = 2 * ry + 1;
-    for (int64_t y = 0; y < rows; ++y) {
-        for (int64_t x = 0; x < cols; ++x) {
-            const uint32_t box =
-                I[(y + bh) * W + x + bw] - I[y * W + x + bw] - I[(y + bh) * W + x] + I[y * W + x];
-            out[y * cols + x] = static_cast<uint16_t>((box * factor) >> 16);
-        }
-    }
+    boxPlane(algPixels16(src), src->cols, src->rows, rx, ry, factor, algPixels16(*dst));
 }
 
 static bool sobelArgsOk(const AlgImage* src, const AlgImage* dst)
@@ -354,61 +476,72 @@ void sobelY8(const AlgImage* src, AlgImage* dst)
             return static_cast<uint16_t>(dn[c] - up[c]);
         };
         uint16_t* o = out + y * cols;
-        uint16_t vl = v(-1), vc = v(0);
-        for (int64_t x = 0; x < cols; ++x) {
-            const uint16_t vr = v(x + 1);
+        // Columns 0 and cols - 1 read reflected neighbours; the others their own.
+        for (const int64_t x : {int64_t{0}, cols - 1})
+            o[x] = static_cast<uint16_t>(2 * v(x) + v(x - 1) + v(x + 1));
+        for (int64_t x = 1; x + 1 < cols; ++x) {
+            const int32_t vl = dn[x - 1] - up[x - 1], vc = dn[x] - up[x], vr = dn[x + 1] - up[x + 1];
             o[x] = static_cast<uint16_t>(2 * vc + vl + vr);
-            vl = vc;
-            vc = vr;
         }
     }
+}
+
+bool gradientEnergyPlane(const AlgImage* src, uint16_t* energy)
+{
+    const uint32_t cols = src->cols, rows = src->rows;
+    const size_t n = static_cast<size_t>(cols) * rows;
+    AlgScratch<uint16_t> t16(n, kAlgUninitialised), dx(n, kAlgUninitialised), dy(n, kAlgUninitialised);
+    AlgScratch<uint8_t> s8(n, kAlgUninitialised);
+    if (!t16 || !dx || !dy || !s8) return false;
+    for (size_t i = 0; i < n; ++i)
+        t16[i] = static_cast<uint16_t>(src->data[i] << 8);
+    const PresetKernel* k = presetKernel(7);
+    const FilterEngine e =
+        createSeparableFilter(kFilterFormat16U, kFilterFormat16U, k->taps, static_cast<uint32_t>(k->length),
+                              k->taps, static_cast<uint32_t>(k->length));
+    if (!filterPlane(e, t16.get(), t16.get(), cols, rows)) return false;
+    for (size_t i = 0; i < n; ++i)
+        s8[i] = static_cast<uint8_t>(t16[i] >> 8);
+    const uint32_t size8 = static_cast<uint32_t>(n), size16 = static_cast<uint32_t>(2 * n);
+    const AlgImage smooth{cols, rows, cols, size8, kAlgType8, s8.get()};
+    AlgImage gx{cols, rows, 2 * cols, size16, kAlgType16, reinterpret_cast<uint8_t*>(dx.get())};
+    AlgImage gy{cols, rows, 2 * cols, size16, kAlgType16, reinterpret_cast<uint8_t*>(dy.get())};
+    sobelX8(&smooth, &gx);
+    sobelY8(&smooth, &gy);
+    for (size_t i = 0; i < n; ++i) {
+        const int32_t ax = std::abs(static_cast<int32_t>(static_cast<int16_t>(dx[i])));
+        const int32_t ay = std::abs(static_cast<int32_t>(static_cast<int16_t>(dy[i])));
+        t16[i] = static_cast<uint16_t>(ay / 2 + ax / 2);
+    }
+    return boxPlane(t16.get(), cols, rows, 7, 7, 65536u / 225u, energy);
+}
+
+uint32_t gradientEnergyThreshold(const uint16_t* energy, uint64_t pixels, AlgImage* mask, int32_t write,
+                                 uint16_t threshold, uint8_t value)
+{
+    const bool mark = write != 0 && mask != nullptr && mask->data != nullptr && mask->size >= pixels;
+    uint64_t count = 0;
+    if (mark) {
+        for (uint64_t i = 0; i < pixels; ++i) {
+            const bool hit = energy[i] > threshold;
+            count += hit;
+            mask->data[i] = hit ? value : 0;
+        }
+    } else {
+        for (uint64_t i = 0; i < pixels; ++i)
+            count += energy[i] > threshold;
+    }
+    // 64-bit: the fraction stays right for planes of 32,768 pixels and more.
+    return static_cast<uint32_t>((count << 16) / pixels);
 }
 
 uint32_t gradientEnergyMap(const AlgImage* src, AlgImage* mask, int32_t write, uint16_t threshold,
                            uint8_t value)
 {
     if (!hasPixels(src) || src->type != kAlgType8) return 0;
-    const uint32_t cols = src->cols, rows = src->rows;
-    const uint64_t pixels = static_cast<uint64_t>(cols) * rows;
+    const uint64_t pixels = static_cast<uint64_t>(src->cols) * src->rows;
     if (pixels == 0 || pixels > src->size) return 0;
-
-    AlgImage* t16 = createImage(cols, rows, kAlgType16);
-    AlgImage* s8 = createImage(cols, rows, kAlgType8);
-    AlgImage* dx = createImage(cols, rows, kAlgType16);
-    AlgImage* dy = createImage(cols, rows, kAlgType16);
-    uint32_t result = 0;
-    if (t16 != nullptr && s8 != nullptr && dx != nullptr && dy != nullptr) {
-        image8To16(src, t16);
-        gaussianBlur16(t16, &t16, makeSize(0xFFFFFFFF, 0xFFFFFFFF), 7, 0, 0);
-        image16To8(t16, s8);
-        sobelX8(s8, dx);
-        sobelY8(s8, dy);
-
-        // Energy into t16, then its 15 x 15 mean in place.
-        uint16_t* e = algPixels16(t16);
-        const uint16_t* gx = algPixels16(dx);
-        const uint16_t* gy = algPixels16(dy);
-        for (uint64_t i = 0; i < pixels; ++i) {
-            const int32_t ax = std::abs(static_cast<int32_t>(static_cast<int16_t>(gx[i])));
-            const int32_t ay = std::abs(static_cast<int32_t>(static_cast<int16_t>(gy[i])));
-            e[i] = static_cast<uint16_t>(ay / 2 + ax / 2);
-        }
-        boxFilter16(t16, &t16, 7, 7);
-
-        const bool mark = write != 0 && mask != nullptr && mask->data != nullptr && mask->size >= pixels;
-        const uint16_t* m = algPixels16(t16);
-        uint64_t count = 0;
-        for (uint64_t i = 0; i < pixels; ++i) {
-            const bool hit = m[i] > threshold;
-            count += hit;
-            if (mark) mask->data[i] = hit ? value : 0;
-        }
-        // 64-bit: the fraction stays right for planes of 32,768 pixels and more.
-        result = static_cast<uint32_t>((count << 16) / pixels);
-    }
-    destroyImage(&t16);
-    destroyImage(&s8);
-    destroyImage(&dx);
-    destroyImage(&dy);
-    return result;
+    AlgScratch<uint16_t> energy(pixels, kAlgUninitialised);
+    if (!energy || !gradientEnergyPlane(src, energy.get())) return 0;
+    return gradientEnergyThreshold(energy.get(), pixels, mask, write, threshold, value);
 }

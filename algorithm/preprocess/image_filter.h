@@ -35,6 +35,10 @@ void getGaussianKernel(uint32_t n, uint32_t sigma, int32_t* taps);
 // (copyImage), which may re-create it.
 void gaussianBlur16(AlgImage* src, AlgImage** dst, uint64_t ksize, int32_t kernelId, uint32_t sigmaX,
                     uint32_t sigmaY);
+// The same blur of a plane of cols x rows values into out (which may be in): false, with out
+// unchanged, when out of memory.
+bool gaussianBlurPlane16(const uint16_t* in, uint16_t* out, uint32_t cols, uint32_t rows, uint64_t ksize,
+                         int32_t kernelId, uint32_t sigmaX, uint32_t sigmaY);
 // *dst := mean over (2 rx + 1) x (2 ry + 1), radii limited to 15; radii below 1 copy.
 void boxFilter16(const AlgImage* src, AlgImage** dst, int32_t rx, int32_t ry);
 // Horizontal and vertical 3x3 Sobel derivative of an 8-bit image into a signed 16-bit image of
@@ -45,3 +49,10 @@ void sobelY8(const AlgImage* src, AlgImage* dst);
 // not 0 those mask pixels become value and the others 0.
 uint32_t gradientEnergyMap(const AlgImage* src, AlgImage* mask, int32_t write, uint16_t threshold,
                            uint8_t value);
+// The plane that gradientEnergyMap thresholds: per pixel the 15 x 15 mean of the gradient energy
+// of the smoothed image (src is 8-bit with cols x rows pixels, energy holds as many values).
+// False when out of memory.
+bool gradientEnergyPlane(const AlgImage* src, uint16_t* energy);
+// gradientEnergyMap's fraction and mask from that plane, so that one plane serves thresholds.
+uint32_t gradientEnergyThreshold(const uint16_t* energy, uint64_t pixels, AlgImage* mask, int32_t write,
+                                 uint16_t threshold, uint8_t value);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "algorithm/preprocess/alg_dispatch.h"
 #include "algorithm/preprocess/alg_scratch.h"
 #include "algorithm/preprocess/image_filter.h"
 #include "algorithm/preprocess/sensor_traits.h"
@@ -31,14 +32,6 @@ static bool maskFits(const AlgImage* mask, const AlgImage* image)
     return mask != nullptr && mask->data != nullptr && mask->size >= pixelsOf(image);
 }
 
-struct ImageHolder {
-    AlgImage* img;
-    explicit ImageHolder(AlgImage* i) : img(i) {}
-    ~ImageHolder() { destroyImage(&img); }
-    ImageHolder(const ImageHolder&) = delete;
-    ImageHolder& operator=(const ImageHolder&) = delete;
-};
-
 void gradientPlanes(const AlgImage* image, const AlgImage* mask, int32_t* dx, int32_t* dy, int32_t* energy)
 {
     if (!usable8(image) || !maskFits(mask, image) || dx == nullptr || dy == nullptr || energy == nullptr)
@@ -48,62 +41,74 @@ void gradientPlanes(const AlgImage* image, const AlgImage* mask, int32_t* dx, in
     std::memset(dx, 0, n * sizeof(int32_t));
     std::memset(dy, 0, n * sizeof(int32_t));
     std::memset(energy, 0, n * sizeof(int32_t));
+    if (cols < 3) return;
     const uint8_t* p = image->data;
     const uint8_t* m = mask->data;
-    for (int32_t y = 1; y <= rows - 2; ++y)
+    // covered[x]: the mask holds column x of the three rows; a pixel counts when its column and
+    // both neighbouring columns are covered.
+    AlgScratch<uint8_t> covered(static_cast<size_t>(cols), kAlgUninitialised);
+    if (!covered) return;
+    for (int32_t y = 1; y <= rows - 2; ++y) {
+        const int32_t o = y * cols;
+        const uint8_t *up = m + o - cols, *mid = m + o, *dn = m + o + cols;
+        for (int32_t x = 0; x < cols; ++x)
+            covered[x] = static_cast<uint8_t>((up[x] != 0) & (mid[x] != 0) & (dn[x] != 0));
         for (int32_t x = 1; x <= cols - 2; ++x) {
-            const int32_t i = y * cols + x;
-            bool covered = true;
-            for (int32_t j = -1; j <= 1 && covered; ++j)
-                for (int32_t k = -1; k <= 1; ++k)
-                    if (m[i + j * cols + k] == 0) {
-                        covered = false;
-                        break;
-                    }
-            if (!covered) continue;
+            const int32_t i = o + x;
+            const int32_t keep = -static_cast<int32_t>(covered[x - 1] & covered[x] & covered[x + 1]);
             const int32_t gx = p[i + 1] - p[i - 1], gy = p[i + cols] - p[i - cols];
-            dx[i] = gx;
-            dy[i] = gy;
-            energy[i] = gx * gx + gy * gy;
+            dx[i] = gx & keep;
+            dy[i] = gy & keep;
+            energy[i] = (gx * gx + gy * gy) & keep;
         }
+    }
 }
 
-void blockCoherence(const int32_t* dx, const int32_t* dy, const int32_t* energy, const uint8_t* mask,
-                    uint32_t cols, uint32_t left, uint32_t top, uint32_t width, uint32_t height,
-                    uint32_t mode, int32_t* score, int32_t* valid)
+namespace {
+
+// The moment sums (wrapping at 32 bits) of the window's pixels whose energy reaches t, every
+// pixel taken and selected by arithmetic rather than a branch. product(i, xx, xy, yy) gives
+// pixel i's gradient products.
+template <typename Product>
+DIRO_VECTOR_CLONES
+void thresholdedMoments(const int32_t* energy, uint32_t cols, uint32_t left, uint32_t top, uint32_t width,
+                        uint32_t height, int32_t t, Product product, uint32_t* moments)
 {
-    if (score == nullptr || valid == nullptr) return;
+    uint32_t m = 0, sxx = 0, sxy = 0, syy = 0;
+    for (uint32_t y = top; y < top + height; ++y) {
+        const size_t o = static_cast<size_t>(y) * cols + left;
+        for (uint32_t x = 0; x < width; ++x) {
+            const uint32_t keep = energy[o + x] >= t ? 0xFFFFFFFFu : 0;
+            uint32_t xx, xy, yy;
+            product(o + x, &xx, &xy, &yy);
+            m += keep & 1;
+            sxx += xx & keep;
+            sxy += xy & keep;
+            syy += yy & keep;
+        }
+    }
+    moments[0] = m;
+    moments[1] = sxx;
+    moments[2] = sxy;
+    moments[3] = syy;
+}
+
+// The coherence of a window of `area` pixels of which n lie under the mask with energies summing
+// to sum; momentsAt(t, moments) gives the moment sums above the energy threshold t.
+template <typename MomentsAt>
+void coherenceOf(uint32_t area, uint32_t n, uint64_t sum, uint32_t mode, MomentsAt momentsAt, int32_t* score,
+                 int32_t* valid)
+{
     *score = 0;
     *valid = 0;
-    if (dx == nullptr || dy == nullptr || energy == nullptr || mask == nullptr) return;
-    const uint32_t area = width * height;
-    uint32_t n = 0;
-    uint64_t sum = 0;
-    for (uint32_t y = top; y < top + height; ++y)
-        for (uint32_t x = left; x < left + width; ++x) {
-            const size_t i = static_cast<size_t>(y) * cols + x;
-            if (mask[i] == 0) continue;
-            ++n;
-            sum += static_cast<uint32_t>(energy[i]);
-        }
     if (n < area / 2) return;
-
     int64_t threshold = 25;
     if (mode == 0) threshold = std::max<int64_t>(25, static_cast<int64_t>((sum + n / 2) / n));
-
-    // The moment sums wrap at 32 bits.
-    uint32_t m = 0, sxx = 0, sxy = 0, syy = 0;
-    for (uint32_t y = top; y < top + height; ++y)
-        for (uint32_t x = left; x < left + width; ++x) {
-            const size_t i = static_cast<size_t>(y) * cols + x;
-            if (energy[i] < threshold) continue;
-            const uint32_t gx = static_cast<uint32_t>(dx[i]), gy = static_cast<uint32_t>(dy[i]);
-            ++m;
-            sxx += gx * gx;
-            sxy += gx * gy;
-            syy += gy * gy;
-        }
+    // No energy reaches a threshold beyond 32 bits.
+    uint32_t mo[4] = {};
+    if (threshold <= INT32_MAX) momentsAt(static_cast<int32_t>(threshold), mo);
     *valid = 1;
+    const uint32_t m = mo[0], sxx = mo[1], sxy = mo[2], syy = mo[3];
     if (m < area / 6) return;
 
     const int32_t mi = static_cast<int32_t>(m);
@@ -115,14 +120,82 @@ void blockCoherence(const int32_t* dx, const int32_t* dy, const int32_t* energy,
     *score = static_cast<int32_t>(std::max<int64_t>(0, 65536 - std::max<int64_t>(r, 0)));
 }
 
+} // namespace
+
+void blockCoherence(const int32_t* dx, const int32_t* dy, const int32_t* energy, const uint8_t* mask,
+                    uint32_t cols, uint32_t left, uint32_t top, uint32_t width, uint32_t height,
+                    uint32_t mode, int32_t* score, int32_t* valid)
+{
+    if (score == nullptr || valid == nullptr) return;
+    *score = 0;
+    *valid = 0;
+    if (dx == nullptr || dy == nullptr || energy == nullptr || mask == nullptr) return;
+    uint32_t n = 0;
+    uint64_t sum = 0;
+    for (uint32_t y = top; y < top + height; ++y) {
+        const size_t o = static_cast<size_t>(y) * cols + left;
+        for (uint32_t x = 0; x < width; ++x) {
+            const uint32_t in = mask[o + x] != 0;
+            n += in;
+            sum += in ? static_cast<uint32_t>(energy[o + x]) : 0;
+        }
+    }
+    auto products = [&](size_t i, uint32_t* xx, uint32_t* xy, uint32_t* yy) {
+        const uint32_t gx = static_cast<uint32_t>(dx[i]), gy = static_cast<uint32_t>(dy[i]);
+        *xx = gx * gx;
+        *xy = gx * gy;
+        *yy = gy * gy;
+    };
+    auto momentsAt = [&](int32_t t, uint32_t* mo) {
+        thresholdedMoments(energy, cols, left, top, width, height, t, products, mo);
+    };
+    coherenceOf(width * height, n, sum, mode, momentsAt, score, valid);
+}
+
 int32_t blockQuality(const AlgImage* image, AlgImage* mask, uint32_t markBlocks, uint32_t mode)
 {
     if (!usable8(image) || !maskFits(mask, image)) return 0;
     const int32_t cols = static_cast<int32_t>(image->cols), rows = static_cast<int32_t>(image->rows);
     const size_t n = pixelsOf(image);
-    AlgScratch<int32_t> dx(n), dy(n), energy(n);
-    if (!dx || !dy || !energy) return 0;
+    AlgScratch<int32_t> dx(n, kAlgUninitialised), dy(n, kAlgUninitialised), energy(n, kAlgUninitialised);
+    // The gradient products once for all the overlapping blocks, and integral images of the mask
+    // count and of the masked energy for their first pass.
+    AlgScratch<uint32_t> xx(n, kAlgUninitialised), xy(n, kAlgUninitialised), yy(n, kAlgUninitialised);
+    const size_t W = static_cast<size_t>(cols) + 1;
+    AlgScratch<uint32_t> countI(W * (rows + 1), kAlgUninitialised);
+    AlgScratch<uint64_t> energyI(W * (rows + 1), kAlgUninitialised);
+    if (!dx || !dy || !energy || !xx || !xy || !yy || !countI || !energyI) return 0;
+    std::fill(countI.get(), countI.get() + W, 0u);
+    std::fill(energyI.get(), energyI.get() + W, uint64_t{0});
+    for (int32_t y = 1; y <= rows; ++y) {
+        countI[y * W] = 0;
+        energyI[y * W] = 0;
+    }
     gradientPlanes(image, mask, dx.get(), dy.get(), energy.get());
+    uint8_t* m = mask->data;
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t gx = static_cast<uint32_t>(dx[i]), gy = static_cast<uint32_t>(dy[i]);
+        xx[i] = gx * gx;
+        xy[i] = gx * gy;
+        yy[i] = gy * gy;
+    }
+    for (int32_t y = 0; y < rows; ++y) {
+        uint32_t c = 0;
+        uint64_t e = 0;
+        for (int32_t x = 0; x < cols; ++x) {
+            const size_t i = static_cast<size_t>(y) * cols + x, at = (y + 1) * W + x + 1;
+            const bool in = m[i] != 0;
+            c += in;
+            e += in ? static_cast<uint32_t>(energy[i]) : 0;
+            countI[at] = countI[at - W] + c;
+            energyI[at] = energyI[at - W] + e;
+        }
+    }
+    auto products = [&](size_t i, uint32_t* pxx, uint32_t* pxy, uint32_t* pyy) {
+        *pxx = xx[i];
+        *pxy = xy[i];
+        *pyy = yy[i];
+    };
 
     struct Block {
         int32_t x, y, entry;
@@ -131,13 +204,18 @@ int32_t blockQuality(const AlgImage* image, AlgImage* mask, uint32_t markBlocks,
     uint32_t hist[101] = {};
     int64_t sum = 0;
     int32_t count = 0;
-    uint8_t* m = mask->data;
     for (int32_t y = 12; y < rows - 12; y += 8)
         for (int32_t x = 12; x < cols - 12; x += 8) {
             if (m[y * cols + x] == 0) continue;
+            const uint32_t left = static_cast<uint32_t>(x - 12), top = static_cast<uint32_t>(y - 12);
+            const size_t a = top * W + left, b = a + 25, c = a + 25 * W, d = c + 25;
+            const uint32_t inMask = countI[d] - countI[b] - countI[c] + countI[a];
+            const uint64_t masked = energyI[d] - energyI[b] - energyI[c] + energyI[a];
+            auto momentsAt = [&](int32_t t, uint32_t* mo) {
+                thresholdedMoments(energy.get(), image->cols, left, top, 25, 25, t, products, mo);
+            };
             int32_t score = 0, valid = 0;
-            blockCoherence(dx.get(), dy.get(), energy.get(), m, image->cols, static_cast<uint32_t>(x - 12),
-                           static_cast<uint32_t>(y - 12), 25, 25, mode, &score, &valid);
+            coherenceOf(25 * 25, inMask, masked, mode, momentsAt, &score, &valid);
             int32_t entry = -1;
             if (valid != 0) {
                 entry = static_cast<int32_t>((static_cast<int64_t>(score) * 100) >> 16);
@@ -179,7 +257,7 @@ uint32_t unsaturatedFraction(const AlgImage* image, AlgImage* out)
 {
     if (!usable8(image) || out == nullptr || !maskFits(out, image)) return 0;
     const uint32_t n = pixelsOf(image);
-    AlgScratch<uint8_t> work(n);
+    AlgScratch<uint8_t> work(n, kAlgUninitialised);
     if (!work) return 0;
     uint32_t saturated = 0;
     for (uint32_t i = 0; i < n; ++i) {
@@ -195,35 +273,70 @@ uint32_t unsaturatedFraction(const AlgImage* image, AlgImage* out)
     return static_cast<uint32_t>((static_cast<uint64_t>(n - saturated) << 16) / n);
 }
 
+namespace {
+
+// Per 8-bit neighbour pattern (bit k: neighbour k brighter), the count of brighter neighbours
+// when the pattern is uniform (fewer than three changes around the circle), else kNotUniform.
+constexpr uint8_t kNotUniform = 0xFF;
+constexpr struct UniformPatterns {
+    uint8_t v[256];
+    constexpr UniformPatterns() : v()
+    {
+        for (uint32_t pat = 0; pat < 256; ++pat) {
+            uint32_t ones = 0, changes = 0;
+            for (uint32_t k = 0; k < 8; ++k) {
+                ones += (pat >> k) & 1;
+                changes += ((pat >> k) & 1) != ((pat >> ((k + 1) % 8)) & 1);
+            }
+            v[pat] = changes < 3 ? static_cast<uint8_t>(ones) : kNotUniform;
+        }
+    }
+} kUniformPatterns;
+
+// The neighbour patterns of pixels 1 .. cols - 2 of a row (bit k: neighbour k brighter by more
+// than 4), neighbours in circular order NW, N, NE, E, SE, S, SW, W.
+DIRO_VECTOR_CLONES
+void rowPatterns(const uint8_t* __restrict up, const uint8_t* __restrict mid, const uint8_t* __restrict down,
+                 uint32_t cols, uint8_t* __restrict patterns)
+{
+    for (uint32_t x = 1; x + 1 < cols; ++x) {
+        const int32_t c = mid[x];
+        auto brighter = [c](int32_t v) { return static_cast<uint32_t>(v - c > 4); };
+        patterns[x] = static_cast<uint8_t>(brighter(up[x - 1]) | brighter(up[x]) << 1 |
+                                           brighter(up[x + 1]) << 2 | brighter(mid[x + 1]) << 3 |
+                                           brighter(down[x + 1]) << 4 | brighter(down[x]) << 5 |
+                                           brighter(down[x - 1]) << 6 | brighter(mid[x - 1]) << 7);
+    }
+}
+
+} // namespace
+
 void uniformPatternMap(const AlgImage* image, const AlgImage* mask, uint8_t* map)
 {
     if (!usable8(image) || !maskFits(mask, image) || map == nullptr) return;
     const int32_t cols = static_cast<int32_t>(image->cols), rows = static_cast<int32_t>(image->rows);
-    // Neighbours in circular order: NW, N, NE, E, SE, S, SW, W.
-    const int32_t offsets[8] = {-cols - 1, -cols, -cols + 1, 1, cols + 1, cols, cols - 1, -1};
+    if (cols < 3) return;
     const uint8_t* p = image->data;
-    for (int32_t y = 1; y <= rows - 2; ++y)
+    AlgScratch<uint8_t> patterns(static_cast<size_t>(cols), kAlgUninitialised);
+    if (!patterns) return;
+    for (int32_t y = 1; y <= rows - 2; ++y) {
+        // The patterns of the row, every pixel alike; only the pixels under the mask are written.
+        rowPatterns(p + (y - 1) * cols, p + y * cols, p + (y + 1) * cols, static_cast<uint32_t>(cols),
+                    patterns.get());
+        const uint8_t* m = mask->data + y * cols;
+        uint8_t* out = map + y * cols;
         for (int32_t x = 1; x <= cols - 2; ++x) {
-            const int32_t i = y * cols + x;
-            if (mask->data[i] == 0) continue;
-            int32_t bits[8];
-            int32_t ones = 0;
-            for (int k = 0; k < 8; ++k) {
-                bits[k] = p[i + offsets[k]] - p[i] > 4 ? 1 : 0;
-                ones += bits[k];
-            }
-            int32_t changes = 0;
-            for (int k = 0; k < 8; ++k)
-                changes += bits[k] != bits[(k + 1) % 8];
-            if (changes < 3) map[i] = static_cast<uint8_t>(ones);
+            const uint8_t v = kUniformPatterns.v[patterns[x]];
+            if (m[x] != 0 && v != kNotUniform) out[x] = v;
         }
+    }
 }
 
 uint32_t edgePatternPercent(const AlgImage* image, const AlgImage* mask, uint32_t* percent)
 {
     if (!usable8(image) || !maskFits(mask, image) || percent == nullptr) return ALG_E_UNSUPPORTED;
     const uint32_t n = pixelsOf(image);
-    AlgScratch<uint8_t> map(n);
+    AlgScratch<uint8_t> map(n, kAlgUninitialised);
     if (!map) return ALG_E_NO_MEMORY;
     std::memset(map.get(), 9, n);
     uniformPatternMap(image, mask, map.get());
@@ -246,15 +359,28 @@ static int32_t scaleTwice(int32_t q, int32_t r)
 uint32_t computeQualityCoverage(const AlgImage* image, uint32_t sensorConfig, uint32_t* quality,
                                 uint32_t* coverage)
 {
-    if (!usable8(image) || quality == nullptr || coverage == nullptr) return ALG_E_UNSUPPORTED;
-    ImageHolder mask(createImage(image->cols, image->rows, kAlgType8));
-    ImageHolder smooth16(createImage(image->cols, image->rows, kAlgType16));
-    ImageHolder smooth8(createImage(image->cols, image->rows, kAlgType8));
-    if (mask.img == nullptr || smooth16.img == nullptr || smooth8.img == nullptr) return ALG_E_NO_MEMORY;
-    std::memset(mask.img->data, 0, mask.img->size);
+    return computeQualityCoverageOf(image, nullptr, sensorConfig, quality, coverage);
+}
 
-    const int32_t c = static_cast<int32_t>(gradientEnergyMap(image, mask.img, 1, 120, 255));
-    const int32_t u = static_cast<int32_t>(unsaturatedFraction(image, mask.img));
+uint32_t computeQualityCoverageOf(const AlgImage* image, const uint16_t* energy, uint32_t sensorConfig,
+                                  uint32_t* quality, uint32_t* coverage)
+{
+    if (!usable8(image) || quality == nullptr || coverage == nullptr) return ALG_E_UNSUPPORTED;
+    const uint32_t cols = image->cols, rows = image->rows, n = pixelsOf(image);
+    // Every plane is written whole before it is read.
+    AlgScratch<uint8_t> maskPixels(n, kAlgUninitialised), smooth8Pixels(n, kAlgUninitialised);
+    AlgScratch<uint16_t> smooth16(n, kAlgUninitialised),
+        ownEnergy(energy == nullptr ? n : 1, kAlgUninitialised);
+    if (!maskPixels || !smooth8Pixels || !smooth16 || !ownEnergy) return ALG_E_NO_MEMORY;
+    AlgImage mask{cols, rows, cols, n, kAlgType8, maskPixels.get()};
+    const AlgImage smooth8{cols, rows, cols, n, kAlgType8, smooth8Pixels.get()};
+
+    if (energy == nullptr) {
+        if (!gradientEnergyPlane(image, ownEnergy.get())) return ALG_E_NO_MEMORY;
+        energy = ownEnergy.get();
+    }
+    const int32_t c = static_cast<int32_t>(gradientEnergyThreshold(energy, n, &mask, 1, 120, 255));
+    const int32_t u = static_cast<int32_t>(unsaturatedFraction(image, &mask));
     const SensorTraits& traits = SensorTraitsOf((sensorConfig >> 3) & 0x3F);
     const bool coated = (sensorConfig & 4) != 0 || (traits.coatedWhenFloating && (sensorConfig & 1) != 0);
 
@@ -262,16 +388,19 @@ uint32_t computeQualityCoverage(const AlgImage* image, uint32_t sensorConfig, ui
     uint32_t p = 0;
     bool penalty;
     if (coated) {
-        q = blockQuality(image, mask.img, 0, 0);
-        image8To16(image, smooth16.img);
-        gaussianBlur16(smooth16.img, &smooth16.img, makeSize(0xFFFFFFFF, 0xFFFFFFFF), 6, 0, 0);
-        if (smooth16.img == nullptr) return ALG_E_NO_MEMORY;
-        image16To8(smooth16.img, smooth8.img);
-        edgePatternPercent(smooth8.img, mask.img, &p);
+        q = blockQuality(image, &mask, 0, 0);
+        for (uint32_t i = 0; i < n; ++i)
+            smooth16[i] = static_cast<uint16_t>(image->data[i] << 8);
+        // Out of memory leaves the plane unsmoothed.
+        gaussianBlurPlane16(smooth16.get(), smooth16.get(), cols, rows, makeSize(0xFFFFFFFF, 0xFFFFFFFF), 6,
+                            0, 0);
+        for (uint32_t i = 0; i < n; ++i)
+            smooth8Pixels[i] = static_cast<uint8_t>(smooth16[i] >> 8);
+        edgePatternPercent(&smooth8, &mask, &p);
         penalty = p < 45 && q < 90;
     } else {
-        q = blockQuality(image, mask.img, 1, 1);
-        edgePatternPercent(image, mask.img, &p);
+        q = blockQuality(image, &mask, 1, 1);
+        edgePatternPercent(image, &mask, &p);
         penalty = p < 45 && q < 70;
     }
     if (penalty) q = scaleTwice(q, static_cast<int32_t>((p << 8) / 45));
@@ -288,19 +417,21 @@ uint32_t computeQualityEx(const AlgImage* image, const AlgImage* mask, const Qua
 {
     if (!usable8(image) || !maskFits(mask, image) || params == nullptr) return ALG_E_UNSUPPORTED;
     const uint32_t n = pixelsOf(image);
-    ImageHolder copy(createImage(image->cols, image->rows, kAlgType8));
-    if (copy.img == nullptr) return ALG_E_NO_MEMORY;
-    std::memcpy(copy.img->data, mask->data, n);
+    AlgScratch<uint8_t> copyPixels(n, kAlgUninitialised);
+    if (!copyPixels) return ALG_E_NO_MEMORY;
+    std::memcpy(copyPixels.get(), mask->data, n);
+    AlgImage copyView{image->cols, image->rows, image->cols, n, kAlgType8, copyPixels.get()};
+    AlgImage* const copy = &copyView;
     uint32_t set = 0;
     for (uint32_t i = 0; i < n; ++i)
         set += mask->data[i] != 0;
     int32_t coverage0 = static_cast<int32_t>((static_cast<uint64_t>(set) << 16) / n);
 
     const bool pattern = params->usePatternRule != 0;
-    int32_t q = blockQuality(image, copy.img, pattern && params->markBlocks != 0 ? 1 : 0, 1);
+    int32_t q = blockQuality(image, copy, pattern && params->markBlocks != 0 ? 1 : 0, 1);
     if (pattern && static_cast<int64_t>(q) < params->qualityLimit) {
         uint32_t p = 0;
-        edgePatternPercent(image, copy.img, &p);
+        edgePatternPercent(image, copy, &p);
         if (p < params->patternPenaltyBelow)
             q = scaleTwice(q, static_cast<int32_t>((p << 8) / params->patternPenaltyBelow));
         if (p >= params->patternBonusFrom) q += static_cast<int32_t>(params->patternBonus);

@@ -29,6 +29,10 @@ static_assert(sizeof(QualityParams) == 28 && offsetof(QualityParams, patternBonu
 // 0, or ALG_E_UNSUPPORTED (outputs untouched) when the image is not 8-bit.
 uint32_t computeQualityCoverage(const AlgImage* image, uint32_t sensorConfig, uint32_t* quality,
                                 uint32_t* coverage);
+// The same with the image's gradient-energy plane (gradientEnergyPlane) when the caller has it,
+// or null.
+uint32_t computeQualityCoverageOf(const AlgImage* image, const uint16_t* energy, uint32_t sensorConfig,
+                                  uint32_t* quality, uint32_t* coverage);
 // Quality 1..100 inside the caller's mask (same size as the image); 0 when the image is not 8-bit.
 uint32_t qualityInMask(const AlgImage* image, const AlgImage* mask);
 // 0; the outputs may be null. ALG_E_UNSUPPORTED when the image is not 8-bit or the mask is

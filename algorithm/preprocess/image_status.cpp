@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "algorithm/preprocess/alg_scratch.h"
+#include "algorithm/preprocess/fixed_math.h"
 #include "algorithm/preprocess/image_filter.h"
 #include "algorithm/preprocess/image_quality.h"
 #include "algorithm/preprocess/sensor_traits.h"
@@ -52,17 +53,25 @@ void preprocess_write_status_marker(uint8_t* image, const uint8_t* mask, uint32_
     }
 }
 
-// Upper and lower 11-pixel envelopes of a plane: max (min) of the row and column extrema.
-static bool runningEnvelopes(const uint16_t* plane, uint32_t rows, uint32_t cols, uint16_t* U, uint16_t* L)
+bool preprocess_stretch_between(const uint16_t* plane, const uint16_t* U, const uint16_t* L,
+                                const uint8_t* mask, uint32_t rows, uint32_t cols, uint8_t* out)
 {
-    const size_t n = static_cast<size_t>(rows) * cols;
-    AlgScratch<uint16_t> rmin(n), rmax(n), cmin(n), cmax(n);
-    if (!rmin || !rmax || !cmin || !cmax) return false;
-    minMaxFilterRows(plane, rows, cols, rmin.get(), rmax.get());
-    minMaxFilterCols(plane, rows, cols, cmin.get(), cmax.get());
-    for (size_t i = 0; i < n; ++i) {
-        U[i] = std::max(rmax[i], cmax[i]);
-        L[i] = std::min(rmin[i], cmin[i]);
+    AlgScratch<int32_t> num(cols, kAlgUninitialised), den(cols, kAlgUninitialised),
+        quo(cols, kAlgUninitialised);
+    if (!num || !den || !quo) return false;
+    for (uint32_t r = 0; r < rows; ++r) {
+        const size_t o = static_cast<size_t>(r) * cols;
+        for (uint32_t c = 0; c < cols; ++c) {
+            const int32_t l = L[o + c], h = U[o + c] - l;
+            num[c] = (static_cast<int32_t>(plane[o + c]) - l) * 255;
+            den[c] = h != 0 ? h : 1;
+        }
+        divTruncExactRows(num.get(), den.get(), quo.get(), cols);
+        for (uint32_t c = 0; c < cols; ++c) {
+            const int32_t v = U[o + c] != L[o + c] ? quo[c] : 255;
+            const uint8_t stretched = static_cast<uint8_t>(255 - std::clamp(v, 0, 255));
+            out[o + c] = mask[o + c] != 0 ? stretched : 255;
+        }
     }
     return true;
 }
@@ -71,25 +80,15 @@ void preprocess_contrast_stretch(const uint16_t* plane, const TouchMaskRecord* t
                                  const SensorGeometry* g)
 {
     const uint32_t n = g->pixels;
-    AlgScratch<uint16_t> U(n), L(n);
-    if (!U || !L || !runningEnvelopes(plane, g->rows, g->cols, U.get(), L.get())) {
+    // Upper and lower 11-pixel envelopes: the cross extrema.
+    AlgScratch<uint16_t> U(n, kAlgUninitialised), L(n, kAlgUninitialised);
+    if (!U || !L) {
         std::memset(out, 255, n);
         return;
     }
-    for (uint32_t i = 0; i < n; ++i) {
-        if (touch->mask[i] == 0) {
-            out[i] = 255;
-            continue;
-        }
-        const int32_t u = U[i], l = L[i];
-        // A flat envelope renders as ridge (0), as in the envelope stretch.
-        if (u == l) {
-            out[i] = 0;
-            continue;
-        }
-        const int32_t v = (static_cast<int32_t>(plane[i]) - l) * 255 / (u - l);
-        out[i] = static_cast<uint8_t>(255 - std::clamp(v, 0, 255));
-    }
+    minMaxFilterCross(plane, g->rows, g->cols, L.get(), U.get());
+    if (!preprocess_stretch_between(plane, U.get(), L.get(), touch->mask, g->rows, g->cols, out))
+        std::memset(out, 255, n);
 }
 
 uint32_t preprocess_frame_difference(const uint8_t* image, const uint8_t* reference, const uint8_t* mask,
@@ -130,7 +129,7 @@ void preprocess_percentile_stretch(const uint16_t* plane, uint8_t* out, const To
 {
     constexpr uint32_t kBins = 5000;
     const uint32_t n = g->pixels;
-    AlgScratch<uint16_t> S(n);
+    AlgScratch<uint16_t> S(n, kAlgUninitialised);
     AlgScratch<uint32_t> hist(kBins);
     if (!S || !hist) {
         std::memset(out, 255, n);
@@ -164,10 +163,23 @@ void preprocess_percentile_stretch(const uint16_t* plane, uint8_t* out, const To
     const int32_t lo = 4 * loBin;
     int32_t hi = 4 * hiBin;
     if (hi - lo < 100) hi = lo + 100;
-    for (uint32_t i = 0; i < n; ++i) {
-        int32_t v = 0;
-        if (touch->mask[i] != 0) v = std::clamp((static_cast<int32_t>(S[i]) - lo) * 255 / (hi - lo), 0, 255);
-        out[i] = static_cast<uint8_t>(255 - v);
+    const uint32_t rows = g->rows, cols = g->cols;
+    AlgScratch<int32_t> num(cols, kAlgUninitialised), den(cols, kAlgUninitialised),
+        quo(cols, kAlgUninitialised);
+    if (!num || !den || !quo) {
+        std::memset(out, 255, n);
+        return;
+    }
+    std::fill(den.get(), den.get() + cols, hi - lo);
+    for (uint32_t r = 0; r < rows; ++r) {
+        const size_t o = static_cast<size_t>(r) * cols;
+        for (uint32_t c = 0; c < cols; ++c)
+            num[c] = (static_cast<int32_t>(S[o + c]) - lo) * 255;
+        divTruncExactRows(num.get(), den.get(), quo.get(), cols);
+        for (uint32_t c = 0; c < cols; ++c) {
+            const int32_t v = touch->mask[o + c] != 0 ? std::clamp(quo[c], 0, 255) : 0;
+            out[o + c] = static_cast<uint8_t>(255 - v);
+        }
     }
 }
 
@@ -177,40 +189,36 @@ uint32_t preprocess_blank_area_test(const uint16_t* X, const TouchMaskRecord* to
     if (flag != nullptr) *flag = 0;
     if (X == nullptr) return ALG_E_FAILED;
     const uint32_t n = g->pixels;
-    AlgImage* P = createImage(g->cols, g->rows, kAlgType8);
-    AlgImage* G = createImage(g->cols, g->rows, kAlgType8);
-    AlgImage* B = createImage(g->cols, g->rows, kAlgType8);
-    AlgScratch<uint16_t> plane(n);
-    uint32_t result = ALG_E_NO_MEMORY;
-    if (P != nullptr && G != nullptr && B != nullptr && plane && n != 0) {
-        if (detrend)
-            preprocess_remove_mean_along(X, plane.get(), touch, g, axis, touch->touchedPercent <= 95);
-        else
-            std::memcpy(plane.get(), X, static_cast<size_t>(n) * 2);
-        preprocess_percentile_stretch(plane.get(), P->data, touch, g);
-        std::memset(G->data, 0, n);
-        gradientEnergyMap(P, G, 1, 80, 255);
-
-        uint32_t touched = 0, blank = 0;
-        for (uint32_t i = 0; i < n; ++i) {
-            const bool t = touch->mask[i] != 0;
-            touched += t;
-            blank += t && G->data[i] == 0;
-            B->data[i] = t && G->data[i] == 0 ? touch->mask[i] : 0;
-        }
-        bool set = false;
-        if (static_cast<uint64_t>(blank) * 100 > static_cast<uint64_t>(touched) * 30 &&
-            qualityInMask(P, B) < 15) {
-            if (maskOut != nullptr) std::memcpy(maskOut, B->data, n);
-            set = true;
-        }
-        if (flag != nullptr) *flag = set ? 1 : 0;
-        result = (set ? blank : touched) * 100 / n;
+    AlgScratch<uint8_t> pPixels(n, kAlgUninitialised), gPixels(n), bPixels(n, kAlgUninitialised);
+    AlgScratch<uint16_t> plane(detrend ? n : 1, kAlgUninitialised);
+    if (!pPixels || !gPixels || !bPixels || !plane || n == 0) return ALG_E_NO_MEMORY;
+    AlgImage P{g->cols, g->rows, g->cols, n, kAlgType8, pPixels.get()};
+    AlgImage G{g->cols, g->rows, g->cols, n, kAlgType8, gPixels.get()};
+    AlgImage B{g->cols, g->rows, g->cols, n, kAlgType8, bPixels.get()};
+    const uint16_t* source = X;
+    if (detrend) {
+        preprocess_remove_mean_along(X, plane.get(), touch, g, axis, touch->touchedPercent <= 95);
+        source = plane.get();
     }
-    destroyImage(&P);
-    destroyImage(&G);
-    destroyImage(&B);
-    return result;
+    preprocess_percentile_stretch(source, P.data, touch, g);
+    // G stays clear when the energy cannot be had.
+    gradientEnergyMap(&P, &G, 1, 80, 255);
+
+    uint32_t touched = 0, blank = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const bool t = touch->mask[i] != 0;
+        touched += t;
+        blank += t && G.data[i] == 0;
+        B.data[i] = t && G.data[i] == 0 ? touch->mask[i] : 0;
+    }
+    bool set = false;
+    if (static_cast<uint64_t>(blank) * 100 > static_cast<uint64_t>(touched) * 30 &&
+        qualityInMask(&P, &B) < 15) {
+        if (maskOut != nullptr) std::memcpy(maskOut, B.data, n);
+        set = true;
+    }
+    if (flag != nullptr) *flag = set ? 1 : 0;
+    return (set ? blank : touched) * 100 / n;
 }
 
 static uint32_t differenceLimit(const SensorGeometry* g, const CalibParam* calib, const uint32_t* enrolFlag)
@@ -229,8 +237,9 @@ uint32_t preprocess_check_reference(const uint32_t* enrolFlag, const SensorGeome
 {
     if (status != nullptr) *status = 0;
     const uint32_t n = g->pixels;
-    AlgScratch<uint8_t> blankMask(kAlgMaxPixels), reference(kAlgMaxPixels);
-    AlgScratch<uint16_t> plane(n);
+    // The blank mask is read only where the blank-area test wrote it.
+    AlgScratch<uint8_t> blankMask(n, kAlgUninitialised), reference(n, kAlgUninitialised);
+    AlgScratch<uint16_t> plane(n, kAlgUninitialised);
     if (!blankMask || !reference || !plane) return kPplibNoMemory;
 
     uint32_t blankFlag = 0;

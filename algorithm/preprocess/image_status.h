@@ -30,6 +30,10 @@ uint32_t preprocess_check_reference(const uint32_t* enrolFlag, const SensorGeome
                                     GainState* gain, const uint16_t* frame, uint32_t baseMean,
                                     uint32_t* status);
 
+// out := inverted 8-bit stretch of each pixel between its envelopes L and U inside the mask
+// (255 outside; a flat envelope gives 0); false when out of memory (out unwritten).
+bool preprocess_stretch_between(const uint16_t* plane, const uint16_t* U, const uint16_t* L,
+                                const uint8_t* mask, uint32_t rows, uint32_t cols, uint8_t* out);
 // out := inverted 8-bit stretch of the plane between its 11-pixel running extrema, inside the
 // touch mask (255 outside).
 void preprocess_contrast_stretch(const uint16_t* plane, const TouchMaskRecord* touch, uint8_t* out,

@@ -151,51 +151,76 @@ uint32_t preprocess_liveness_model_reload()
 void preprocess_spread_mask(const uint8_t* foreground, uint8_t* out, uint32_t rows, uint32_t cols)
 {
     const size_t n = static_cast<size_t>(rows) * cols;
-    AlgImage* img = createImage(cols, rows, kAlgType16);
-    if (img == nullptr) {
+    AlgScratch<uint16_t> p(n, kAlgUninitialised);
+    for (size_t i = 0; p && i < n; ++i)
+        p[i] = static_cast<uint16_t>(foreground[i] * 255);
+    if (!p || !gaussianBlurPlane16(p.get(), p.get(), cols, rows, makeSize(0xFFFFFFFF, 0xFFFFFFFF), 8, 0, 0)) {
         std::memcpy(out, foreground, n);
         return;
     }
-    uint16_t* p = algPixels16(img);
-    for (size_t i = 0; i < n; ++i)
-        p[i] = static_cast<uint16_t>(foreground[i] * 255);
-    gaussianBlur16(img, &img, makeSize(0xFFFFFFFF, 0xFFFFFFFF), 8, 0, 0);
-    p = algPixels16(img);
     for (size_t i = 0; i < n; ++i)
         out[i] = p[i] >= 250 ? 255 : 0;
-    destroyImage(&img);
 }
 
 uint32_t preprocess_window_score(const uint8_t* K, const uint16_t* N, uint32_t rows, uint32_t cols)
 {
     if (rows <= 12 || cols <= 12) return 0;
-    std::vector<uint16_t> maxima;
+    const uint32_t across = (cols - 12 + 5) / 6, down = (rows - 12 + 5) / 6;
+    AlgScratch<uint16_t> maxima(static_cast<size_t>(across) * down, kAlgUninitialised);
+    if (!maxima) return 0;
+    uint32_t count = 0;
     for (uint32_t top = 0; top < rows - 12; top += 6) {
         for (uint32_t left = 0; left < cols - 12; left += 6) {
+            // Every pixel of the window, the ones outside K counting neither way.
             uint32_t inK = 0;
             uint16_t mx = 0;
             for (uint32_t r = top; r < top + 12; ++r) {
-                for (uint32_t c = left; c < left + 12; ++c) {
-                    const size_t i = static_cast<size_t>(r) * cols + c;
-                    if (K[i] == 0) continue;
-                    ++inK;
-                    mx = std::max(mx, N[i]);
+                const size_t o = static_cast<size_t>(r) * cols + left;
+                for (uint32_t c = 0; c < 12; ++c) {
+                    const bool in = K[o + c] != 0;
+                    inK += in;
+                    mx = std::max<uint16_t>(mx, in ? N[o + c] : 0);
                 }
             }
-            if (inK > 108) maxima.push_back(mx);
+            if (inK > 108) maxima[count++] = mx;
         }
     }
-    if (maxima.size() < 2) return 0;
-    return medianU16(maxima.data(), static_cast<uint32_t>(maxima.size()));
+    if (count < 2) return 0;
+    return medianU16(maxima.get(), count);
+}
+
+// Over pixels 7 .. cols - 8 of a row inside K: the sum of |N - mean of its 11 x 11 box|, the
+// means from the integral rows above (top) and below (bottom) the boxes; *count the pixels.
+static uint64_t boxDeviationRow(const uint32_t* __restrict top, const uint32_t* __restrict bottom,
+                                const uint16_t* __restrict N, const uint8_t* __restrict K, uint32_t cols,
+                                uint32_t* count)
+{
+    uint64_t sum = 0;
+    uint32_t n = 0;
+    for (uint32_t c = 7; c < cols - 7; ++c) {
+        const uint32_t box = bottom[c + 6] - top[c + 6] - bottom[c - 5] + top[c - 5];
+        const uint32_t mean = (box + 121 / 2) / 121;
+        // Z - 8192 = N - mean, taken in 32 bits; pixels outside K count neither way.
+        const uint32_t in = K[c] != 0;
+        const uint32_t d =
+            static_cast<uint32_t>(std::abs(static_cast<int32_t>(N[c]) - static_cast<int32_t>(mean)));
+        sum += in ? d : 0;
+        n += in;
+    }
+    *count = n;
+    return sum;
 }
 
 uint32_t preprocess_box_detrend_deviation(const uint8_t* K, const uint16_t* N, uint32_t rows, uint32_t cols)
 {
     if (rows <= 14 || cols <= 14) return 0;
     const size_t W = cols + 1;
-    std::vector<uint32_t> I(W * (rows + 1), 0);
+    AlgScratch<uint32_t> I(W * (rows + 1), kAlgUninitialised);
+    if (!I) return 0;
+    std::fill(I.get(), I.get() + W, 0u);
     for (uint32_t r = 0; r < rows; ++r) {
         uint32_t rowSum = 0;
+        I[(r + 1) * W] = 0;
         for (uint32_t c = 0; c < cols; ++c) {
             rowSum += N[static_cast<size_t>(r) * cols + c];
             I[(r + 1) * W + c + 1] = I[r * W + c + 1] + rowSum;
@@ -203,17 +228,11 @@ uint32_t preprocess_box_detrend_deviation(const uint8_t* K, const uint16_t* N, u
     }
     uint64_t sum = 0, count = 0;
     for (uint32_t r = 7; r < rows - 7; ++r) {
-        for (uint32_t c = 7; c < cols - 7; ++c) {
-            const size_t i = static_cast<size_t>(r) * cols + c;
-            if (K[i] == 0) continue;
-            // The 11 x 11 box lies inside the frame here.
-            const uint32_t r0 = r - 5, r1 = r + 6, c0 = c - 5, c1 = c + 6;
-            const uint32_t box = I[r1 * W + c1] - I[r0 * W + c1] - I[r1 * W + c0] + I[r0 * W + c0];
-            const uint32_t mean = (box + 121 / 2) / 121;
-            // Z - 8192 = N - mean, taken in 32 bits.
-            sum += static_cast<uint32_t>(std::abs(static_cast<int32_t>(N[i]) - static_cast<int32_t>(mean)));
-            ++count;
-        }
+        // The 11 x 11 boxes lie inside the frame here.
+        const size_t o = static_cast<size_t>(r) * cols;
+        uint32_t rowCount = 0;
+        sum += boxDeviationRow(I.get() + (r - 5) * W, I.get() + (r + 6) * W, N + o, K + o, cols, &rowCount);
+        count += rowCount;
     }
     return count == 0 ? 0 : static_cast<uint32_t>((sum + count / 2) / count);
 }
@@ -221,24 +240,36 @@ uint32_t preprocess_box_detrend_deviation(const uint8_t* K, const uint16_t* N, u
 uint32_t preprocess_percent_score(const uint16_t* N, const uint8_t* K, uint32_t rows, uint32_t cols)
 {
     if (rows <= 8 || cols <= 8) return 0;
-    auto inside = [&](uint32_t r, uint32_t c) { return r >= 4 && r < rows - 4 && c >= 4 && c < cols - 4; };
     int32_t lo = 4096, hi = 0;
-    for (uint32_t r = 4; r < rows - 4; ++r)
+    for (uint32_t r = 4; r < rows - 4; ++r) {
+        const size_t o = static_cast<size_t>(r) * cols;
         for (uint32_t c = 4; c < cols - 4; ++c) {
-            const size_t i = static_cast<size_t>(r) * cols + c;
-            if (K[i] == 0) continue;
-            lo = std::min<int32_t>(lo, N[i]);
-            hi = std::max<int32_t>(hi, N[i]);
+            const bool in = K[o + c] != 0;
+            lo = std::min<int32_t>(lo, in ? N[o + c] : 4096);
+            hi = std::max<int32_t>(hi, in ? N[o + c] : 0);
         }
+    }
     if (lo <= 100) lo = 100;
     const int32_t span = std::max(hi - lo, 1);
-    uint64_t hist[64] = {};
-    for (uint32_t r = 0; r < rows; ++r)
-        for (uint32_t c = 0; c < cols; ++c) {
-            const size_t i = static_cast<size_t>(r) * cols + c;
-            if (K[i] == 0 || !inside(r, c)) continue;
-            ++hist[std::clamp((static_cast<int32_t>(N[i]) - lo) * 64 / span, 0, 63)];
-        }
+    // Bins of a row at a time; four histograms for consecutive pixels, so that runs of one bin
+    // do not wait on each other.
+    const uint32_t width = cols - 8;
+    AlgScratch<int32_t> num(width, kAlgUninitialised), den(width, kAlgUninitialised),
+        bin(width, kAlgUninitialised);
+    if (!num || !den || !bin) return 0;
+    std::fill(den.get(), den.get() + width, span);
+    uint64_t part[4][64] = {};
+    for (uint32_t r = 4; r < rows - 4; ++r) {
+        const size_t o = static_cast<size_t>(r) * cols + 4;
+        for (uint32_t c = 0; c < width; ++c)
+            num[c] = (static_cast<int32_t>(N[o + c]) - lo) * 64;
+        divTruncExactRows(num.get(), den.get(), bin.get(), width);
+        for (uint32_t c = 0; c < width; ++c)
+            if (K[o + c] != 0) ++part[c & 3][std::clamp(bin[c], 0, 63)];
+    }
+    uint64_t hist[64];
+    for (uint32_t b = 0; b < 64; ++b)
+        hist[b] = part[0][b] + part[1][b] + part[2][b] + part[3][b];
     uint64_t A = 0, B = 0;
     for (uint32_t b = 0; b < 32; ++b)
         B += hist[b] * (32 - b);
@@ -255,7 +286,7 @@ void preprocess_diagnostics(const CalibParam* calib, const uint16_t* frame, uint
     const uint32_t rows = (sensorConfig >> 14) & 0x1FF, cols = sensorConfig >> 23;
     const size_t n = static_cast<size_t>(rows) * cols;
     if (n == 0 || n > kAlgMaxPixels) return;
-    AlgScratch<uint8_t> K(n);
+    AlgScratch<uint8_t> K(n, kAlgUninitialised);
     if (!K) return;
     // Worked out on a copy: when memory runs out on the way the record stays as it was (the
     // library's callers are C code, so nothing may be thrown out to them).
@@ -325,50 +356,93 @@ uint32_t preprocess_liveness_threshold(const uint16_t* R, const uint16_t* B, uin
     return static_cast<uint32_t>(thr);
 }
 
-void preprocess_lbp_histogram(const uint16_t* P, const uint8_t* L, uint32_t rows, uint32_t cols, uint32_t q,
-                              uint32_t d, uint32_t* bins)
+namespace {
+
+constexpr uint8_t kLbpInvalid = 0x80;
+
+// Per pixel its 4-bit code at radius q, or kLbpInvalid where the pixel or a neighbour lies
+// outside the mask (and outside the part of the plane that has codes). False when the plane is
+// too small for codes or out of memory.
+bool lbpCodes(const uint16_t* P, const uint8_t* L, uint32_t rows, uint32_t cols, uint32_t q, uint8_t* cv)
 {
-    std::memset(bins, 0, 1024 * sizeof(uint32_t));
     const size_t n = static_cast<size_t>(rows) * cols;
-    if (rows <= 2 * q || cols <= 2 * q) return;
-    std::vector<uint8_t> code(n, 0), valid(n, 0);
-    const int64_t C = cols;
-    const int64_t nb[4] = {static_cast<int64_t>(q), -static_cast<int64_t>(q) * C, -static_cast<int64_t>(q),
-                           static_cast<int64_t>(q) * C};
+    if (rows <= 2 * q || cols <= 2 * q) return false;
+    std::memset(cv, kLbpInvalid, n);
+    const size_t C = cols;
     for (uint32_t r = q; r < rows - q; ++r) {
+        const size_t o = r * C;
+        const uint16_t *p = P + o, *e = p + q, *nn = p - q * C, *w = p - q, *s = p + q * C;
+        const uint8_t *l = L + o, *le = l + q, *ln = l - q * C, *lw = l - q, *ls = l + q * C;
+        uint8_t* out = cv + o;
         for (uint32_t c = q; c < cols - q; ++c) {
-            const int64_t i = static_cast<int64_t>(r) * C + c;
-            uint8_t v = 0;
-            bool ok = L[i] != 0;
-            for (uint32_t k = 0; k < 4; ++k) {
-                v = static_cast<uint8_t>(v | ((P[i + nb[k]] > P[i] ? 1 : 0) << k));
-                ok = ok && L[i + nb[k]] != 0;
-            }
-            code[i] = v;
-            valid[i] = ok;
+            const uint8_t v = static_cast<uint8_t>((e[c] > p[c]) | (nn[c] > p[c]) << 1 | (w[c] > p[c]) << 2 |
+                                                   (s[c] > p[c]) << 3);
+            const bool ok = (l[c] != 0) & (le[c] != 0) & (ln[c] != 0) & (lw[c] != 0) & (ls[c] != 0);
+            out[c] = ok ? v : kLbpInvalid;
         }
     }
+    return true;
+}
+
+// Calls pair(k, a, b) for every valid pair of codes at the four displacements of d; stops at
+// the first call that returns false.
+template <typename Pair> void lbpPairs(const uint8_t* cv, uint32_t rows, uint32_t cols, uint32_t d, Pair pair)
+{
     if (rows <= 2 * d || cols <= 2 * d) return;
-    const int64_t D = d;
-    const int64_t disp[4] = {D, -D * C + D, -D * C, -D * C - D};
+    const int64_t D = d, CC = cols;
+    const int64_t disp[4] = {D, -D * CC + D, -D * CC, -D * CC - D};
     for (uint32_t r = d; r < rows - d; ++r) {
         for (uint32_t c = d; c < cols - d; ++c) {
-            const int64_t i = static_cast<int64_t>(r) * C + c;
-            if (!valid[i]) continue;
+            const int64_t i = static_cast<int64_t>(r) * CC + c;
+            const uint32_t a = cv[i];
+            if (a & kLbpInvalid) continue;
             for (uint32_t k = 0; k < 4; ++k) {
-                const int64_t j = i + disp[k];
-                if (valid[j]) ++bins[256 * k + 16 * code[i] + code[j]];
+                const uint32_t b = cv[i + disp[k]];
+                if (!(b & kLbpInvalid) && !pair(c, k, a, b)) return;
             }
         }
     }
 }
 
+constexpr uint32_t kLbpScales[3][2] = {{1, 2}, {2, 4}, {4, 8}}; // radius, displacement
+
+} // namespace
+
+void preprocess_lbp_histogram(const uint16_t* P, const uint8_t* L, uint32_t rows, uint32_t cols, uint32_t q,
+                              uint32_t d, uint32_t* bins)
+{
+    std::memset(bins, 0, 1024 * sizeof(uint32_t));
+    AlgScratch<uint8_t> codes(static_cast<size_t>(rows) * cols, kAlgUninitialised);
+    if (!codes || !lbpCodes(P, L, rows, cols, q, codes.get())) return;
+    // Two histograms for alternate columns, so that runs of equal codes do not wait on each other.
+    uint32_t twin[1024] = {};
+    lbpPairs(codes.get(), rows, cols, d, [&](uint32_t c, uint32_t k, uint32_t a, uint32_t b) {
+        ++((c & 1) ? twin : bins)[256 * k + 16 * a + b];
+        return true;
+    });
+    for (uint32_t k = 0; k < 1024; ++k)
+        bins[k] += twin[k];
+}
+
 void preprocess_lbp_histograms(const uint16_t* P, const uint8_t* L, uint32_t rows, uint32_t cols,
                                uint32_t* bins)
 {
-    preprocess_lbp_histogram(P, L, rows, cols, 1, 2, bins);
-    preprocess_lbp_histogram(P, L, rows, cols, 2, 4, bins + 1024);
-    preprocess_lbp_histogram(P, L, rows, cols, 4, 8, bins + 2048);
+    for (uint32_t s = 0; s < 3; ++s)
+        preprocess_lbp_histogram(P, L, rows, cols, kLbpScales[s][0], kLbpScales[s][1], bins + 1024 * s);
+}
+
+bool preprocess_lbp_any(const uint16_t* P, const uint8_t* L, uint32_t rows, uint32_t cols)
+{
+    AlgScratch<uint8_t> codes(static_cast<size_t>(rows) * cols, kAlgUninitialised);
+    if (!codes) return false;
+    bool any = false;
+    for (uint32_t s = 0; s < 3 && !any; ++s)
+        if (lbpCodes(P, L, rows, cols, kLbpScales[s][0], codes.get()))
+            lbpPairs(codes.get(), rows, cols, kLbpScales[s][1], [&](uint32_t, uint32_t, uint32_t, uint32_t) {
+                any = true;
+                return false;
+            });
+    return any;
 }
 
 // Integral image of the non-zero mask pixels, (rows + 1) x (cols + 1).
@@ -514,9 +588,11 @@ int32_t preprocess_classifier_score(const uint16_t* frame, const CalibParam* cal
     if (frame == nullptr || calib == nullptr || n == 0 || n > kAlgMaxPixels || rows < 3 || cols < 3)
         return kLivenessNotAssessed;
 
-    AlgScratch<uint16_t> R(n), B(n), P(n);
-    AlgScratch<uint8_t> L(n);
-    AlgScratch<uint32_t> H3(kLbpBins), H4(kFilterCodeBins);
+    // Every plane is copied or filled before it is read; the histograms are cleared by the
+    // functions that fill them, and H4 is read only when its function filled it.
+    AlgScratch<uint16_t> R(n, kAlgUninitialised), B(n, kAlgUninitialised), P(n, kAlgUninitialised);
+    AlgScratch<uint8_t> L(n, kAlgUninitialised);
+    AlgScratch<uint32_t> H3(kLbpBins, kAlgUninitialised), H4(kFilterCodeBins, kAlgUninitialised);
     if (!R || !B || !P || !L || !H3 || !H4) return kLivenessNotAssessed;
     std::memcpy(R.get(), frame, n * 2);
     std::memcpy(B.get(), calib->b, n * 2);
@@ -552,8 +628,22 @@ int32_t preprocess_classifier_score(const uint16_t* frame, const CalibParam* cal
         if (R[i] == (isFloating ? 4095 : 0)) keep = false;
         L[i] = keep ? 1 : 0;
     }
-    preprocess_lbp_histograms(P.get(), L.get(), rows, cols, H3.get());
     const LivenessModel* model = preprocess_liveness_model();
+    // Without the weights of a score only whether its histograms are empty can matter (an empty
+    // histogram scores 0 whatever the weights; any other leaves the decision not assessed).
+    if (!traits.livenessModel2 && model->model1[traits.livenessModel1Slot] == nullptr)
+        return preprocess_lbp_any(P.get(), L.get(), rows, cols) ? kLivenessNotAssessed : kLivenessLive;
+    if (traits.livenessModel2 && model->filters == nullptr &&
+        std::all_of(std::begin(model->model2Lbp), std::end(model->model2Lbp),
+                    [](const int32_t* t) { return !t; }) &&
+        std::all_of(std::begin(model->model2Code), std::end(model->model2Code),
+                    [](const int32_t* t) { return !t; })) {
+        if (!preprocess_lbp_any(P.get(), L.get(), rows, cols)) return kLivenessLive;
+        return preprocess_filter_code_histogram(P.get(), L.get(), rows, cols, nullptr, H4.get())
+                   ? kLivenessLive
+                   : kLivenessNotAssessed;
+    }
+    preprocess_lbp_histograms(P.get(), L.get(), rows, cols, H3.get());
     if (traits.livenessModel2) {
         const uint32_t range = preprocess_local_range(P.get(), L.get(), rows, cols);
         const bool haveH4 =

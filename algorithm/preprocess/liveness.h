@@ -91,6 +91,8 @@ void preprocess_lbp_histogram(const uint16_t* P, const uint8_t* L, uint32_t rows
                               uint32_t d, uint32_t* bins);
 void preprocess_lbp_histograms(const uint16_t* P, const uint8_t* L, uint32_t rows, uint32_t cols,
                                uint32_t* bins);
+// Whether preprocess_lbp_histograms would count anything at all.
+bool preprocess_lbp_any(const uint16_t* P, const uint8_t* L, uint32_t rows, uint32_t cols);
 uint32_t preprocess_local_range(const uint16_t* P, const uint8_t* L, uint32_t rows, uint32_t cols);
 // false (histogram untouched) when no filter bank is at hand and some pixel needs it.
 bool preprocess_filter_code_histogram(const uint16_t* P, const uint8_t* L, uint32_t rows, uint32_t cols,

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "algorithm/preprocess/alg_scratch.h"
 #include "algorithm/preprocess/preprocess_pipeline.h"
 #include "algorithm/preprocess/preprocess_state.h"
 
@@ -10,6 +11,7 @@ extern "C" {
 
 uint32_t preprocessor_init(const PplibFrameRecord* record)
 {
+    const AlgScratchScope scratch;
     if (record == nullptr) return kPplibBadParam;
     const PplibParams* p = preprocess_params();
     if (p->initialised == 0) return kPplibNotReady;
@@ -36,6 +38,7 @@ uint32_t preprocessor_init(const PplibFrameRecord* record)
 uint32_t preprocessor(const AlgImageData* input, const uint32_t* enrolFlag, DefectMask* mask,
                       LivenessInfo* liveness, AlgImageData* output, QualityResult* quality, int8_t mode)
 {
+    const AlgScratchScope scratch;
     if (input == nullptr || output == nullptr) return kPplibBadParam;
     const PplibParams* p = preprocess_params();
     if (p->initialised == 0 || *preprocess_calibrated_flag() != 1) return kPplibNotReady;

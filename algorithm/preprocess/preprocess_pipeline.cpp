@@ -46,32 +46,35 @@ bool preprocess_envelope_stretch(const uint16_t* plane, uint8_t* out, const Sens
                                  const TouchMaskRecord* touch, ContrastRecord* R)
 {
     const uint32_t n = g->pixels, rows = g->rows, cols = g->cols;
-    AlgScratch<uint16_t> S(n), rmin(n), rmax(n), cmin(n), cmax(n), U(n), L(n);
-    if (!S || !rmin || !rmax || !cmin || !cmax || !U || !L) {
+    AlgScratch<uint16_t> S(n, kAlgUninitialised), rmin(n, kAlgUninitialised), rmax(n, kAlgUninitialised),
+        U(n, kAlgUninitialised), L(n, kAlgUninitialised);
+    if (!S || !rmin || !rmax || !U || !L) {
         std::memset(out, 255, n);
         return false;
     }
     preprocess_smooth_plane(plane, S.get(), g);
-    minMaxFilterRows(S.get(), rows, cols, rmin.get(), rmax.get());
-    minMaxFilterCols(S.get(), rows, cols, cmin.get(), cmax.get());
-    for (uint32_t i = 0; i < n; ++i) {
-        rmax[i] = std::max(rmax[i], cmax[i]); // maxPlane
-        rmin[i] = std::min(rmin[i], cmin[i]); // minPlane
-    }
-    // Refined envelopes over the pixel and its diagonal neighbours.
-    static constexpr int32_t kDiag[5][2] = {{0, 0}, {-1, -1}, {-1, 1}, {1, -1}, {1, 1}};
+    minMaxFilterCross(S.get(), rows, cols, rmin.get(), rmax.get()); // minPlane, maxPlane
+    // Refined envelopes over the pixel and its diagonal neighbours inside the frame.
     for (uint32_t r = 0; r < rows; ++r) {
-        for (uint32_t c = 0; c < cols; ++c) {
-            uint16_t u = 0xFFFF, l = 0;
-            for (const auto& d : kDiag) {
-                const int64_t y = static_cast<int64_t>(r) + d[0], x = static_cast<int64_t>(c) + d[1];
-                if (y < 0 || x < 0 || y >= rows || x >= cols) continue;
-                const size_t j = static_cast<size_t>(y) * cols + static_cast<size_t>(x);
-                u = std::min(u, rmax[j]);
-                l = std::max(l, rmin[j]);
+        const size_t o = static_cast<size_t>(r) * cols;
+        const uint16_t *mx = rmax.get() + o, *mn = rmin.get() + o;
+        uint16_t *u = U.get() + o, *l = L.get() + o;
+        std::copy(mx, mx + cols, u);
+        std::copy(mn, mn + cols, l);
+        for (const int32_t dr : {-1, 1}) {
+            if ((dr < 0 && r == 0) || (dr > 0 && r + 1 == rows)) continue;
+            const uint16_t *nx = mx + dr * static_cast<int64_t>(cols),
+                           *nn = mn + dr * static_cast<int64_t>(cols);
+            for (uint32_t c = 1; c + 1 < cols; ++c) {
+                u[c] = std::min(u[c], std::min(nx[c - 1], nx[c + 1]));
+                l[c] = std::max(l[c], std::max(nn[c - 1], nn[c + 1]));
             }
-            U[static_cast<size_t>(r) * cols + c] = u;
-            L[static_cast<size_t>(r) * cols + c] = l;
+            if (cols > 1) {
+                u[0] = std::min(u[0], nx[1]);
+                l[0] = std::max(l[0], nn[1]);
+                u[cols - 1] = std::min(u[cols - 1], nx[cols - 2]);
+                l[cols - 1] = std::max(l[cols - 1], nn[cols - 2]);
+            }
         }
     }
     if (R != nullptr) {
@@ -82,22 +85,18 @@ bool preprocess_envelope_stretch(const uint16_t* plane, uint8_t* out, const Sens
         std::memset(R->histogram, 0, sizeof(R->histogram));
         std::memset(R->lowPlane, 0, sizeof(R->lowPlane));
     }
-    uint32_t count = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-        if (touch->mask[i] == 0) {
-            out[i] = 255;
-            continue;
-        }
-        const int32_t u = U[i], l = L[i];
-        const int32_t v = u != l ? (static_cast<int32_t>(S[i]) - l) * 255 / (u - l) : 255;
-        out[i] = static_cast<uint8_t>(255 - std::clamp(v, 0, 255));
-        // The low-contrast record covers the touched area only.
-        if (R != nullptr && u - l < 50) {
-            R->lowPlane[i] = 255;
-            ++count;
-        }
+    if (!preprocess_stretch_between(S.get(), U.get(), L.get(), touch->mask, rows, cols, out)) {
+        std::memset(out, 255, n);
+        return false;
     }
     if (R != nullptr) {
+        // The low-contrast record covers the touched area only.
+        uint32_t count = 0;
+        for (uint32_t i = 0; i < n; ++i) {
+            const bool low = touch->mask[i] != 0 && U[i] - L[i] < 50;
+            R->lowPlane[i] = low ? 255 : 0;
+            count += low;
+        }
         R->lowCount = count;
         if (count > n / 5) {
             R->flag = 1;
@@ -195,7 +194,7 @@ int32_t preprocess_masked_similarity(const uint8_t* a, const uint8_t* b, const u
                                      uint32_t cols)
 {
     const uint32_t n = rows * cols;
-    AlgScratch<uint8_t> ma(n), mb(n);
+    AlgScratch<uint8_t> ma(n, kAlgUninitialised), mb(n, kAlgUninitialised);
     if (!ma || !mb) return 0;
     // Both keep their pixels under the mask and hold 122 elsewhere.
     for (uint32_t i = 0; i < n; ++i) {
@@ -249,7 +248,7 @@ void preprocess_select_rendering(CalibParam* calib, uint32_t thr, uint32_t axis,
 
     const BandingRange& range = SensorTraitsOf(g->type).bandingRange;
     const int64_t lo = range.low, hi = range.high;
-    AlgScratch<uint16_t> plane(n);
+    AlgScratch<uint16_t> plane(n, kAlgUninitialised);
     if (!plane) return;
     preprocess_remove_mean_along(calib->normalised, plane.get(), touch, g, axis, touch->touchedPercent < 96);
     if (!preprocess_envelope_stretch(plane.get(), calib->detrended, g, touch, nullptr)) return;
@@ -292,7 +291,7 @@ uint32_t preprocess_frame(AlgImage** image, const uint16_t* raw, int32_t frameBy
         static_cast<uint32_t>(frameBytes) != n * 2)
         return kPplibBadParam;
 
-    AlgScratch<uint16_t> F(n);
+    AlgScratch<uint16_t> F(n, kAlgUninitialised);
     if (!F) return kPplibNoMemory;
     std::memcpy(F.get(), raw, static_cast<size_t>(n) * 2);
     std::memset(calib->direct, 0, n);
@@ -309,9 +308,12 @@ uint32_t preprocess_frame(AlgImage** image, const uint16_t* raw, int32_t frameBy
         return kPplibOk;
     }
 
-    AlgScratch<TouchMaskRecord> T(1);
-    AlgScratch<ContrastRecord> R(1);
+    // The touch mask writes its whole record, and the contrast record is filled by the envelope
+    // stretch (its flag says whether it holds anything).
+    AlgScratch<TouchMaskRecord> T(1, kAlgUninitialised);
+    AlgScratch<ContrastRecord> R(1, kAlgUninitialised);
     if (!T || !R) return kPplibNoMemory;
+    R[0].flag = 0;
     if (*image != nullptr &&
         ((*image)->type != kAlgType8 || (*image)->cols != g.cols || (*image)->rows != g.rows))
         destroyImage(image);
@@ -322,18 +324,23 @@ uint32_t preprocess_frame(AlgImage** image, const uint16_t* raw, int32_t frameBy
 
     preprocess_touch_mask(F.get(), calib->b, &g, T.get());
     // X is as much a work plane as T and R: without it the frame cannot be checked.
-    AlgScratch<uint16_t> X(traits.checksReference ? n : 1);
+    AlgScratch<uint16_t> X(traits.checksReference ? n : 1, kAlgUninitialised);
     if (!X) return kPplibNoMemory;
     uint16_t* x = traits.checksReference ? X.get() : nullptr;
     if (preprocess_compute_gain(F.get(), calib, gain->baseMean, gain, x, &g, T.get()) == ALG_E_NO_MEMORY)
         return kPplibNoMemory;
     preprocess_envelope_stretch(calib->normalised, calib->direct, &g, T.get(), R.get());
 
-    AlgImage* M = createImage(g.cols, g.rows, kAlgType8);
-    if (M == nullptr) return kPplibNoMemory;
-    std::memset(M->data, 0, n);
-    AlgImage direct{g.cols, g.rows, g.cols, n, kAlgType8, calib->direct};
-    gradientEnergyMap(&direct, M, 1, 100, 255);
+    // The foreground of the direct rendering. Its energy plane also serves the quality measure
+    // when the image handed out is that rendering, byte for byte (kept to compare).
+    AlgScratch<uint8_t> M(n), energyOf(n, kAlgUninitialised);
+    AlgScratch<uint16_t> energy(n, kAlgUninitialised);
+    if (!M || !energyOf || !energy) return kPplibNoMemory;
+    std::memcpy(energyOf.get(), calib->direct, n);
+    AlgImage direct{g.cols, g.rows, g.cols, n, kAlgType8, energyOf.get()};
+    AlgImage foreground{g.cols, g.rows, g.cols, n, kAlgType8, M.get()};
+    const bool haveEnergy = gradientEnergyPlane(&direct, energy.get());
+    if (haveEnergy) gradientEnergyThreshold(energy.get(), n, &foreground, 1, 100, 255);
 
     const uint32_t axis = traits.bandsAlongRows ? kAxisRows : kAxisCols;
     preprocess_select_rendering(calib, thr, axis, out, &g, T.get());
@@ -341,12 +348,9 @@ uint32_t preprocess_frame(AlgImage** image, const uint16_t* raw, int32_t frameBy
     uint32_t result = kPplibOk;
     uint32_t status = 0;
     if (traits.checksReference) {
-        result = preprocess_check_reference(enrolFlag, &g, x, calib, axis, T.get(), M->data, out, gain,
+        result = preprocess_check_reference(enrolFlag, &g, x, calib, axis, T.get(), M.get(), out, gain,
                                             F.get(), gain->baseMean, &status);
-        if (result == kPplibNoMemory) {
-            destroyImage(&M);
-            return result;
-        }
+        if (result == kPplibNoMemory) return result;
     }
 
     if (g.isCoating && defectMask != nullptr) {
@@ -358,7 +362,7 @@ uint32_t preprocess_frame(AlgImage** image, const uint16_t* raw, int32_t frameBy
                 std::memset(ring, 0, sizeof(*ring));
         }
         std::memset(defectMask->bytes, 0, sizeof(defectMask->bytes));
-        AlgScratch<uint16_t> D(n);
+        AlgScratch<uint16_t> D(n, kAlgUninitialised);
         AlgScratch<uint8_t> mask(n);
         if (D && mask) {
             for (uint32_t i = 0; i < n; ++i) {
@@ -382,11 +386,11 @@ uint32_t preprocess_frame(AlgImage** image, const uint16_t* raw, int32_t frameBy
         }
     }
 
-    preprocess_diagnostics(calib, F.get(), sensorConfig, M->data, calib->modeWord, liveness);
-    destroyImage(&M);
+    preprocess_diagnostics(calib, F.get(), sensorConfig, M.get(), calib->modeWord, liveness);
 
     uint32_t q = 0, c = 0;
-    computeQualityCoverage(out, sensorConfig, &q, &c);
+    const bool sameImage = haveEnergy && std::memcmp(out->data, energyOf.get(), n) == 0;
+    computeQualityCoverageOf(out, sameImage ? energy.get() : nullptr, sensorConfig, &q, &c);
     if (c < 6) q = 0;
     if (g.isCoating && q < 35 && traits.checksReference && status == 0 &&
         preprocess_histogram_test(R.get()) == 1) {

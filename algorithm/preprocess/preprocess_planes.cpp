@@ -36,14 +36,14 @@ void preprocess_touch_mask(const uint16_t* frame, const uint16_t* base, const Se
 
     const int32_t t0 = preprocess_touch_base_threshold(g);
     const Share& share = SensorTraitsOf(g->type).uncoatedThresholdShare;
+    // Both passes select by arithmetic rather than a branch per pixel.
     uint32_t n = 0;
     uint64_t s = 0;
     for (uint32_t i = 0; i < pixels; ++i) {
         const int32_t diff = static_cast<int32_t>(base[i]) - frame[i];
-        if (diff > t0) {
-            ++n;
-            s += static_cast<uint32_t>(diff);
-        }
+        const bool over = diff > t0;
+        n += over;
+        s += over ? static_cast<uint32_t>(diff) : 0;
     }
     int32_t thr = t0;
     if (n > 0) {
@@ -55,17 +55,13 @@ void preprocess_touch_mask(const uint16_t* frame, const uint16_t* base, const Se
 
     const uint16_t special = g->isFloating ? 4095 : 0;
     uint32_t untouched = 0;
+    const int32_t sign = g->isFloating ? 1 : -1, threshold = t->threshold;
     for (uint32_t i = 0; i < pixels; ++i) {
-        const int32_t d = g->isFloating ? static_cast<int32_t>(base[i]) - frame[i]
-                                        : static_cast<int32_t>(frame[i]) - base[i];
-        const bool touched = d >= static_cast<int32_t>(t->threshold);
+        const int32_t d = sign * (static_cast<int32_t>(base[i]) - frame[i]);
+        const bool touched = d >= threshold;
         const bool raw = frame[i] == special;
-        if (touched) {
-            t->mask[i] = raw ? 0 : 255;
-            untouched += raw;
-        } else {
-            untouched += 1 + raw;
-        }
+        t->mask[i] = touched && !raw ? 255 : 0;
+        untouched += !touched + raw;
     }
     // In 32 bits (a 16-bit product overflows beyond 327 touched pixels); untouched saturated
     // pixels count twice, so the share is kept from going below 0.
@@ -151,11 +147,7 @@ uint32_t preprocess_smooth_plane(const uint16_t* plane, uint16_t* out, const Sen
     const size_t bytes = static_cast<size_t>(g->pixels) * 2;
     if (plane != out) std::memmove(out, plane, bytes);
     if (g->isCoating) return ALG_OK;
-    AlgImage* img = createImage(g->cols, g->rows, kAlgType16);
-    if (img == nullptr) return ALG_E_NO_MEMORY;
-    std::memcpy(img->data, plane, bytes);
-    gaussianBlur16(img, &img, makeSize(0xFFFFFFFF, 0xFFFFFFFF), 10, 0, 0);
-    std::memcpy(out, img->data, bytes);
-    destroyImage(&img);
+    if (!gaussianBlurPlane16(out, out, g->cols, g->rows, makeSize(0xFFFFFFFF, 0xFFFFFFFF), 10, 0, 0))
+        return ALG_E_NO_MEMORY;
     return ALG_OK;
 }

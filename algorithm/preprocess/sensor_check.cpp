@@ -130,6 +130,7 @@ extern "C" {
 
 uint32_t nx_sensorCheck(const AlgImageData* raw, const AlgImageData* base, uint32_t* count, uint8_t* map)
 {
+    const AlgScratchScope scratch;
     if (raw == nullptr || base == nullptr || count == nullptr) return kPplibBadParam;
     if (raw->bits != 16 || raw->channels != 1 || raw->frame_count == 0) return kPplibBadParam;
     if (base->bits != raw->bits || base->channels != 1 || base->frame_count == 0) return kPplibBadParam;

@@ -27,7 +27,11 @@ void quickSortU32(uint32_t* values, uint32_t n);
 // Per pixel, the minimum and maximum over +/-5 pixels along its row (or column), clipped.
 void minMaxFilterRows(const uint16_t* src, uint32_t rows, uint32_t cols, uint16_t* outMin, uint16_t* outMax);
 void minMaxFilterCols(const uint16_t* src, uint32_t rows, uint32_t cols, uint16_t* outMin, uint16_t* outMax);
+// The extrema over the cross of both windows: the smaller (larger) of the row and column results.
+void minMaxFilterCross(const uint16_t* src, uint32_t rows, uint32_t cols, uint16_t* outMin, uint16_t* outMax);
 
 // Source and destination must be different arrays of rows x cols bytes.
 void erodeCross(const uint8_t* src, uint8_t* dst, uint32_t rows, int32_t cols);
 void dilateCross(const uint8_t* src, uint8_t* dst, uint32_t rows, int32_t cols);
+// `times` erosions, each of the one before (times 0 gives the 0/255 mask of src).
+void erodeCrossTimes(const uint8_t* src, uint8_t* dst, uint32_t rows, int32_t cols, uint32_t times);

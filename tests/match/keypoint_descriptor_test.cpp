@@ -1,6 +1,9 @@
 #include "algorithm/match/keypoint_descriptor.h"
 
+#include "algorithm/preprocess/fixed_math.h"
+
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -165,6 +168,79 @@ TEST(DescriptorSamples, WindowEdgeSpillsIntoTheBorder)
     EXPECT_GT(border, 0u);
     EXPECT_GT(inner, 0u);
     EXPECT_GT(border, inner);
+}
+
+// The descriptor histogram by its definition: every pixel of the window tested on its own.
+void plainDescriptor(uint32_t* out, int32_t x, int32_t y, uint32_t sigma, int32_t a, const AlgImage& O,
+                     const AlgImage& M)
+{
+    std::memset(out, 0, 128 * sizeof(uint32_t));
+    const uint64_t w = 3ull * sigma;
+    const uint64_t rq = (w * 231702 + (1ull << 31)) >> 32;
+    const int32_t R = rq > 32 ? 32 : static_cast<int32_t>(rq);
+    std::vector<int32_t> W((R + 1) * (R + 1));
+    gaussianWeightTable(W.data(), static_cast<uint32_t>(R + 1), (1ull << 45) / (w * w));
+    int32_t sine, cosine;
+    cordicSinCos(a, &sine, &cosine);
+    const int64_t inv = static_cast<int64_t>((1ull << 36) / w);
+    const int64_t cs = (cosine * inv) >> 25, sn = (sine * inv) >> 25;
+    const int32_t cols = static_cast<int32_t>(M.cols), rows = static_cast<int32_t>(M.rows);
+    const auto* mag = reinterpret_cast<const uint32_t*>(M.data);
+    const auto* ang = reinterpret_cast<const int16_t*>(O.data);
+    uint32_t grid[6 * 6 * 8] = {};
+    for (int32_t dy = -R; dy <= R; ++dy) {
+        for (int32_t dx = -R; dx <= R; ++dx) {
+            if (y + dy < 1 || y + dy > rows - 2 || x + dx < 1 || x + dx > cols - 2) continue;
+            const int64_t u = dx * cs - dy * sn, v = dx * sn + dy * cs;
+            if (u <= -1280 || u >= 1280 || v <= -1280 || v >= 1280) continue;
+            const int32_t i = (y + dy) * cols + x + dx;
+            int32_t t = (kQ12Pi - ang[i] - a) % kQ12TwoPi;
+            if (t < 0) t += kQ12TwoPi;
+            const int32_t p = static_cast<int32_t>((static_cast<int64_t>(t) * 83443) >> 16);
+            const int32_t e = static_cast<int32_t>(mag[i]) * W[std::abs(dy) * (R + 1) + std::abs(dx)];
+            addDescriptorSample(grid, static_cast<int32_t>(u) + 768, static_cast<int32_t>(v) + 768, p, e);
+        }
+    }
+    for (int32_t row = 0; row < 4; ++row)
+        for (int32_t col = 0; col < 4; ++col)
+            std::memcpy(out + (row * 4 + col) * 8, grid + ((row + 1) * 6 + col + 1) * 8, 8 * sizeof(uint32_t));
+}
+
+TEST(DescriptorSamples, AccumulationEqualsThePixelByPixelDefinition)
+{
+    // Random gradient maps; keypoints in the middle and against every edge, at scales whose
+    // windows are a few pixels up to the largest, at orientations all round and beyond a turn.
+    constexpr int32_t kCols = 72, kRows = 64;
+    std::mt19937 rng(23);
+    std::vector<uint32_t> mag(kCols * kRows);
+    std::vector<int16_t> ang(kCols * kRows);
+    for (auto& m : mag)
+        m = rng() % 262144;
+    for (auto& o : ang)
+        o = static_cast<int16_t>(rng());
+    const AlgImage M{kCols, kRows, kCols * 4, kCols * kRows * 4, 4, reinterpret_cast<uint8_t*>(mag.data())};
+    const AlgImage O{kCols, kRows, kCols * 2, kCols * kRows * 2, 2, reinterpret_cast<uint8_t*>(ang.data())};
+    const std::pair<int32_t, int32_t> places[] = {{36, 32}, {1, 1}, {70, 62}, {2, 40}, {50, 1}, {69, 30}, {20, 61}};
+    const uint32_t sigmas[] = {30000, 65536, 131072, 300000, 700000, 2000000};
+    const int32_t angles[] = {0, 1, 3217, 6434, -6434, 12868, 25735, 40000, -40000, 32767, -32768};
+    for (const auto& [x, y] : places) {
+        for (uint32_t sigma : sigmas) {
+            for (int32_t a : angles) {
+                uint32_t got[128], want[128];
+                accumulateDescriptor(got, x, y, sigma, a, &O, &M);
+                plainDescriptor(want, x, y, sigma, a, O, M);
+                EXPECT_EQ(std::memcmp(got, want, sizeof(got)), 0) << x << "," << y << " " << sigma << " " << a;
+            }
+        }
+        for (int k = 0; k < 40; ++k) {
+            const uint32_t sigma = 20000 + rng() % 1500000;
+            const int32_t a = static_cast<int32_t>(rng() % 80000) - 40000;
+            uint32_t got[128], want[128];
+            accumulateDescriptor(got, x, y, sigma, a, &O, &M);
+            plainDescriptor(want, x, y, sigma, a, O, M);
+            EXPECT_EQ(std::memcmp(got, want, sizeof(got)), 0) << x << "," << y << " " << sigma << " " << a;
+        }
+    }
 }
 
 TEST(Scramble, KeepsDistancesAndPackUndoesIt)

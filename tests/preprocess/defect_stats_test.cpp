@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -165,6 +166,36 @@ TEST(FingerArea, HolesAreFilledOnlyBetweenTouchedPixels)
         for (int x = 0; x < 40; ++x) {
             const bool inside = y >= 10 && y < 30 && x >= 10 && x < 30;
             ASSERT_EQ(p.out[y * 40 + x], inside ? 255 : 0) << x << "," << y;
+        }
+}
+
+// Random masks against the rule written with the directional counts: a pixel is filled when it
+// is touched or has more than five touched pixels on both sides of its row or of its column,
+// twice over. The sizes reach past 256 pixels a line, where the 8-bit counts wrap.
+TEST(FingerArea, HoleFillingEqualsTheCountRule)
+{
+    std::mt19937 rng(17);
+    const std::pair<uint32_t, uint32_t> sizes[] = {{88, 108}, {64, 80}, {3, 7},   {256, 60},
+                                                   {40, 256}, {1, 300}, {70, 270}};
+    for (auto [rows, cols] : sizes)
+        for (const uint32_t density : {3u, 30u, 70u}) {
+            auto touch = touchRecord(rows, cols, 50);
+            const uint32_t n = rows * cols;
+            for (uint32_t i = 0; i < n; ++i)
+                touch->mask[i] = rng() % 100 < density ? 255 : 0;
+            std::vector<uint8_t> want(touch->mask, touch->mask + n), l(n), r(n), t(n), b(n);
+            for (int pass = 0; pass < 2; ++pass) {
+                for (auto& v : want)
+                    v = static_cast<uint8_t>(v >> 7);
+                directionalCounts(l.data(), r.data(), t.data(), b.data(), want.data(),
+                                  static_cast<int32_t>(rows), static_cast<int32_t>(cols));
+                for (uint32_t i = 0; i < n; ++i)
+                    want[i] = want[i] != 0 || (l[i] > 5 && r[i] > 5) || (t[i] > 5 && b[i] > 5) ? 255 : 0;
+            }
+            Planes p;
+            fillMaskHoles(touch.get(), p.l.data(), p.r.data(), p.t.data(), p.b.data(), p.out.data());
+            EXPECT_EQ(std::vector<uint8_t>(p.out.begin(), p.out.begin() + n), want)
+                << rows << "x" << cols << " density " << density;
         }
 }
 

@@ -121,6 +121,62 @@ TEST(CordicAtan2, TracksTheTrueAngleAndLengthOnRandomVectors)
     EXPECT_EQ(cordicAtan2(&y, &x), -9651);
 }
 
+// The vectoring loop step by step with its branches and its stop at Y = 0.
+int16_t plainAtan2(int32_t y, int32_t* x)
+{
+    const int64_t yv = y, xv = *x, ax = xv < 0 ? -xv : xv, ay = yv < 0 ? -yv : yv;
+    if (ay == 0) {
+        *x = static_cast<int32_t>(static_cast<uint32_t>(ax));
+        return static_cast<int16_t>(xv > 0 ? 0 : 12868);
+    }
+    if (ax == 0) {
+        *x = static_cast<int32_t>(static_cast<uint32_t>(ay));
+        return static_cast<int16_t>(yv > 0 ? 6434 : -6434);
+    }
+    int64_t X = ax, Y = ay;
+    int32_t z = 0;
+    int last = 12;
+    for (int i = 0; i < 13; ++i) {
+        const int64_t xOld = X;
+        if (Y > 0) {
+            X += Y >> i;
+            Y -= xOld >> i;
+            z += kCordicAtanStep[i];
+        } else {
+            X -= Y >> i;
+            Y += xOld >> i;
+            z -= kCordicAtanStep[i];
+        }
+        if (Y == 0) {
+            last = i;
+            break;
+        }
+    }
+    const int32_t angle = xv > 0 ? (yv < 0 ? -z : z) : (yv > 0 ? 12868 - z : z - 12868);
+    *x = static_cast<int32_t>(
+        static_cast<uint32_t>((static_cast<int64_t>(kCordicVectorGain[last]) * X + 32768) >> 16));
+    return static_cast<int16_t>(angle);
+}
+
+TEST(CordicAtan2, EqualsThePlainVectoringLoop)
+{
+    std::mt19937 rng(19);
+    std::vector<std::pair<int32_t, int32_t>> vectors = {
+        {INT32_MIN, INT32_MIN}, {INT32_MAX, INT32_MIN}, {1, 1}, {-1, 1}, {3, 4}, {1 << 30, -(1 << 30)}};
+    for (int k = 0; k < 20000; ++k) {
+        const int shift = static_cast<int>(rng() % 31);
+        vectors.push_back({static_cast<int32_t>(rng()) >> shift, static_cast<int32_t>(rng()) >> shift});
+    }
+    // Vectors on which the rotation ends early: multiples of exact steps.
+    for (int32_t m = 1; m < 300; ++m)
+        vectors.push_back({m, m});
+    for (const auto& [y, x0] : vectors) {
+        int32_t x = x0, xr = x0;
+        EXPECT_EQ(cordicAtan2(&y, &x), plainAtan2(y, &xr)) << y << "," << x0;
+        EXPECT_EQ(x, xr) << y << "," << x0;
+    }
+}
+
 TEST(FxExp, PowersOfTwoAndE)
 {
     const std::pair<int32_t, uint32_t> exp2Cases[] = {

@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <memory>
+#include <random>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -248,6 +250,38 @@ TEST(ImageQuality, QualityInMaskOfRidges)
     EXPECT_EQ(computeQualityEx(img.get(), mask.get(), &energy, &q, &c), ALG_OK);
     EXPECT_EQ(q, 100u);
     EXPECT_EQ(c, 100u);
+}
+
+// Central differences where the mask covers the pixel's whole 3 x 3 neighbourhood, on random
+// images and masks, against the definition.
+TEST(ImageQuality, GradientPlanesOnRandomImages)
+{
+    std::mt19937 rng(12);
+    const std::pair<uint32_t, uint32_t> sizes[] = {{108, 88}, {3, 3}, {2, 7}, {9, 2}, {31, 17}};
+    for (auto [cols, rows] : sizes)
+        for (const uint32_t holes : {0u, 3u, 40u}) {
+            Image img = make8(cols, rows, 0), mask = make8(cols, rows, 0);
+            for (uint32_t i = 0; i < cols * rows; ++i) {
+                img->data[i] = static_cast<uint8_t>(rng());
+                mask->data[i] = rng() % 100 < holes ? 0 : static_cast<uint8_t>(1 + rng() % 255);
+            }
+            const size_t n = size_t{cols} * rows;
+            std::vector<int32_t> dx(n, 7), dy(n, 7), e(n, 7);
+            gradientPlanes(img.get(), mask.get(), dx.data(), dy.data(), e.data());
+            for (int64_t y = 0; y < rows; ++y)
+                for (int64_t x = 0; x < cols; ++x) {
+                    const int64_t i = y * cols + x;
+                    bool covered = x >= 1 && y >= 1 && x + 1 < cols && y + 1 < rows;
+                    for (int64_t j = -1; covered && j <= 1; ++j)
+                        for (int64_t k = -1; k <= 1; ++k)
+                            covered = covered && mask->data[i + j * cols + k] != 0;
+                    const int32_t gx = covered ? img->data[i + 1] - img->data[i - 1] : 0;
+                    const int32_t gy = covered ? img->data[i + cols] - img->data[i - cols] : 0;
+                    ASSERT_EQ(dx[i], gx) << cols << "x" << rows << " at " << x << "," << y;
+                    ASSERT_EQ(dy[i], gy) << cols << "x" << rows << " at " << x << "," << y;
+                    ASSERT_EQ(e[i], gx * gx + gy * gy) << cols << "x" << rows << " at " << x << "," << y;
+                }
+        }
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -193,6 +194,48 @@ TEST_F(LivenessTest, ModelFileDecides)
     EXPECT_EQ(type63(3, -3), kLivenessLive);
 }
 
+// A touched frame whose type lacks some of its tables: without the weights a score needs the
+// decision is not assessed, unless another score of the type decides.
+TEST_F(LivenessTest, TouchedFramesWithoutTheirTables)
+{
+    Scene s(true);
+    using Sections = std::vector<std::pair<uint32_t, std::pair<uint32_t, int32_t>>>;
+    Sections lbp63;
+    for (uint32_t b = 0; b < kLivenessBands; ++b)
+        lbp63.push_back({kLivenessSectionModel2Lbp + b, {kLbpBins, 3}});
+    const struct {
+        const char* what;
+        Sections sections; // empty: no model file
+        uint32_t flags, type;
+        int32_t decision;
+    } cases[] = {
+        {"type 0, no file", {}, 5, 0, kLivenessNotAssessed},
+        {"type 2, no file", {}, 5, 2, kLivenessNotAssessed},
+        {"type 5, no file (its split threshold keeps no pixel of the scene)", {}, 5, 5, kLivenessLive},
+        {"type 63, no file", {}, 1, 63, kLivenessNotAssessed},
+        {"type 63, filters only",
+         {{kLivenessSectionFilters, {kLivenessFilterCoeffs, 1}}},
+         1,
+         63,
+         kLivenessNotAssessed},
+        {"type 63, pattern tables only", lbp63, 1, 63, kLivenessLive},
+    };
+    for (const auto& c : cases) {
+        std::unique_ptr<ModelFile> f;
+        if (!c.sections.empty()) {
+            f = std::make_unique<ModelFile>(modelBytes(c.sections));
+            ASSERT_EQ(use(*f), 0u) << c.what;
+        } else {
+            unsetenv(kLivenessModelEnv);
+            ASSERT_EQ(preprocess_liveness_model_reload(), 0u);
+        }
+        EXPECT_EQ(
+            preprocess_classifier_score(s.frame.data(), s.calib.get(), config(c.flags, c.type, kRows, kCols)),
+            c.decision)
+            << c.what;
+    }
+}
+
 TEST_F(LivenessTest, DamagedModelFilesAreRefused)
 {
     Scene s(true);
@@ -269,6 +312,57 @@ TEST(LivenessScores, LbpCoOccurrenceBins)
     preprocess_lbp_histogram(P.data(), none.data(), rows, cols, 1, 2, bins.data());
     for (const uint32_t b : bins)
         ASSERT_EQ(b, 0u);
+}
+
+// The co-occurrence histogram written out from its definition: codes of the pixels whose four
+// neighbours at radius q lie in the frame and, like the pixel, in the mask; pairs at the four
+// displacements of d.
+std::vector<uint32_t> plainLbp(const std::vector<uint16_t>& P, const std::vector<uint8_t>& L, int64_t rows,
+                               int64_t cols, int64_t q, int64_t d)
+{
+    auto in = [&](int64_t r, int64_t c) { return r >= 0 && r < rows && c >= 0 && c < cols; };
+    auto coded = [&](int64_t r, int64_t c, uint32_t* code) {
+        const int64_t nb[4][2] = {{0, q}, {-q, 0}, {0, -q}, {q, 0}};
+        if (!in(r, c) || r < q || r >= rows - q || c < q || c >= cols - q || L[r * cols + c] == 0)
+            return false;
+        *code = 0;
+        for (int k = 0; k < 4; ++k) {
+            const int64_t rr = r + nb[k][0], cc = c + nb[k][1];
+            if (L[rr * cols + cc] == 0) return false;
+            *code |= (P[rr * cols + cc] > P[r * cols + c] ? 1u : 0u) << k;
+        }
+        return true;
+    };
+    std::vector<uint32_t> bins(1024, 0);
+    const int64_t disp[4][2] = {{0, d}, {-d, d}, {-d, 0}, {-d, -d}};
+    for (int64_t r = d; r < rows - d; ++r)
+        for (int64_t c = d; c < cols - d; ++c) {
+            uint32_t a, b;
+            if (!coded(r, c, &a)) continue;
+            for (int k = 0; k < 4; ++k)
+                if (coded(r + disp[k][0], c + disp[k][1], &b)) ++bins[256 * k + 16 * a + b];
+        }
+    return bins;
+}
+
+TEST(LivenessScores, LbpHistogramEqualsItsDefinitionOnRandomPlanes)
+{
+    std::mt19937 rng(8);
+    const std::pair<uint32_t, uint32_t> sizes[] = {{88, 108}, {64, 80}, {17, 9}, {5, 40}, {3, 3}};
+    for (auto [rows, cols] : sizes)
+        for (const uint32_t holes : {0u, 5u, 60u}) { // percent of pixels off the mask
+            std::vector<uint16_t> P(rows * cols);
+            std::vector<uint8_t> L(rows * cols);
+            for (size_t i = 0; i < P.size(); ++i) {
+                P[i] = static_cast<uint16_t>(rng() % 40);
+                L[i] = rng() % 100 < holes ? 0 : 1;
+            }
+            for (const auto& [q, d] : {std::pair{1u, 2u}, {2u, 4u}, {4u, 8u}}) {
+                std::vector<uint32_t> bins(1024, 7);
+                preprocess_lbp_histogram(P.data(), L.data(), rows, cols, q, d, bins.data());
+                EXPECT_EQ(bins, plainLbp(P, L, rows, cols, q, d)) << rows << "x" << cols << " q=" << q;
+            }
+        }
 }
 
 } // namespace

@@ -93,6 +93,15 @@ TEST(MinMaxFilter, EqualsThePlainDefinitionOnRandomPlanes)
                 EXPECT_EQ(mn, wmn) << rows << "x" << cols << " rows=" << alongRows;
                 EXPECT_EQ(mx, wmx) << rows << "x" << cols << " rows=" << alongRows;
             }
+            // The cross: the row and the column window together.
+            std::vector<uint16_t> rmn, rmx, cmn, cmx, mn(s.size()), mx(s.size());
+            naiveMinMax(s, rows, cols, true, rmn, rmx);
+            naiveMinMax(s, rows, cols, false, cmn, cmx);
+            minMaxFilterCross(s.data(), rows, cols, mn.data(), mx.data());
+            for (size_t i = 0; i < s.size(); ++i) {
+                ASSERT_EQ(mn[i], std::min(rmn[i], cmn[i])) << rows << "x" << cols << " at " << i;
+                ASSERT_EQ(mx[i], std::max(rmx[i], cmx[i])) << rows << "x" << cols << " at " << i;
+            }
         }
     }
 }
@@ -155,6 +164,55 @@ TEST(CrossMorphology, PointsOutsideTheImageAreIgnored)
     corner.at(0, 0) = 255;
     dilateCross(corner.px.data(), grown.px.data(), 6, 7);
     EXPECT_EQ(grown.count(), 5);
+}
+
+// The plain definition: every cross point inside the image must be set (erosion) or clear
+// (dilation, which then writes 0).
+static std::vector<uint8_t> naiveCross(const std::vector<uint8_t>& s, int64_t rows, int64_t cols, bool erode)
+{
+    static const int kDx[9] = {0, -1, 1, -2, 2, 0, 0, 0, 0}, kDy[9] = {0, 0, 0, 0, 0, -1, 1, -2, 2};
+    std::vector<uint8_t> out(s.size());
+    for (int64_t y = 0; y < rows; ++y)
+        for (int64_t x = 0; x < cols; ++x) {
+            bool all = true;
+            for (int k = 0; k < 9; ++k) {
+                const int64_t xx = x + kDx[k], yy = y + kDy[k];
+                if (xx < 0 || xx >= cols || yy < 0 || yy >= rows) continue;
+                all = all && (s[yy * cols + xx] != 0) == erode;
+            }
+            out[y * cols + x] = erode ? (all ? 255 : 0) : (all ? 0 : 255);
+        }
+    return out;
+}
+
+TEST(CrossMorphology, EqualsThePlainDefinitionOnRandomMasks)
+{
+    std::mt19937 rng(3);
+    const std::pair<uint32_t, int32_t> sizes[] = {{1, 1}, {1, 5}, {5, 1},    {2, 3},   {3, 4},
+                                                  {4, 2}, {7, 6}, {88, 108}, {64, 80}, {140, 140}};
+    for (auto [rows, cols] : sizes)
+        for (uint32_t density : {2u, 10u, 90u}) { // percent of set pixels
+            std::vector<uint8_t> s(rows * cols);
+            for (auto& e : s)
+                e = rng() % 100 < density ? static_cast<uint8_t>(1 + rng() % 255) : 0;
+            for (bool erode : {true, false}) {
+                std::vector<uint8_t> out(s.size(), 0x5A);
+                (erode ? erodeCross : dilateCross)(s.data(), out.data(), rows, cols);
+                EXPECT_EQ(out, naiveCross(s, rows, cols, erode))
+                    << rows << "x" << cols << " density " << density << " erode=" << erode;
+            }
+            // Repeated erosion, each pass on the one before.
+            std::vector<uint8_t> want = s;
+            for (uint32_t times = 0; times <= 7; ++times) {
+                std::vector<uint8_t> out(s.size(), 0x5A);
+                erodeCrossTimes(s.data(), out.data(), rows, cols, times);
+                std::vector<uint8_t> mask(want.size());
+                for (size_t i = 0; i < want.size(); ++i)
+                    mask[i] = want[i] != 0 ? 255 : 0;
+                EXPECT_EQ(out, mask) << rows << "x" << cols << " density " << density << " times " << times;
+                want = naiveCross(want, rows, cols, true);
+            }
+        }
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // diro-host enrol and identify: the algorithm exports of the driver module over image files
-// (8-bit grey BMP or TIFF; colour BMP is turned grey), each cut to the sensor's size around its
-// centre and stretched over 0-255 as the preprocessing hands images over.
+// (8-bit grey BMP or TIFF; colour BMP is turned grey). Each image is cut to the sensor's size
+// around its centre and handed to the matcher as a capture is: as the raw frame of a finger on
+// the sensor (print_frame.h), taken through the module's own calibration (a flat base frame) and
+// preprocessing, with the defect mask and liveness record the preprocessing gives.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -9,16 +11,20 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "include/diro/algorithm.h"
+#include "platform/endian.h"
 #include "tools/diro-host/image_file.h"
+#include "tools/diro-host/print_frame.h"
 
 int RunAlgCommand(int argc, char** argv);
 extern const char kAlgHelp[];
@@ -135,7 +141,7 @@ bool loadImage(const std::string& path, Grey* g, std::string* why)
     return readFile(path, kImageLimit, &b, why) && decodeImage(b, g, why);
 }
 
-// The sensor window (cols x rows) around the image centre, its quartiles stretched over 0-255.
+// The sensor window (cols x rows) around the image centre.
 bool cutWindow(const Grey& g, uint32_t cols, uint32_t rows, std::vector<uint8_t>* out)
 {
     if (g.cols < cols || g.rows < rows) return false;
@@ -143,14 +149,28 @@ bool cutWindow(const Grey& g, uint32_t cols, uint32_t rows, std::vector<uint8_t>
     out->resize(size_t{cols} * rows);
     for (uint32_t y = 0; y < rows; ++y)
         std::memcpy(out->data() + size_t{y} * cols, g.px.data() + size_t{y0 + y} * g.cols + x0, cols);
-    std::vector<uint8_t> s(*out);
-    std::sort(s.begin(), s.end());
-    const int32_t lo = s[s.size() / 4], hi = s[s.size() * 3 / 4];
-    if (hi > lo)
-        for (auto& p : *out)
-            p = static_cast<uint8_t>(std::clamp((p - lo) * 255 / (hi - lo), 0, 255));
     return true;
 }
+
+// The module's preprocessing exports, which its public header leaves out: the 44-byte base-frame
+// record of preprocessor_init (pixels at bytes 24-31, rows at 36-39, columns at 40-43) and the
+// frame pipeline with the image records of the header.
+struct __attribute__((packed, aligned(4))) BaseFrameRecord {
+    uint8_t reserved0[24];
+    const uint16_t* data;
+    uint8_t reserved32[4];
+    uint32_t rows;
+    uint32_t cols;
+};
+static_assert(sizeof(BaseFrameRecord) == 44 && offsetof(BaseFrameRecord, data) == 24 &&
+              offsetof(BaseFrameRecord, rows) == 36 && offsetof(BaseFrameRecord, cols) == 40);
+using PreprocessorInitFn = uint32_t (*)(const BaseFrameRecord*);
+using PreprocessorFn = uint32_t (*)(const AlgImageData*, const uint32_t*, DefectMask*, LivenessInfo*,
+                                    AlgImageData*, QualityResult*, int8_t);
+using InitCalidataFn = uint32_t (*)(void);
+
+// Results of the frame pipeline that still deliver the image.
+constexpr uint32_t kPreprocessWarnings[] = {50001, 10666, 30001};
 
 // Sensor sizes of the presets that the matcher serves.
 bool presetSize(int32_t preset, uint32_t* cols, uint32_t* rows)
@@ -178,7 +198,9 @@ struct Api {
     decltype(&templatePack) pack = nullptr;
     decltype(&templateUnPack) unpack = nullptr;
     decltype(&templateDelete) del = nullptr;
-    decltype(&getQuality) quality = nullptr;
+    PreprocessorInitFn preprocessorInit = nullptr;
+    PreprocessorFn preprocessor = nullptr;
+    InitCalidataFn initCalidata = nullptr;
     ~Api()
     {
         if (module != nullptr) dlclose(module);
@@ -208,7 +230,9 @@ struct Api {
         bind(pack, "templatePack");
         bind(unpack, "templateUnPack");
         bind(del, "templateDelete");
-        bind(quality, "getQuality");
+        bind(preprocessorInit, "preprocessor_init");
+        bind(preprocessor, "preprocessor");
+        bind(initCalidata, "preprocess_init_calidata");
         return ok;
     }
 };
@@ -290,9 +314,33 @@ bool parse(const std::string_view command, int argc, char** argv, Options* o, in
     return true;
 }
 
-// Loads each image as a record of the sensor's size; false after a line on stderr.
-bool sensorImage(const Api& api, const std::string& path, uint32_t cols, uint32_t rows,
-                 std::vector<uint8_t>* px, AlgImageData* d)
+// The matcher's image of one file, as the preprocessing made it.
+struct Capture {
+    std::vector<uint8_t> px;
+    DefectMask mask;
+    LivenessInfo liveness;
+    AlgImageData image;
+};
+
+// Takes the flat base frame of the bare sensor as the calibration's base; false after a line on
+// stderr.
+bool takeBase(const Api& api, uint32_t cols, uint32_t rows)
+{
+    api.initCalidata();
+    const std::vector<uint16_t> base = diro::host::printBaseFrame(cols * rows);
+    BaseFrameRecord record;
+    std::memset(&record, 0, sizeof(record));
+    record.data = base.data();
+    record.rows = rows;
+    record.cols = cols;
+    const uint32_t rc = api.preprocessorInit(&record);
+    if (rc != 0) std::fprintf(stderr, "diro-host: the base frame was refused (status 0x%x)\n", rc);
+    return rc == 0;
+}
+
+// Loads the image and preprocesses its frame (for enrolment or not); false after a line on stderr.
+bool sensorImage(const Api& api, const std::string& path, uint32_t cols, uint32_t rows, bool enrol,
+                 Capture* c)
 {
     Grey g;
     std::string why;
@@ -300,14 +348,30 @@ bool sensorImage(const Api& api, const std::string& path, uint32_t cols, uint32_
         std::fprintf(stderr, "diro-host: %s: %s\n", path.c_str(), why.c_str());
         return false;
     }
-    if (!cutWindow(g, cols, rows, px)) {
+    std::vector<uint8_t> grey;
+    if (!cutWindow(g, cols, rows, &grey)) {
         std::fprintf(stderr, "diro-host: %s: %ux%u is smaller than the sensor (%ux%u)\n", path.c_str(),
                      g.cols, g.rows, cols, rows);
         return false;
     }
-    *d = imageRecord(*px, cols, rows);
+    std::vector<uint16_t> frame = diro::host::printFrame(grey.data(), cols, rows);
+    AlgImageData raw = imageRecord(grey, cols, rows);
+    raw.data = reinterpret_cast<uint8_t*>(frame.data());
+    raw.bits = 16;
+    raw.length = static_cast<uint32_t>(frame.size() * sizeof(uint16_t));
+    c->px.assign(size_t{cols} * rows, 0);
+    c->image = imageRecord(c->px, cols, rows);
+    std::memset(&c->mask, 0, sizeof(c->mask));
+    std::memset(&c->liveness, 0, sizeof(c->liveness));
+    c->liveness.enable = 1;
+    const uint32_t enrolFlag = enrol ? 1 : 0;
     QualityResult q = {};
-    api.quality(d, &q);
+    const uint32_t rc = api.preprocessor(&raw, &enrolFlag, &c->mask, &c->liveness, &c->image, &q, 0);
+    if (rc != 0 && std::find(std::begin(kPreprocessWarnings), std::end(kPreprocessWarnings), rc) ==
+                       std::end(kPreprocessWarnings)) {
+        std::fprintf(stderr, "diro-host: %s: the preprocessing failed (status 0x%x)\n", path.c_str(), rc);
+        return false;
+    }
     return true;
 }
 
@@ -320,14 +384,13 @@ int enrolCommand(const Api& api, const Options& o, uint32_t cols, uint32_t rows)
         return kExitFailed;
     }
     for (const std::string& path : o.images) {
-        std::vector<uint8_t> px;
-        AlgImageData d;
-        if (!sensorImage(api, path, cols, rows, &px, &d)) {
+        auto c = std::make_unique<Capture>();
+        if (!sensorImage(api, path, cols, rows, true, c.get())) {
             api.finish(s);
             return kExitFailed;
         }
         QualityResult q = {};
-        const uint32_t rc = api.addImage(s, &d, nullptr, nullptr, &q);
+        const uint32_t rc = api.addImage(s, &c->image, &c->mask, &c->liveness, &q);
         std::printf("%s: status %u, quality %u, coverage %u, accepted %d of %d, progress %u%%, overlap %u%%, "
                     "covered %u%%\n",
                     path.c_str(), rc, q.quality, q.coverage, s->accepted, s->needed, s->progress, s->overlap,
@@ -387,16 +450,15 @@ int identifyCommand(const Api& api, const Options& o, uint32_t cols, uint32_t ro
         handles.push_back(h);
     }
     if (exitCode == kExitSuccess) {
-        std::vector<uint8_t> px;
-        AlgImageData d;
-        if (!sensorImage(api, o.images[0], cols, rows, &px, &d)) {
+        auto c = std::make_unique<Capture>();
+        if (!sensorImage(api, o.images[0], cols, rows, false, c.get())) {
             exitCode = kExitFailed;
         } else {
             int32_t index = -1, score = 0;
             QualityResult q = {};
             const uint32_t rc =
-                api.identify(&d, nullptr, handles.data(), static_cast<uint32_t>(handles.size()), &index,
-                             &score, &q, 0, 0, nullptr);
+                api.identify(&c->image, &c->mask, handles.data(), static_cast<uint32_t>(handles.size()),
+                             &index, &score, &q, 0, 0, &c->liveness);
             // A refusal fills none of the results.
             if (rc != DIRO_NV_OK) {
                 std::printf("%s: status 0x%x (identification refused)\n", o.images[0].c_str(), rc);
@@ -436,5 +498,6 @@ int RunAlgCommand(int argc, char** argv)
         std::fprintf(stderr, "diro-host: ppp_param_init(%d) failed\n", o.preset);
         return kExitFailed;
     }
+    if (!takeBase(api, cols, rows)) return kExitFailed;
     return command == "enrol" ? enrolCommand(api, o, cols, rows) : identifyCommand(api, o, cols, rows);
 }
