@@ -327,7 +327,9 @@ void uniformPatternMap(const AlgImage* image, const AlgImage* mask, uint8_t* map
         uint8_t* out = map + y * cols;
         for (int32_t x = 1; x <= cols - 2; ++x) {
             const uint8_t v = kUniformPatterns.v[patterns[x]];
-            if (m[x] != 0 && v != kNotUniform) out[x] = v;
+            // Selected by a bit mask: compilers turn a conditional expression back into a branch.
+            const auto keep = static_cast<uint8_t>(-static_cast<int32_t>((m[x] == 0) | (v == kNotUniform)));
+            out[x] = static_cast<uint8_t>((out[x] & keep) | (v & ~keep));
         }
     }
 }

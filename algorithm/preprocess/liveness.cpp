@@ -166,22 +166,44 @@ uint32_t preprocess_window_score(const uint8_t* K, const uint16_t* N, uint32_t r
 {
     if (rows <= 12 || cols <= 12) return 0;
     const uint32_t across = (cols - 12 + 5) / 6, down = (rows - 12 + 5) / 6;
-    AlgScratch<uint16_t> maxima(static_cast<size_t>(across) * down, kAlgUninitialised);
-    if (!maxima) return 0;
-    uint32_t count = 0;
-    for (uint32_t top = 0; top < rows - 12; top += 6) {
-        for (uint32_t left = 0; left < cols - 12; left += 6) {
-            // Every pixel of the window, the ones outside K counting neither way.
-            uint32_t inK = 0;
-            uint16_t mx = 0;
-            for (uint32_t r = top; r < top + 12; ++r) {
-                const size_t o = static_cast<size_t>(r) * cols + left;
-                for (uint32_t c = 0; c < 12; ++c) {
-                    const bool in = K[o + c] != 0;
-                    inK += in;
-                    mx = std::max<uint16_t>(mx, in ? N[o + c] : 0);
-                }
+    // The 12 x 12 windows, 6 apart, are 2 x 2 blocks of 6 x 6 pixels: the pixels inside K and
+    // their largest N (0 for the ones outside, which count neither way) are taken per block once.
+    const uint32_t blocksAcross = across + 1, blocksDown = down + 1, width = 6 * blocksAcross;
+    AlgScratch<uint16_t> maxima(static_cast<size_t>(across) * down, kAlgUninitialised),
+        blockMax(static_cast<size_t>(blocksAcross) * blocksDown, kAlgUninitialised),
+        blockIn(static_cast<size_t>(blocksAcross) * blocksDown, kAlgUninitialised),
+        columnMax(width, kAlgUninitialised), columnIn(width, kAlgUninitialised);
+    if (!maxima || !blockMax || !blockIn || !columnMax || !columnIn) return 0;
+    uint16_t *cm = columnMax.get(), *ci = columnIn.get();
+    for (uint32_t b = 0; b < blocksDown; ++b) {
+        std::fill(cm, cm + width, uint16_t{0});
+        std::fill(ci, ci + width, uint16_t{0});
+        for (uint32_t r = 6 * b; r < 6 * b + 6; ++r) {
+            const uint8_t* k = K + static_cast<size_t>(r) * cols;
+            const uint16_t* n = N + static_cast<size_t>(r) * cols;
+            for (uint32_t c = 0; c < width; ++c) {
+                const bool in = k[c] != 0;
+                ci[c] = static_cast<uint16_t>(ci[c] + in);
+                cm[c] = std::max<uint16_t>(cm[c], in ? n[c] : 0);
             }
+        }
+        for (uint32_t a = 0; a < blocksAcross; ++a) {
+            uint16_t mx = 0, in = 0;
+            for (uint32_t c = 6 * a; c < 6 * a + 6; ++c) {
+                mx = std::max(mx, cm[c]);
+                in = static_cast<uint16_t>(in + ci[c]);
+            }
+            blockMax[b * blocksAcross + a] = mx;
+            blockIn[b * blocksAcross + a] = in;
+        }
+    }
+    uint32_t count = 0;
+    for (uint32_t t = 0; t < down; ++t) {
+        for (uint32_t l = 0; l < across; ++l) {
+            const size_t i = static_cast<size_t>(t) * blocksAcross + l, j = i + blocksAcross;
+            const uint32_t inK = blockIn[i] + blockIn[i + 1] + blockIn[j] + blockIn[j + 1];
+            const uint16_t mx =
+                std::max(std::max(blockMax[i], blockMax[i + 1]), std::max(blockMax[j], blockMax[j + 1]));
             if (inK > 108) maxima[count++] = mx;
         }
     }

@@ -54,10 +54,13 @@ constexpr uint32_t kReach = 5;
 DIRO_VECTOR_CLONES
 static void minMaxRow(const uint16_t* s, uint32_t len, uint16_t* mn, uint16_t* mx)
 {
+    // Near the ends the window is clipped; clamping its indices repeats end values instead, which
+    // leaves the extrema as they are and the loop the same length everywhere.
     auto clipped = [&](uint32_t p) {
-        const uint32_t a = p >= kReach ? p - kReach : 0, b = std::min(len - 1, p + kReach);
-        uint16_t lo = s[a], hi = s[a];
-        for (uint32_t i = a + 1; i <= b; ++i) {
+        uint16_t lo = s[p], hi = s[p];
+        for (uint32_t k = 0; k <= 2 * kReach; ++k) {
+            const int64_t at = static_cast<int64_t>(p) + k - kReach;
+            const uint32_t i = static_cast<uint32_t>(std::clamp<int64_t>(at, 0, len - 1));
             lo = std::min(lo, s[i]);
             hi = std::max(hi, s[i]);
         }

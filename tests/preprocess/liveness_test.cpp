@@ -1,5 +1,6 @@
 #include "algorithm/preprocess/liveness.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -362,6 +363,49 @@ TEST(LivenessScores, LbpHistogramEqualsItsDefinitionOnRandomPlanes)
                 preprocess_lbp_histogram(P.data(), L.data(), rows, cols, q, d, bins.data());
                 EXPECT_EQ(bins, plainLbp(P, L, rows, cols, q, d)) << rows << "x" << cols << " q=" << q;
             }
+        }
+}
+
+// The window score by its definition: the lower median of the largest N in every 12 x 12 window, 6
+// apart, that has more than 108 pixels in K; pixels outside K count 0.
+uint32_t plainWindowScore(const std::vector<uint8_t>& K, const std::vector<uint16_t>& N, uint32_t rows,
+                          uint32_t cols)
+{
+    if (rows <= 12 || cols <= 12) return 0;
+    std::vector<uint16_t> maxima;
+    for (uint32_t top = 0; top < rows - 12; top += 6)
+        for (uint32_t left = 0; left < cols - 12; left += 6) {
+            uint32_t in = 0;
+            uint16_t mx = 0;
+            for (uint32_t r = top; r < top + 12; ++r)
+                for (uint32_t c = left; c < left + 12; ++c)
+                    if (K[r * cols + c] != 0) {
+                        ++in;
+                        mx = std::max(mx, N[r * cols + c]);
+                    }
+            if (in > 108) maxima.push_back(mx);
+        }
+    if (maxima.size() < 2) return 0;
+    // The lower median, in the order of signed 16-bit values.
+    std::sort(maxima.begin(), maxima.end(),
+              [](uint16_t a, uint16_t b) { return static_cast<int16_t>(a) < static_cast<int16_t>(b); });
+    return maxima[(maxima.size() - 1) / 2];
+}
+
+TEST(LivenessScores, WindowScoreEqualsItsDefinitionOnRandomPlanes)
+{
+    std::mt19937 rng(31);
+    const std::pair<uint32_t, uint32_t> sizes[] = {{88, 108}, {64, 80}, {13, 13}, {19, 40}, {30, 18}, {12, 50}};
+    for (auto [rows, cols] : sizes)
+        for (const uint32_t holes : {0u, 10u, 30u}) { // percent of pixels off K
+            std::vector<uint16_t> N(rows * cols);
+            std::vector<uint8_t> K(rows * cols);
+            for (size_t i = 0; i < N.size(); ++i) {
+                N[i] = static_cast<uint16_t>(rng());
+                K[i] = rng() % 100 < holes ? 0 : static_cast<uint8_t>(1 + rng() % 255);
+            }
+            EXPECT_EQ(preprocess_window_score(K.data(), N.data(), rows, cols), plainWindowScore(K, N, rows, cols))
+                << rows << "x" << cols << " holes " << holes;
         }
 }
 
