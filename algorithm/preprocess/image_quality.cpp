@@ -70,9 +70,9 @@ namespace {
 // pixel taken and selected by arithmetic rather than a branch. product(i, xx, xy, yy) gives
 // pixel i's gradient products.
 template <typename Product>
-DIRO_VECTOR_CLONES
-void thresholdedMoments(const int32_t* energy, uint32_t cols, uint32_t left, uint32_t top, uint32_t width,
-                        uint32_t height, int32_t t, Product product, uint32_t* moments)
+DIRO_VECTOR_CLONES void thresholdedMoments(const int32_t* energy, uint32_t cols, uint32_t left, uint32_t top,
+                                           uint32_t width, uint32_t height, int32_t t, Product product,
+                                           uint32_t* moments)
 {
     uint32_t m = 0, sxx = 0, sxy = 0, syy = 0;
     for (uint32_t y = top; y < top + height; ++y) {

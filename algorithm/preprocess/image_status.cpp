@@ -71,8 +71,9 @@ void stretchBetweenTerms(const uint16_t* __restrict plane, const uint16_t* __res
 }
 
 DIRO_VECTOR_CLONES
-void stretchBetweenRow(const int32_t* __restrict quo, const uint16_t* __restrict U, const uint16_t* __restrict L,
-                       const uint8_t* __restrict mask, uint32_t n, uint8_t* __restrict out)
+void stretchBetweenRow(const int32_t* __restrict quo, const uint16_t* __restrict U,
+                       const uint16_t* __restrict L, const uint8_t* __restrict mask, uint32_t n,
+                       uint8_t* __restrict out)
 {
     for (uint32_t c = 0; c < n; ++c) {
         const int32_t v = U[c] != L[c] ? quo[c] : 255;

@@ -49,8 +49,8 @@ void quickSortU32(uint32_t* values, uint32_t n)
 constexpr uint32_t kReach = 5;
 
 // Along rows: every window lies in one row. Positions whose window is clipped take running
-// extrema from the row's ends; the others (all but kReach at each end) element-wise over the row, which compilers turn
-// into vector code.
+// extrema from the row's ends; the others (all but kReach at each end) are taken element-wise
+// over the row, which compilers turn into vector code.
 DIRO_VECTOR_CLONES
 static void minMaxRow(const uint16_t* s, uint32_t len, uint16_t* mn, uint16_t* mx)
 {
@@ -119,9 +119,8 @@ void minMaxFilterRows(const uint16_t* src, uint32_t rows, uint32_t cols, uint16_
 // The extrema of n columns over 2 kReach + 1 rows `stride` apart, taken with the output's own
 // values when Combine; in registers, without aliasing, so that compilers use vector code.
 template <bool Combine>
-DIRO_VECTOR_CLONES
-static void fullColumnWindow(const uint16_t* __restrict s, size_t stride, uint32_t n, uint16_t* __restrict mn,
-                             uint16_t* __restrict mx)
+DIRO_VECTOR_CLONES static void fullColumnWindow(const uint16_t* __restrict s, size_t stride, uint32_t n,
+                                                uint16_t* __restrict mn, uint16_t* __restrict mx)
 {
     for (uint32_t c = 0; c < n; ++c) {
         uint16_t lo = s[c], hi = s[c];
