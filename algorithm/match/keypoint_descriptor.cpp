@@ -372,7 +372,8 @@ void medianCode(uint8_t* target, const uint16_t* values, uint32_t n, uint32_t m,
     const int16_t median = static_cast<int16_t>(medianU16(copy, n));
     for (uint32_t i = 0; i < m; ++i) {
         const uint32_t at = d == 1 ? i : 1 + i * d;
-        setBitIf(target, i, at < n && static_cast<int16_t>(values[at]) > median);
+        const bool above = (at < n) && static_cast<int16_t>(values[at]) > median;
+        setBitIf(target, i, above);
     }
 }
 

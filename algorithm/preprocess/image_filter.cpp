@@ -99,9 +99,8 @@ static FilterEngine createSeparableFilter(uint32_t srcFormat, uint32_t dstFormat
 // out[x] := (sum over taps j of k[j] x in[x + j]) >> 16 for n values, the sum in unsigned 32-bit
 // arithmetic. Taps of 16 bits multiply as 16 x 16 -> 32 bits, which vector units do directly.
 template <typename Tap>
-DIRO_VECTOR_CLONES
-static void weightedSums(const uint16_t* const* in, const Tap* k, uint32_t taps, uint32_t n, uint32_t* acc,
-                         uint16_t* out)
+DIRO_VECTOR_CLONES static void weightedSums(const uint16_t* const* in, const Tap* k, uint32_t taps,
+                                            uint32_t n, uint32_t* acc, uint16_t* out)
 {
     std::fill(acc, acc + n, 0u);
     for (uint32_t j = 0; j < taps; ++j) {
@@ -117,9 +116,8 @@ static void weightedSums(const uint16_t* const* in, const Tap* k, uint32_t taps,
 // The same for a fixed number of 16-bit taps, the sums kept in registers: sample j of output x
 // is base[offset[j] + x].
 template <uint32_t Taps>
-DIRO_VECTOR_CLONES
-static void weightedSumsOf(const uint16_t* __restrict base, const size_t* offset, const uint16_t* k,
-                           uint32_t n, uint16_t* __restrict out)
+DIRO_VECTOR_CLONES static void weightedSumsOf(const uint16_t* __restrict base, const size_t* offset,
+                                              const uint16_t* k, uint32_t n, uint16_t* __restrict out)
 {
     size_t o[Taps];
     uint32_t kk[Taps];

@@ -70,9 +70,9 @@ namespace {
 // pixel taken and selected by arithmetic rather than a branch. product(i, xx, xy, yy) gives
 // pixel i's gradient products.
 template <typename Product>
-DIRO_VECTOR_CLONES
-void thresholdedMoments(const int32_t* energy, uint32_t cols, uint32_t left, uint32_t top, uint32_t width,
-                        uint32_t height, int32_t t, Product product, uint32_t* moments)
+DIRO_VECTOR_CLONES void thresholdedMoments(const int32_t* energy, uint32_t cols, uint32_t left, uint32_t top,
+                                           uint32_t width, uint32_t height, int32_t t, Product product,
+                                           uint32_t* moments)
 {
     uint32_t m = 0, sxx = 0, sxy = 0, syy = 0;
     for (uint32_t y = top; y < top + height; ++y) {
@@ -186,7 +186,7 @@ int32_t blockQuality(const AlgImage* image, AlgImage* mask, uint32_t markBlocks,
             const size_t i = static_cast<size_t>(y) * cols + x, at = (y + 1) * W + x + 1;
             const bool in = m[i] != 0;
             c += in;
-            e += in ? static_cast<uint32_t>(energy[i]) : 0;
+            e += static_cast<uint32_t>(energy[i]) & (0u - in);
             countI[at] = countI[at - W] + c;
             energyI[at] = energyI[at - W] + e;
         }
@@ -344,7 +344,7 @@ uint32_t edgePatternPercent(const AlgImage* image, const AlgImage* mask, uint32_
     uniformPatternMap(image, mask, map.get());
     uint32_t hist[10] = {};
     for (uint32_t i = 0; i < n; ++i)
-        if (mask->data[i] != 0) ++hist[map[i]];
+        hist[map[i]] += mask->data[i] != 0; // no branch on the mask's edges
     uint32_t total = 0;
     for (int k = 0; k <= 8; ++k)
         total += hist[k];

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "algorithm/preprocess/alg_dispatch.h"
 #include "algorithm/preprocess/alg_scratch.h"
 #include "algorithm/preprocess/fixed_math.h"
 #include "algorithm/preprocess/image_filter.h"
@@ -53,6 +54,46 @@ void preprocess_write_status_marker(uint8_t* image, const uint8_t* mask, uint32_
     }
 }
 
+namespace {
+
+// The rows of the stretches around their divisions, each a loop without aliasing, which
+// compilers turn into vector code.
+DIRO_VECTOR_CLONES
+void stretchBetweenTerms(const uint16_t* __restrict plane, const uint16_t* __restrict U,
+                         const uint16_t* __restrict L, uint32_t n, int32_t* __restrict num,
+                         int32_t* __restrict den)
+{
+    for (uint32_t c = 0; c < n; ++c) {
+        const int32_t l = L[c], h = U[c] - l;
+        num[c] = (static_cast<int32_t>(plane[c]) - l) * 255;
+        den[c] = h != 0 ? h : 1;
+    }
+}
+
+DIRO_VECTOR_CLONES
+void stretchBetweenRow(const int32_t* __restrict quo, const uint16_t* __restrict U,
+                       const uint16_t* __restrict L, const uint8_t* __restrict mask, uint32_t n,
+                       uint8_t* __restrict out)
+{
+    for (uint32_t c = 0; c < n; ++c) {
+        const int32_t v = U[c] != L[c] ? quo[c] : 255;
+        const uint8_t stretched = static_cast<uint8_t>(255 - std::clamp(v, 0, 255));
+        out[c] = mask[c] != 0 ? stretched : 255;
+    }
+}
+
+DIRO_VECTOR_CLONES
+void contrastStretchRow(const int32_t* __restrict quo, const uint8_t* __restrict mask, uint32_t n,
+                        uint8_t* __restrict out)
+{
+    for (uint32_t c = 0; c < n; ++c) {
+        const int32_t v = mask[c] != 0 ? std::clamp(quo[c], 0, 255) : 0;
+        out[c] = static_cast<uint8_t>(255 - v);
+    }
+}
+
+} // namespace
+
 bool preprocess_stretch_between(const uint16_t* plane, const uint16_t* U, const uint16_t* L,
                                 const uint8_t* mask, uint32_t rows, uint32_t cols, uint8_t* out)
 {
@@ -61,17 +102,9 @@ bool preprocess_stretch_between(const uint16_t* plane, const uint16_t* U, const 
     if (!num || !den || !quo) return false;
     for (uint32_t r = 0; r < rows; ++r) {
         const size_t o = static_cast<size_t>(r) * cols;
-        for (uint32_t c = 0; c < cols; ++c) {
-            const int32_t l = L[o + c], h = U[o + c] - l;
-            num[c] = (static_cast<int32_t>(plane[o + c]) - l) * 255;
-            den[c] = h != 0 ? h : 1;
-        }
+        stretchBetweenTerms(plane + o, U + o, L + o, cols, num.get(), den.get());
         divTruncExactRows(num.get(), den.get(), quo.get(), cols);
-        for (uint32_t c = 0; c < cols; ++c) {
-            const int32_t v = U[o + c] != L[o + c] ? quo[c] : 255;
-            const uint8_t stretched = static_cast<uint8_t>(255 - std::clamp(v, 0, 255));
-            out[o + c] = mask[o + c] != 0 ? stretched : 255;
-        }
+        stretchBetweenRow(quo.get(), U + o, L + o, mask + o, cols, out + o);
     }
     return true;
 }
@@ -176,10 +209,7 @@ void preprocess_percentile_stretch(const uint16_t* plane, uint8_t* out, const To
         for (uint32_t c = 0; c < cols; ++c)
             num[c] = (static_cast<int32_t>(S[o + c]) - lo) * 255;
         divTruncExactRows(num.get(), den.get(), quo.get(), cols);
-        for (uint32_t c = 0; c < cols; ++c) {
-            const int32_t v = touch->mask[o + c] != 0 ? std::clamp(quo[c], 0, 255) : 0;
-            out[o + c] = static_cast<uint8_t>(255 - v);
-        }
+        contrastStretchRow(quo.get(), touch->mask + o, cols, out + o);
     }
 }
 
@@ -206,10 +236,10 @@ uint32_t preprocess_blank_area_test(const uint16_t* X, const TouchMaskRecord* to
 
     uint32_t touched = 0, blank = 0;
     for (uint32_t i = 0; i < n; ++i) {
-        const bool t = touch->mask[i] != 0;
+        const bool t = touch->mask[i] != 0, b = t & (G.data[i] == 0);
         touched += t;
-        blank += t && G.data[i] == 0;
-        B.data[i] = t && G.data[i] == 0 ? touch->mask[i] : 0;
+        blank += b;
+        B.data[i] = b ? touch->mask[i] : 0;
     }
     bool set = false;
     if (static_cast<uint64_t>(blank) * 100 > static_cast<uint64_t>(touched) * 30 &&

@@ -48,19 +48,16 @@ void quickSortU32(uint32_t* values, uint32_t n)
 // The extrema run over +/-kReach elements, clipped to the line.
 constexpr uint32_t kReach = 5;
 
-// Along rows: every window lies in one row. Positions whose window is clipped are taken one by
-// one; the others (all but kReach at each end) element-wise over the row, which compilers turn
-// into vector code.
+// Along rows: every window lies in one row. Positions whose window is clipped take running
+// extrema from the row's ends; the others (all but kReach at each end) are taken element-wise
+// over the row, which compilers turn into vector code.
 DIRO_VECTOR_CLONES
 static void minMaxRow(const uint16_t* s, uint32_t len, uint16_t* mn, uint16_t* mx)
 {
-    // Near the ends the window is clipped; clamping its indices repeats end values instead, which
-    // leaves the extrema as they are and the loop the same length everywhere.
     auto clipped = [&](uint32_t p) {
-        uint16_t lo = s[p], hi = s[p];
-        for (uint32_t k = 0; k <= 2 * kReach; ++k) {
-            const int64_t at = static_cast<int64_t>(p) + k - kReach;
-            const uint32_t i = static_cast<uint32_t>(std::clamp<int64_t>(at, 0, len - 1));
+        const uint32_t a = p >= kReach ? p - kReach : 0, b = std::min(len - 1, p + kReach);
+        uint16_t lo = s[a], hi = s[a];
+        for (uint32_t i = a + 1; i <= b; ++i) {
             lo = std::min(lo, s[i]);
             hi = std::max(hi, s[i]);
         }
@@ -72,9 +69,30 @@ static void minMaxRow(const uint16_t* s, uint32_t len, uint16_t* mn, uint16_t* m
             clipped(p);
         return;
     }
+    // Near the ends the clipped windows grow by one pixel a step: running extrema from each end,
+    // in loops of fixed length.
+    uint16_t edgeLo = s[0], edgeHi = s[0];
+    for (uint32_t i = 1; i < kReach; ++i) {
+        edgeLo = std::min(edgeLo, s[i]);
+        edgeHi = std::max(edgeHi, s[i]);
+    }
     for (uint32_t p = 0; p < kReach; ++p) {
-        clipped(p);
-        clipped(len - 1 - p);
+        edgeLo = std::min(edgeLo, s[p + kReach]);
+        edgeHi = std::max(edgeHi, s[p + kReach]);
+        mn[p] = edgeLo;
+        mx[p] = edgeHi;
+    }
+    edgeLo = edgeHi = s[len - 1];
+    for (uint32_t i = 1; i < kReach; ++i) {
+        edgeLo = std::min(edgeLo, s[len - 1 - i]);
+        edgeHi = std::max(edgeHi, s[len - 1 - i]);
+    }
+    for (uint32_t q = 0; q < kReach; ++q) {
+        const uint32_t p = len - 1 - q;
+        edgeLo = std::min(edgeLo, s[p - kReach]);
+        edgeHi = std::max(edgeHi, s[p - kReach]);
+        mn[p] = edgeLo;
+        mx[p] = edgeHi;
     }
     const uint32_t end = len - kReach;
     for (uint32_t p = kReach; p < end; ++p) {
@@ -101,9 +119,8 @@ void minMaxFilterRows(const uint16_t* src, uint32_t rows, uint32_t cols, uint16_
 // The extrema of n columns over 2 kReach + 1 rows `stride` apart, taken with the output's own
 // values when Combine; in registers, without aliasing, so that compilers use vector code.
 template <bool Combine>
-DIRO_VECTOR_CLONES
-static void fullColumnWindow(const uint16_t* __restrict s, size_t stride, uint32_t n, uint16_t* __restrict mn,
-                             uint16_t* __restrict mx)
+DIRO_VECTOR_CLONES static void fullColumnWindow(const uint16_t* __restrict s, size_t stride, uint32_t n,
+                                                uint16_t* __restrict mn, uint16_t* __restrict mx)
 {
     for (uint32_t c = 0; c < n; ++c) {
         uint16_t lo = s[c], hi = s[c];

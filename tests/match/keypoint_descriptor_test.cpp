@@ -203,7 +203,8 @@ void plainDescriptor(uint32_t* out, int32_t x, int32_t y, uint32_t sigma, int32_
     }
     for (int32_t row = 0; row < 4; ++row)
         for (int32_t col = 0; col < 4; ++col)
-            std::memcpy(out + (row * 4 + col) * 8, grid + ((row + 1) * 6 + col + 1) * 8, 8 * sizeof(uint32_t));
+            std::memcpy(out + (row * 4 + col) * 8, grid + ((row + 1) * 6 + col + 1) * 8,
+                        8 * sizeof(uint32_t));
 }
 
 TEST(DescriptorSamples, AccumulationEqualsThePixelByPixelDefinition)
@@ -220,7 +221,8 @@ TEST(DescriptorSamples, AccumulationEqualsThePixelByPixelDefinition)
         o = static_cast<int16_t>(rng());
     const AlgImage M{kCols, kRows, kCols * 4, kCols * kRows * 4, 4, reinterpret_cast<uint8_t*>(mag.data())};
     const AlgImage O{kCols, kRows, kCols * 2, kCols * kRows * 2, 2, reinterpret_cast<uint8_t*>(ang.data())};
-    const std::pair<int32_t, int32_t> places[] = {{36, 32}, {1, 1}, {70, 62}, {2, 40}, {50, 1}, {69, 30}, {20, 61}};
+    const std::pair<int32_t, int32_t> places[] = {{36, 32}, {1, 1},   {70, 62}, {2, 40},
+                                                  {50, 1},  {69, 30}, {20, 61}};
     const uint32_t sigmas[] = {30000, 65536, 131072, 300000, 700000, 2000000};
     const int32_t angles[] = {0, 1, 3217, 6434, -6434, 12868, 25735, 40000, -40000, 32767, -32768};
     for (const auto& [x, y] : places) {
@@ -229,7 +231,8 @@ TEST(DescriptorSamples, AccumulationEqualsThePixelByPixelDefinition)
                 uint32_t got[128], want[128];
                 accumulateDescriptor(got, x, y, sigma, a, &O, &M);
                 plainDescriptor(want, x, y, sigma, a, O, M);
-                EXPECT_EQ(std::memcmp(got, want, sizeof(got)), 0) << x << "," << y << " " << sigma << " " << a;
+                EXPECT_EQ(std::memcmp(got, want, sizeof(got)), 0)
+                    << x << "," << y << " " << sigma << " " << a;
             }
         }
         for (int k = 0; k < 40; ++k) {

@@ -395,7 +395,8 @@ uint32_t plainWindowScore(const std::vector<uint8_t>& K, const std::vector<uint1
 TEST(LivenessScores, WindowScoreEqualsItsDefinitionOnRandomPlanes)
 {
     std::mt19937 rng(31);
-    const std::pair<uint32_t, uint32_t> sizes[] = {{88, 108}, {64, 80}, {13, 13}, {19, 40}, {30, 18}, {12, 50}};
+    const std::pair<uint32_t, uint32_t> sizes[] = {{88, 108}, {64, 80}, {13, 13},
+                                                   {19, 40},  {30, 18}, {12, 50}};
     for (auto [rows, cols] : sizes)
         for (const uint32_t holes : {0u, 10u, 30u}) { // percent of pixels off K
             std::vector<uint16_t> N(rows * cols);
@@ -404,7 +405,8 @@ TEST(LivenessScores, WindowScoreEqualsItsDefinitionOnRandomPlanes)
                 N[i] = static_cast<uint16_t>(rng());
                 K[i] = rng() % 100 < holes ? 0 : static_cast<uint8_t>(1 + rng() % 255);
             }
-            EXPECT_EQ(preprocess_window_score(K.data(), N.data(), rows, cols), plainWindowScore(K, N, rows, cols))
+            EXPECT_EQ(preprocess_window_score(K.data(), N.data(), rows, cols),
+                      plainWindowScore(K, N, rows, cols))
                 << rows << "x" << cols << " holes " << holes;
         }
 }
