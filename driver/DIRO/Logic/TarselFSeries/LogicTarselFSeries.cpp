@@ -833,12 +833,8 @@ BOOL HandleFdtUp(LogicContext* context, FdtEvent* event)
         gBrokenCheckModule->OnUpOccur();
     }
     context->waitingFdtUp = 0;
-    const BOOL armed = context->fpInterf->FpSwitchToFdtDown(context->chipContext, context->fdtDownBase,
-                                                            FdtBaseSize(context));
-    if (!armed) {
-        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
-        return FALSE;
-    }
+    const BOOL armed = ArmFdtDown(context);
+    if (!armed) return FALSE;
     LOG_PRINT(LOG_LEVEL_INFO, "##############################HandleFdtUp end##############################");
     return armed;
 }
@@ -854,12 +850,8 @@ BOOL HandleFdtReverse(LogicContext* context, FdtEvent* event)
     if (event->base != nullptr && event->baseLength == FdtBaseSize(context))
         std::memcpy(context->fdtDownBase, event->base, event->baseLength);
     context->waitingFdtUp = 0;
-    const BOOL armed = context->fpInterf->FpSwitchToFdtDown(context->chipContext, context->fdtDownBase,
-                                                            FdtBaseSize(context));
-    if (!armed) {
-        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
-        return FALSE;
-    }
+    const BOOL armed = ArmFdtDown(context);
+    if (!armed) return FALSE;
     LOG_PRINT(LOG_LEVEL_TRACE, "exit");
     return armed;
 }
@@ -875,12 +867,8 @@ BOOL HandleChipReset(LogicContext* context, FdtEvent* event)
         LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
         return FALSE;
     }
-    const BOOL armed = context->fpInterf->FpSwitchToFdtDown(context->chipContext, context->fdtDownBase,
-                                                            FdtBaseSize(context));
-    if (!armed) {
-        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
-        return FALSE;
-    }
+    const BOOL armed = ArmFdtDown(context);
+    if (!armed) return FALSE;
     LOG_PRINT(LOG_LEVEL_INFO, "exit");
     return armed;
 }
