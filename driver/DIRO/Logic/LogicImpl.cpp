@@ -18,6 +18,7 @@
 #include "driver/DIRO/FingerPrint/Fingerprint.h"
 #include "driver/DIRO/FingerPrint/FpData.h"
 #include "driver/DIRO/Mcu/McuImpl.h"
+#include "driver/DIRO/PwrBtnShield/PbShield.h"
 #include "platform/clock.h"
 #include "platform/endian.h"
 #include "platform/format.h"
@@ -283,8 +284,8 @@ void _LoadFunctionModules(LogicContext* context)
         LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
         return;
     }
-    // The power-on image and shield modules are later work: with their switch on they are
-    // announced, and the do-nothing table stands in for them until they exist.
+    // The power-on image module is later work: with its switch on it is announced, and the
+    // do-nothing table stands in for it until it exists.
     gPovModule = &gNullPovModule;
     if (gEnviroment.mcuMode != 0 && gEnviroment.powerOnImage != 0) {
         LOG_PRINT(LOG_LEVEL_INFO, "pov enabled");
@@ -297,7 +298,7 @@ void _LoadFunctionModules(LogicContext* context)
     gPbShieldModule = &gNullPbShieldModule;
     if (gEnviroment.mcuMode != 0 && gEnviroment.powerButtonShield != 0) {
         LOG_PRINT(LOG_LEVEL_INFO, "pwrbtn shiled module enable");
-        LOG_PRINT(LOG_LEVEL_ERROR, "%s not implemented", "PbShieldModule");
+        gPbShieldModule = &gPwrBtnShieldModule;
     }
     gPbShieldModule->Init(context->mcuInterf, context->mcuContext);
 
