@@ -18,6 +18,7 @@
 #include "driver/DIRO/FingerPrint/Fingerprint.h"
 #include "driver/DIRO/FingerPrint/FpData.h"
 #include "driver/DIRO/Mcu/McuImpl.h"
+#include "driver/DIRO/POV/PovImpl.h"
 #include "driver/DIRO/PwrBtnShield/PbShield.h"
 #include "platform/clock.h"
 #include "platform/endian.h"
@@ -284,12 +285,10 @@ void _LoadFunctionModules(LogicContext* context)
         LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
         return;
     }
-    // The power-on image module is later work: with its switch on it is announced, and the
-    // do-nothing table stands in for it until it exists.
     gPovModule = &gNullPovModule;
     if (gEnviroment.mcuMode != 0 && gEnviroment.powerOnImage != 0) {
         LOG_PRINT(LOG_LEVEL_INFO, "pov enabled");
-        LOG_PRINT(LOG_LEVEL_ERROR, "%s not implemented", "PovModule");
+        gPovModule = &gPowerOnImageModule;
     }
     PovInitParam pov = {context->mcuInterf,   context->mcuContext, context->fpInterf,
                         context->chipContext, context->device,     context->imageSize};
