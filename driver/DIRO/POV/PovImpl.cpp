@@ -234,24 +234,20 @@ void SessionDetectCallBack(UINT32 event, PVOID context)
 BOOL PovStartSessionDetect(PovState* pov)
 {
     const PovSessionHooks* hooks = gSessionHooks;
+    const char* failure = nullptr;
     if (hooks->SessionDetectInit(&pov->sessionDetect) != 0) {
-        LOG_PRINT(LOG_LEVEL_ERROR, "SessionDetect_malloc failed!");
+        failure = "SessionDetect_malloc failed!";
         pov->sessionDetect = nullptr;
-        return FALSE;
+    } else if (hooks->SessionDetectSetCallback(pov->sessionDetect, SessionDetectCallBack, pov) != 0) {
+        failure = "SessionDetect register failed!";
+    } else if (hooks->SessionDetectStart(pov->sessionDetect) != 0) {
+        failure = " -->failed";
     }
-    if (hooks->SessionDetectSetCallback(pov->sessionDetect, SessionDetectCallBack, pov) != 0) {
-        LOG_PRINT(LOG_LEVEL_ERROR, "SessionDetect register failed!");
-        hooks->SessionDetectDeinit(&pov->sessionDetect);
-        pov->sessionDetect = nullptr;
-        return FALSE;
-    }
-    if (hooks->SessionDetectStart(pov->sessionDetect) != 0) {
-        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
-        hooks->SessionDetectDeinit(&pov->sessionDetect);
-        pov->sessionDetect = nullptr;
-        return FALSE;
-    }
-    return TRUE;
+    if (failure == nullptr) return TRUE;
+    LOG_PRINT(LOG_LEVEL_ERROR, "%s", failure);
+    if (pov->sessionDetect != nullptr) hooks->SessionDetectDeinit(&pov->sessionDetect);
+    pov->sessionDetect = nullptr;
+    return FALSE;
 }
 
 void PovStopSessionDetect(PovState* pov)
@@ -354,13 +350,12 @@ void PovInit(PovInitParam* param)
                             : std::min(config->S3OnePressTimeOut, kS3OnePressLimit);
     // Without the watcher a logoff or an unlock would go unseen, and without the timer an image
     // kept in S0 idle would never expire: the module then stays uninitialised and keeps nothing.
-    if (!PovStartSessionDetect(pov)) {
-        DeleteCriticalSection(&pov->lock);
-        delete pov;
-        return;
-    }
-    if (gEnviroment.modernStandby != 0 && !ImageValidTimerCreate(pov)) {
+    bool ready = PovStartSessionDetect(pov) != FALSE;
+    if (ready && gEnviroment.modernStandby != 0 && !ImageValidTimerCreate(pov)) {
         PovStopSessionDetect(pov);
+        ready = false;
+    }
+    if (!ready) {
         DeleteCriticalSection(&pov->lock);
         delete pov;
         return;
