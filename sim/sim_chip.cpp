@@ -1,6 +1,7 @@
 #include "sim/sim_chip.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "platform/endian.h"
@@ -23,7 +24,12 @@ constexpr SimChipModel kModels[] = {
     {"NV7460", 0x2205, 132, 112, 24, 32, L::RowMajor, 0, 2, 512, O::Family32},
     {"NV7470 K3", 0x2504, 80, 64, 12, 64, L::ColumnUnits, 132, 2, 512, O::Hs64},
     {"NV7430", 0x220E, 120, 64, 20, 32, L::ColumnUnits, 96, 2, 512, O::J32},
+    // Chip ids that select a driver without a sensor behind the chip commands: nothing reads
+    // their OTP, bases or frames, which only keep the sensor model whole.
+    {"NXFP****", 0xFFFF, 108, 88, 0, 64, L::RowMajor, 0, 2, 512, O::H64},
+    {"Unknown", 0x0000, 0, 0, 0, 32, L::RowMajor, 0, 2, 512, O::Family32},
 };
+constexpr std::size_t kSensorModels = std::size(kModels) - 2;
 
 constexpr std::uint16_t kFrameLevel = 0x700; // a bare sensor
 constexpr std::uint16_t kRidgeDepth = 0x500; // how far a ridge pulls a pixel down
@@ -56,6 +62,11 @@ const SimChipModel* SimChipModelFindByName(std::string_view name)
 }
 
 std::span<const SimChipModel> SimChipModels()
+{
+    return std::span(kModels).first(kSensorModels);
+}
+
+std::span<const SimChipModel> SimAllChipModels()
 {
     return kModels;
 }

@@ -40,8 +40,12 @@ struct SimChipModel {
 const SimChipModel* SimChipModelFind(std::uint16_t chipId);
 // The model of a name as the host's chip descriptors carry it ("NV7440 K2"), or NULL.
 const SimChipModel* SimChipModelFindByName(std::string_view name);
-// Every model, for tests that walk them.
+// The sensor models, for tests that walk them.
 std::span<const SimChipModel> SimChipModels();
+// Every chip the MCU can report: the sensor models, then the two ids that select a driver with no
+// sensor behind the chip commands, the MCU-only virtual chip ("NXFP****", 0xFFFF) and the
+// secure-world one ("Unknown", 0).
+std::span<const SimChipModel> SimAllChipModels();
 
 // Bytes of a model's raw frame, its 4-byte CRC included.
 std::size_t SimFrameSampleSize(const SimChipModel& model);

@@ -73,13 +73,19 @@ void PrintChipOption(std::FILE* out)
     const diro::sim::SimChipModel* standard = diro::sim::SimChipModelFind(diro::sim::SimMcuConfig{}.chipId);
     std::fprintf(out, "        --chip NAME    the sensor the simulated MCU plays (default: %s), one of:\n",
                  standard != nullptr ? standard->name : "");
-    std::string names;
-    for (const diro::sim::SimChipModel& model : diro::sim::SimChipModels()) {
-        const std::string name = model.name;
-        names +=
-            (names.empty() ? "" : ", ") + (name.find(' ') != std::string::npos ? '"' + name + '"' : name);
-    }
-    std::fprintf(out, "                       %s\n", names.c_str());
+    const auto list = [](std::span<const diro::sim::SimChipModel> models) {
+        std::string names;
+        for (const diro::sim::SimChipModel& model : models) {
+            const std::string name = model.name;
+            names +=
+                (names.empty() ? "" : ", ") + (name.find(' ') != std::string::npos ? '"' + name + '"' : name);
+        }
+        return names;
+    };
+    const auto sensors = diro::sim::SimChipModels();
+    std::fprintf(out, "                       %s\n", list(sensors).c_str());
+    std::fprintf(out, "                       or a chip id without a sensor behind it: %s\n",
+                 list(diro::sim::SimAllChipModels().subspan(sensors.size())).c_str());
 }
 
 void PrintHelp(std::FILE* out)
@@ -144,7 +150,7 @@ bool ParseOptions(const char* command, const std::vector<std::string_view>& args
                 const diro::sim::SimChipModel* model = diro::sim::SimChipModelFindByName(value);
                 if (model == nullptr) {
                     std::string known;
-                    for (const diro::sim::SimChipModel& m : diro::sim::SimChipModels())
+                    for (const diro::sim::SimChipModel& m : diro::sim::SimAllChipModels())
                         known += std::string(known.empty() ? "" : ", ") + m.name;
                     *exitCode = Usage(std::string(command) + ": unknown chip " + std::string(value) +
                                       " (known: " + known + ")");

@@ -1,9 +1,10 @@
 #include "driver/DIRO/Logic/LogicList.h"
 
 #include "driver/Common/Log.h"
-#include "driver/Contract/IoctlCodes.h"
 #include "driver/DIRO/IoStub.h"
 #include "driver/DIRO/Logic/LogicImpl.h"
+#include "driver/DIRO/Logic/QSee/LogicQSee.h"
+#include "driver/DIRO/Logic/QuenbySeries/LogicQuenbySeries.h"
 #include "driver/DIRO/Logic/ReqImpl.h"
 #include "driver/DIRO/Logic/TarselFSeries/LogicTarselFSeries.h"
 #include "driver/DIRO/Mcu/McuImpl.h"
@@ -50,28 +51,6 @@ void EvtFdtNotBuilt(LogicContext*, FdtEvent*)
     LOGIC_NOT_IMPLEMENTED("EvtFdt");
 }
 
-void EvtAlgorithmNotBuilt(LogicContext*, McuAlgResult*)
-{
-    LOGIC_NOT_IMPLEMENTED("EvtAlgorithm");
-}
-
-// The companion-MCU and QSEE logics take the capture and the chip command themselves and hand
-// every other code to the common dispatch. Their own handling is later work: those two codes are
-// answered as not implemented.
-void SeriesEvtIoCtlNotBuilt(LogicContext* context, WDFREQUEST request, UINT32 ioControlCode)
-{
-    if (context == nullptr || request == nullptr) {
-        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
-        return;
-    }
-    if (ioControlCode == kIoctlCaptureData || ioControlCode == kIoctlInvokeFpCmd) {
-        LOGIC_NOT_IMPLEMENTED("EvtIoCtl");
-        WdfRequestComplete(request, STATUS_NOT_IMPLEMENTED);
-        return;
-    }
-    LogicEvtIoCtl(context, request, ioControlCode);
-}
-
 void FreeContextNotBuilt(LogicContext* context)
 {
     // A series context begins with the common one; its own fields are later work.
@@ -108,28 +87,12 @@ const LogicInterf kHvSeriesInterf = {
     SeriesEnterIdleS0NotBuilt,
 };
 const LogicInterf kQuenbyInterf = {
-    SeriesStartNotBuilt,
-    SeriesStopNotBuilt,
-    LogicIsStarted,
-    LogicWaitForStartEvent,
-    SeriesSubmitPendingRequestNotBuilt,
-    SeriesEvtIoCtlNotBuilt,
-    LogicEvtIoStop,
-    LogicEvtScreenOnOff,
-    LogicQueryDataStub,
-    QuenbyEnterIdleS0,
+    QuenbyStart,    QuenbyStop,     LogicIsStarted,      LogicWaitForStartEvent, QuenbySubmitPendingRequest,
+    QuenbyEvtIoCtl, LogicEvtIoStop, LogicEvtScreenOnOff, LogicQueryDataStub,     QuenbyEnterIdleS0,
 };
 const LogicInterf kQseeInterf = {
-    SeriesStartNotBuilt,
-    SeriesStopNotBuilt,
-    LogicIsStarted,
-    LogicWaitForStartEvent,
-    SeriesSubmitPendingRequestNotBuilt,
-    SeriesEvtIoCtlNotBuilt,
-    LogicEvtIoStop,
-    QseeEvtScreenOnOff,
-    LogicQueryDataStub,
-    QseeEnterIdleS0,
+    QSeeStart,    QSeeStop,       LogicIsStarted,     LogicWaitForStartEvent, QSeeSubmitPendingRequest,
+    QSeeEvtIoCtl, LogicEvtIoStop, QseeEvtScreenOnOff, LogicQueryDataStub,     QseeEnterIdleS0,
 };
 
 // The F series has its own finger-detect and image events; the other slots are the common ones.
@@ -137,16 +100,16 @@ const McuEvents kFSeriesEvents = {FSeriesEvtFdt,        LogicEvtNotice,   FSerie
                                   LogicEvtMcuPowerLost, LogicEvtIoFailed, nullptr};
 const McuEvents kHvSeriesEvents = {EvtFdtNotBuilt,       LogicEvtNotice,   LogicEvtImage, LogicEvtTlsConn,
                                    LogicEvtMcuPowerLost, LogicEvtIoFailed, nullptr};
-const McuEvents kQuenbyEvents = {EvtFdtNotBuilt,       LogicEvtNotice,   LogicEvtImage,       LogicEvtTlsConn,
-                                 LogicEvtMcuPowerLost, LogicEvtIoFailed, EvtAlgorithmNotBuilt};
+const McuEvents kQuenbyEvents = {QuenbyEvtFdt,         LogicEvtNotice,   LogicEvtImage,     LogicEvtTlsConn,
+                                 LogicEvtMcuPowerLost, LogicEvtIoFailed, QuenbyEvtAlgorithm};
 
 } // namespace
 
 const Logic gFSeriesLogic = {FSeriesCreateContext, FSeriesFreeContext, &kFSeriesInterf, &kFSeriesEvents};
 const Logic gHvSeriesLogic = {SeriesCreateContextNotBuilt, FreeContextNotBuilt, &kHvSeriesInterf,
                               &kHvSeriesEvents};
-const Logic gQuenbyLogic = {SeriesCreateContextNotBuilt, FreeContextNotBuilt, &kQuenbyInterf, &kQuenbyEvents};
-const Logic gQseeLogic = {SeriesCreateContextNotBuilt, FreeContextNotBuilt, &kQseeInterf, &DefaultIo.events};
+const Logic gQuenbyLogic = {QuenbyCreateContext, QuenbyFreeContext, &kQuenbyInterf, &kQuenbyEvents};
+const Logic gQseeLogic = {QSeeCreateContext, QSeeFreeContext, &kQseeInterf, &DefaultIo.events};
 
 const Logic* GetLogic(UINT32 series)
 {

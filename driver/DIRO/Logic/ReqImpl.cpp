@@ -605,28 +605,16 @@ BOOL CheckCaptureDataRequest(LogicContext* /*context*/, WDFREQUEST request, UINT
     return TRUE;
 }
 
-void ReqOnCaptureData(WDFREQUEST request)
+// Stores a checked capture as the one pending capture, cancelable, with its purpose. FALSE when it
+// was completed instead: another capture is pending (0xC0000476) or it was cancelled.
+static BOOL _LogicSetPendingRequest(LogicContext* context, WDFREQUEST request, UINT8 purpose)
 {
-    LogicContext* context = CurrentLogic();
-    if (context == nullptr) {
-        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
-        WdfRequestComplete(request, STATUS_INVALID_PARAMETER);
-        return;
-    }
-    UINT32 processed = 1;
-    UINT8 purpose = 0;
-    if (!CheckCaptureDataRequest(context, request, &processed, &purpose)) {
-        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
-        return;
-    }
-    if (processed != 0) return;
-
     EnterCriticalSection(&context->lock);
     if (context->pendingRequest != nullptr) {
         LeaveCriticalSection(&context->lock);
         LOG_PRINT(LOG_LEVEL_ERROR, "pendingRequest not null");
         WdfRequestComplete(request, kStatusCaptureBusy);
-        return;
+        return FALSE;
     }
     LOG_PRINT(LOG_LEVEL_DEBUG, "new request: 0x%x",
               static_cast<UINT32>(reinterpret_cast<ULONG_PTR>(request)));
@@ -635,23 +623,52 @@ void ReqOnCaptureData(WDFREQUEST request)
         LeaveCriticalSection(&context->lock);
         LOG_PRINT(LOG_LEVEL_ERROR, "request already cancelled");
         WdfRequestComplete(request, STATUS_CANCELLED);
-        return;
+        return FALSE;
     }
     context->pendingRequest = request;
     // The purpose is the pending capture's: a refused second request never changes it.
     context->purpose = purpose;
     context->isEnrol = purpose == kPurposeEnroll ? 1 : 0;
     LeaveCriticalSection(&context->lock);
+    return TRUE;
+}
 
+BOOL LogicCheckCapture(LogicContext* context, WDFREQUEST request, UINT8* purpose)
+{
+    UINT32 processed = 1;
+    if (!CheckCaptureDataRequest(context, request, &processed, purpose)) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    return processed == 0;
+}
+
+BOOL LogicAcceptCapture(LogicContext* context, WDFREQUEST request, UINT8 purpose)
+{
+    if (!_LogicSetPendingRequest(context, request, purpose)) return FALSE;
     if (context->inited == 0) {
         LOG_PRINT(LOG_LEVEL_INFO, "set pending request, but device is not inited");
-        return;
+        return FALSE;
     }
     gPbShieldModule->PbShieldSetCancelFlag(0);
     if (gPovModule->SubmitPovImage(LogicSubmitPovCb, context)) {
         LOG_PRINT(LOG_LEVEL_INFO, "request processed");
+        return FALSE;
+    }
+    return TRUE;
+}
+
+void ReqOnCaptureData(WDFREQUEST request)
+{
+    LogicContext* context = CurrentLogic();
+    if (context == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
+        WdfRequestComplete(request, STATUS_INVALID_PARAMETER);
         return;
     }
+    UINT8 purpose = 0;
+    if (!LogicCheckCapture(context, request, &purpose)) return;
+    if (!LogicAcceptCapture(context, request, purpose)) return;
     if (context->activated != 0) {
         context->activated = 0;
         context->waitingFdtUp = 0;

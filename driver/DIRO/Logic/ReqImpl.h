@@ -84,6 +84,13 @@ void ReqOnInvokeFpCmd(WDFREQUEST request);
 // Checks a capture request; on success (processed 0) the request's purpose is in *purpose.
 BOOL CheckCaptureDataRequest(LogicContext* context, WDFREQUEST request, UINT32* processed, UINT8* purpose);
 void ReqOnCaptureData(WDFREQUEST request);
+// The first steps of every series' capture request. The check: FALSE when it answered the request
+// itself; otherwise *purpose is the request's.
+BOOL LogicCheckCapture(LogicContext* context, WDFREQUEST request, UINT8* purpose);
+// Then: stores it as the one pending capture (cancelable, with its purpose) and, once the device is
+// inited, offers it the power-on image. TRUE when the caller is to arm the sensor for it; FALSE when
+// it was completed, or stays pending until the device is up.
+BOOL LogicAcceptCapture(LogicContext* context, WDFREQUEST request, UINT8 purpose);
 void EvtCancelPendingRequest(WDFREQUEST request);
 void LogicCancelPendingRequest(LogicContext* context, NTSTATUS status);
 BOOL _LogicCompletePendingRequest(LogicContext* context);
