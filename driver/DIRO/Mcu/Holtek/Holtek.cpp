@@ -235,13 +235,6 @@ static McuContext* CreateContext(McuCreateParam* param)
     return context;
 }
 
-static void FreeContext(McuContext* context)
-{
-    LOG_PRINT(LOG_LEVEL_DEBUG, "enter");
-    McuFreeContext(context);
-    LOG_PRINT(LOG_LEVEL_DEBUG, "exit");
-}
-
 const McuIo HoltekMcuIo = {
     IoReadRawStub,
     IoWriteRawStub,
@@ -265,6 +258,6 @@ const McuInterf HoltekMcuInterf = {
 };
 
 const McuDescriptor HoltekMcuDescriptor = {
-    CreateContext, FreeContext,  McuSetEventCallbacks, McuSetFp,
-    McuGetIoHub,   &HoltekMcuIo, &HoltekMcuParser,     &HoltekMcuInterf,
+    CreateContext, McuFreeContext, McuSetEventCallbacks, McuSetFp,
+    McuGetIoHub,   &HoltekMcuIo,   &HoltekMcuParser,     &HoltekMcuInterf,
 };
