@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "platform/virtual_bus.h"
+#include "sim/sim_interrupt.h"
 #include "sim/sim_key_store.h"
 #include "sim/sim_mcu.h"
 
@@ -149,7 +150,6 @@ private:
     void Reset();                                                                  // under stateLock_
     std::string Recognise(const std::vector<std::uint8_t>& blob) const;            // under stateLock_
     std::vector<std::uint8_t> Read(std::uint16_t address, std::size_t length);     // under spiLock_
-    void InterruptLoop();
 
     const SimHollinConfig config_;
     const std::shared_ptr<SimKeyStore> keys_;
@@ -191,9 +191,7 @@ private:
     std::size_t unanswered_ = 0;
     std::size_t wrongWindow_ = 0;
     ULONG resetLine_ = 0;
-    std::function<void()> handler_;
-    bool stop_ = false;
-    std::thread interrupts_;
+    std::unique_ptr<SimInterruptLine> line_;
 };
 
 } // namespace diro::sim
