@@ -330,26 +330,21 @@ NTSTATUS SimHollin::ExecuteSequence(std::span<platform::SpbTransfer> transfers)
     return STATUS_SUCCESS;
 }
 
+void SimHollin::PulseEnded()
+{
+    std::lock_guard state(stateLock_);
+    ++hardResets_;
+    Reset();
+}
+
 NTSTATUS SimHollin::GpioRead(ULONG* pins)
 {
-    std::lock_guard guard(spiLock_);
-    if (pins) *pins = resetLine_;
-    return STATUS_SUCCESS;
+    return resetLine_.Read(pins);
 }
 
 NTSTATUS SimHollin::GpioWrite(ULONG pins, ULONG mask)
 {
-    std::lock_guard guard(spiLock_);
-    if ((mask & 1u) == 0) return STATUS_SUCCESS;
-    const ULONG level = pins & 1u;
-    // The falling edge ends a pulse of the (active-high) reset line.
-    if (resetLine_ == 1 && level == 0) {
-        std::lock_guard state(stateLock_);
-        ++hardResets_;
-        Reset();
-    }
-    resetLine_ = level;
-    return STATUS_SUCCESS;
+    return resetLine_.Write(pins, mask);
 }
 
 void SimHollin::SetInterruptHandler(std::function<void()> handler)

@@ -57,4 +57,26 @@ void SimInterruptLine::Loop()
     }
 }
 
+SimResetLine::SimResetLine(ULONG activeLevel, std::function<void()> reset)
+    : active_(activeLevel & 1u), reset_(std::move(reset)), level_(active_ ^ 1u)
+{
+}
+
+NTSTATUS SimResetLine::Read(ULONG* pins)
+{
+    std::lock_guard guard(lock_);
+    if (pins) *pins = level_;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS SimResetLine::Write(ULONG pins, ULONG mask)
+{
+    std::lock_guard guard(lock_);
+    if ((mask & 1u) == 0) return STATUS_SUCCESS;
+    const ULONG level = pins & 1u;
+    if (level_ == active_ && level != active_) reset_();
+    level_ = level;
+    return STATUS_SUCCESS;
+}
+
 } // namespace diro::sim

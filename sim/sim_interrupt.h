@@ -1,6 +1,10 @@
-// The interrupt line of a simulated MCU on SPI: a thread of its own takes each package the MCU
-// has for the host and raises the interrupt once for it. The package is offered for reading while
-// the handler runs, and withdrawn after it returns.
+// The GPIO lines of a simulated MCU on SPI.
+//
+// The interrupt line: a thread of its own takes each package the MCU has for the host and raises
+// the interrupt once for it. The package is offered for reading while the handler runs, and
+// withdrawn after it returns.
+//
+// The reset line (pin 0): a pulse to its active level and back resets the MCU.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +40,21 @@ private:
     std::function<void()> handler_;
     bool stop_ = false;
     std::thread thread_;
+};
+
+class SimResetLine {
+public:
+    // `reset` runs at the end of each pulse, under the line's lock.
+    SimResetLine(ULONG activeLevel, std::function<void()> reset);
+
+    NTSTATUS Read(ULONG* pins);
+    NTSTATUS Write(ULONG pins, ULONG mask);
+
+private:
+    const ULONG active_;
+    const std::function<void()> reset_;
+    std::mutex lock_;
+    ULONG level_;
 };
 
 } // namespace diro::sim

@@ -161,26 +161,21 @@ NTSTATUS SimStm32::ExecuteSequence(std::span<platform::SpbTransfer> transfers)
     return STATUS_SUCCESS;
 }
 
+void SimStm32::PulseEnded()
+{
+    std::lock_guard state(stateLock_);
+    ++hardResets_;
+    Reset();
+}
+
 NTSTATUS SimStm32::GpioRead(ULONG* pins)
 {
-    std::lock_guard guard(spiLock_);
-    if (pins) *pins = resetLine_;
-    return STATUS_SUCCESS;
+    return resetLine_.Read(pins);
 }
 
 NTSTATUS SimStm32::GpioWrite(ULONG pins, ULONG mask)
 {
-    std::lock_guard guard(spiLock_);
-    if ((mask & 1u) == 0) return STATUS_SUCCESS;
-    const ULONG level = pins & 1u;
-    // The rising edge ends a pulse of the (active-low) reset line.
-    if (resetLine_ == 0 && level == 1) {
-        std::lock_guard state(stateLock_);
-        ++hardResets_;
-        Reset();
-    }
-    resetLine_ = level;
-    return STATUS_SUCCESS;
+    return resetLine_.Write(pins, mask);
 }
 
 void SimStm32::SetInterruptHandler(std::function<void()> handler)

@@ -87,6 +87,7 @@ public:
 private:
     SimMcuAnswer Command(std::uint8_t cmd, std::span<const std::uint8_t> payload); // under stateLock_
     void Reset();                                                                  // under stateLock_
+    void PulseEnded(); // a pulse of the reset line ended
 
     const SimStm32Config config_;
 
@@ -113,8 +114,8 @@ private:
     bool damageHeader_ = false;
     std::deque<SimSpiSequence> sequences_;
     std::size_t unanswered_ = 0;
-    ULONG resetLine_ = 1;
     std::unique_ptr<SimInterruptLine> line_;
+    SimResetLine resetLine_{0, [this] { PulseEnded(); }}; // the active-low reset line
 };
 
 } // namespace diro::sim
