@@ -25,7 +25,6 @@ constexpr std::size_t kGuardPrefix = 10;
 constexpr std::size_t kBlobHead = 12;
 constexpr std::uint32_t kAreaIap = 0;
 constexpr std::uint32_t kAreaApp = 2;
-constexpr std::size_t kMaxPackage = 0x10000 + 16;
 
 // The body of a well-formed blob (its two CRCs and its length right); empty otherwise.
 std::span<const std::uint8_t> BlobBody(const std::vector<std::uint8_t>& blob)
@@ -72,6 +71,18 @@ SimHollin::SimHollin(SimHollinConfig config)
         return Command(cmd, payload);
     };
     core_ = std::make_unique<SimMcu>(std::move(mcu));
+    line_ = std::make_unique<SimInterruptLine>(
+        *core_,
+        [this](std::span<const std::uint8_t> package) {
+            std::lock_guard guard(spiLock_);
+            offered_.assign(package.begin(), package.end());
+            bodyRead_ = false;
+        },
+        [this] {
+            std::lock_guard guard(spiLock_);
+            if (!bodyRead_) ++unanswered_;
+            offered_.clear();
+        });
 }
 
 SimHollin::~SimHollin()
@@ -319,66 +330,26 @@ NTSTATUS SimHollin::ExecuteSequence(std::span<platform::SpbTransfer> transfers)
     return STATUS_SUCCESS;
 }
 
+void SimHollin::PulseEnded()
+{
+    std::lock_guard state(stateLock_);
+    ++hardResets_;
+    Reset();
+}
+
 NTSTATUS SimHollin::GpioRead(ULONG* pins)
 {
-    std::lock_guard guard(spiLock_);
-    if (pins) *pins = resetLine_;
-    return STATUS_SUCCESS;
+    return resetLine_.Read(pins);
 }
 
 NTSTATUS SimHollin::GpioWrite(ULONG pins, ULONG mask)
 {
-    std::lock_guard guard(spiLock_);
-    if ((mask & 1u) == 0) return STATUS_SUCCESS;
-    const ULONG level = pins & 1u;
-    // The falling edge ends a pulse of the (active-high) reset line.
-    if (resetLine_ == 1 && level == 0) {
-        std::lock_guard state(stateLock_);
-        ++hardResets_;
-        Reset();
-    }
-    resetLine_ = level;
-    return STATUS_SUCCESS;
+    return resetLine_.Write(pins, mask);
 }
 
 void SimHollin::SetInterruptHandler(std::function<void()> handler)
 {
-    std::thread old;
-    {
-        std::lock_guard guard(spiLock_);
-        stop_ = true;
-        old = std::move(interrupts_);
-    }
-    if (old.joinable()) {
-        core_->CancelBulkIn(SimMcu::kBulkInEndpoint);
-        old.join();
-        core_->RestartBulkIn(SimMcu::kBulkInEndpoint);
-    }
-    std::lock_guard guard(spiLock_);
-    handler_ = std::move(handler);
-    stop_ = false;
-    if (handler_) interrupts_ = std::thread([this] { InterruptLoop(); });
-}
-
-void SimHollin::InterruptLoop()
-{
-    std::vector<BYTE> buffer(kMaxPackage);
-    for (;;) {
-        ULONG read = 0;
-        const NTSTATUS status = core_->BulkIn(SimMcu::kBulkInEndpoint, buffer, &read);
-        std::function<void()> handler;
-        {
-            std::lock_guard guard(spiLock_);
-            if (stop_ || !NT_SUCCESS(status)) return;
-            offered_.assign(buffer.begin(), buffer.begin() + read);
-            bodyRead_ = false;
-            handler = handler_;
-        }
-        handler();
-        std::lock_guard guard(spiLock_);
-        if (!bodyRead_) ++unanswered_;
-        offered_.clear();
-    }
+    line_->SetHandler(std::move(handler));
 }
 
 // ---------------------------------------------------------------------------------------------

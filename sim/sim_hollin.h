@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "platform/virtual_bus.h"
+#include "sim/sim_interrupt.h"
 #include "sim/sim_key_store.h"
 #include "sim/sim_mcu.h"
 
@@ -147,9 +148,9 @@ private:
     SimMcuAnswer WriteFirmware(std::span<const std::uint8_t> payload);             // under stateLock_
     SimMcuAnswer CheckFirmware(std::span<const std::uint8_t> payload);             // under stateLock_
     void Reset();                                                                  // under stateLock_
-    std::string Recognise(const std::vector<std::uint8_t>& blob) const;            // under stateLock_
-    std::vector<std::uint8_t> Read(std::uint16_t address, std::size_t length);     // under spiLock_
-    void InterruptLoop();
+    void PulseEnded();                                                  // a pulse of the reset line ended
+    std::string Recognise(const std::vector<std::uint8_t>& blob) const; // under stateLock_
+    std::vector<std::uint8_t> Read(std::uint16_t address, std::size_t length); // under spiLock_
 
     const SimHollinConfig config_;
     const std::shared_ptr<SimKeyStore> keys_;
@@ -190,10 +191,8 @@ private:
     std::size_t whileAsleep_ = 0;
     std::size_t unanswered_ = 0;
     std::size_t wrongWindow_ = 0;
-    ULONG resetLine_ = 0;
-    std::function<void()> handler_;
-    bool stop_ = false;
-    std::thread interrupts_;
+    std::unique_ptr<SimInterruptLine> line_;
+    SimResetLine resetLine_{1, [this] { PulseEnded(); }}; // the active-high reset line
 };
 
 } // namespace diro::sim

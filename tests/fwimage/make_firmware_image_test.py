@@ -14,11 +14,13 @@ import make_firmware_image as gen  # noqa: E402
 TOOL = os.path.join(ROOT, "tools", "fwimage", "make_firmware_image.py")
 FIRMWARE = os.path.join(ROOT, "driver", "DIRO", "Mcu", "Realtek", "firmware")
 HOLLIN_FIRMWARE = os.path.join(ROOT, "driver", "DIRO", "Mcu", "Hollin", "firmware")
+STM32_FIRMWARE = os.path.join(ROOT, "driver", "DIRO", "Mcu", "Stm32", "firmware")
 IMAGES = [(FIRMWARE, "realtek-app", "TARSEL_RTSEC_APP_10042"), (FIRMWARE, "realtek-iap", "TARSEL_RTSEC_IAP_10027"),
           (HOLLIN_FIRMWARE, "hollin-iap-usb", "TARSEL_QP540SEC_IAP_10007"),
-          (HOLLIN_FIRMWARE, "hollin-iap-spi", "TARSEL_QP540SEC_IAP_20003")]
-# The image sizes the Hollin update is built for.
-SIZES = {"TARSEL_QP540SEC_IAP_10007": 22161, "TARSEL_QP540SEC_IAP_20003": 16401}
+          (HOLLIN_FIRMWARE, "hollin-iap-spi", "TARSEL_QP540SEC_IAP_20003"),
+          (STM32_FIRMWARE, "stm32-app", "NV7420_ST411SEC_APP_10020")]
+# The image sizes the Hollin and STM32 updates are built for.
+SIZES = {"TARSEL_QP540SEC_IAP_10007": 22161, "TARSEL_QP540SEC_IAP_20003": 16401, "NV7420_ST411SEC_APP_10020": 78682}
 
 
 def run(*args):

@@ -28,6 +28,8 @@ KINDS = {
     # The Hollin loaders, one for an MCU on USB and one for an MCU on SPI.
     "hollin-iap-usb": {"size": 22131, "erased": range(0)},
     "hollin-iap-spi": {"size": 16371, "erased": range(0)},
+    # The STM32 application, written whole and checked by the MCU with the body's CRC-32.
+    "stm32-app": {"size": 78652, "erased": range(0)},
 }
 NAME_HEAD = 64
 

@@ -58,59 +58,48 @@ static UINT32 _Magnitude(INT32 result)
 // ---------------------------------------------------------------------------------------------
 // SPI bus ownership
 
-namespace {
-
-// A sender's write on the bus, for the guard's life: the write flag stays raised only while no
-// read runs; a sender that finds one lowers it and polls until the read is over.
-class SpiWriteClaim {
-public:
-    explicit SpiWriteClaim(McuContext* context)
-        : writing_(_Hollin(context)->spiWriting), busy_(context->interruptBusy)
-    {
-        bool logged = false;
-        for (;;) {
-            writing_.store(1);
-            if (busy_.load() == 0) return;
-            writing_.store(0);
-            if (!logged) LOG_PRINT(LOG_LEVEL_DEBUG, "wait interrupt process...");
-            logged = true;
-            Sleep(HOLLIN_BUSY_POLL_MS);
-        }
+HollinSpiWriteClaim::HollinSpiWriteClaim(McuContext* context)
+    : writing_(&_Hollin(context)->spiWriting), busy_(&context->interruptBusy)
+{
+    std::atomic_ref<UINT32> writing(*writing_);
+    std::atomic_ref<UINT32> busy(*busy_);
+    bool logged = false;
+    for (;;) {
+        writing.store(1);
+        if (busy.load() == 0) return;
+        writing.store(0);
+        if (!logged) LOG_PRINT(LOG_LEVEL_DEBUG, "wait interrupt process...");
+        logged = true;
+        Sleep(HOLLIN_BUSY_POLL_MS);
     }
-    ~SpiWriteClaim() { writing_.store(0); }
-    SpiWriteClaim(const SpiWriteClaim&) = delete;
-    SpiWriteClaim& operator=(const SpiWriteClaim&) = delete;
+}
 
-private:
-    std::atomic_ref<UINT32> writing_;
-    std::atomic_ref<UINT32> busy_;
-};
+HollinSpiWriteClaim::~HollinSpiWriteClaim()
+{
+    std::atomic_ref<UINT32>(*writing_).store(0);
+}
 
-// A read of the MCU's window, for the guard's life: one read at a time sets interrupt-busy, then
-// waits for the write in flight (a single SPB transfer) to end.
-class SpiReadClaim {
-public:
-    explicit SpiReadClaim(McuContext* context)
-        : writing_(_Hollin(context)->spiWriting), busy_(context->interruptBusy)
-    {
-        UINT32 idle = 0;
-        while (!busy_.compare_exchange_weak(idle, 1)) {
-            idle = 0;
-            std::this_thread::yield();
-        }
-        while (writing_.load() != 0)
-            std::this_thread::yield();
+HollinSpiReadClaim::HollinSpiReadClaim(McuContext* context)
+    : writing_(&_Hollin(context)->spiWriting), busy_(&context->interruptBusy), hub_(GetIoHub(context))
+{
+    std::atomic_ref<UINT32> writing(*writing_);
+    std::atomic_ref<UINT32> busy(*busy_);
+    UINT32 idle = 0;
+    while (!busy.compare_exchange_weak(idle, 1)) {
+        idle = 0;
+        std::this_thread::yield();
     }
-    ~SpiReadClaim() { busy_.store(0); }
-    SpiReadClaim(const SpiReadClaim&) = delete;
-    SpiReadClaim& operator=(const SpiReadClaim&) = delete;
+    while (writing.load() != 0)
+        std::this_thread::yield();
+    // No transfer runs through the hub while the MCU's window is read.
+    IoHubDisableWriter(hub_, TRUE);
+}
 
-private:
-    std::atomic_ref<UINT32> writing_;
-    std::atomic_ref<UINT32> busy_;
-};
-
-} // namespace
+HollinSpiReadClaim::~HollinSpiReadClaim()
+{
+    IoHubDisableWriter(hub_, FALSE);
+    std::atomic_ref<UINT32>(*busy_).store(0);
+}
 
 // ---------------------------------------------------------------------------------------------
 // SPI transfers
@@ -171,11 +160,11 @@ static BOOL _ReadSpi(McuContext* context, WDFIOTARGET spbTarget, UINT16 address,
 static BOOL _WritePackage(McuContext* context, WDFIOTARGET ioTarget, const BYTE* package, UINT32 length)
 {
     if (gEnviroment.spiBus) {
-        SpiWriteClaim claim(context);
+        HollinSpiWriteClaim claim(context);
         return _WriteSpi(context, ioTarget, HOLLIN_SPI_PACKAGE_ADDRESS, package, length);
     }
     if (gEnviroment.usbBus) {
-        SpiWriteClaim claim(context);
+        HollinSpiWriteClaim claim(context);
         return McuWriteRaw(context, ioTarget, package, length);
     }
     LOG_PRINT(LOG_LEVEL_ERROR, "not supported");
@@ -206,7 +195,7 @@ static BOOL SendCmd(PVOID transportContext, WDFIOTARGET ioTarget, UINT16 cmd, co
         const BYTE wake = HOLLIN_SPI_WAKE;
         BOOL woken = FALSE;
         {
-            SpiWriteClaim claim(context);
+            HollinSpiWriteClaim claim(context);
             woken = McuWriteRaw(context, ioTarget, &wake, 1);
         }
         if (woken)
@@ -311,11 +300,8 @@ static BOOL InterruptIsr(McuContext* context)
     IoHub* hub = GetIoHub(context);
     BOOL result = FALSE;
     {
-        SpiReadClaim claim(context);
-        // No transfer runs through the hub while the package is read.
-        IoHubDisableWriter(hub, TRUE);
+        HollinSpiReadClaim claim(context);
         result = _InterruptRead(context, IoHubGetIoTarget(hub));
-        IoHubDisableWriter(hub, FALSE);
     }
     return result;
 }
@@ -332,7 +318,7 @@ static BOOL _WriteResetLine(McuContext* context, BYTE level)
     return TRUE;
 }
 
-static BOOL HardResetMcu(McuContext* context, UINT32 level)
+BOOL HollinHardResetMcu(McuContext* context, UINT32 level)
 {
     if (context->gpioTarget == nullptr) {
         LOG_PRINT(LOG_LEVEL_ERROR, "gpio target not set");
@@ -351,7 +337,7 @@ static BOOL ResetMcu(McuContext* context, UINT32 hard)
         LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
         return FALSE;
     }
-    return hard ? HardResetMcu(context, gEnviroment.mcuHardReset) : McuResetMcu(context, 0);
+    return hard ? HollinHardResetMcu(context, gEnviroment.mcuHardReset) : McuResetMcu(context, 0);
 }
 
 BOOL McuGetCpuVersion(McuContext* context, UINT16* version)
@@ -364,11 +350,9 @@ BOOL McuGetCpuVersion(McuContext* context, UINT16* version)
     BYTE bytes[2] = {};
     BOOL result = FALSE;
     {
-        SpiReadClaim claim(context);
-        IoHubDisableWriter(hub, TRUE);
+        HollinSpiReadClaim claim(context);
         result =
             _ReadSpi(context, IoHubGetIoTarget(hub), HOLLIN_SPI_CPU_VERSION_ADDRESS, bytes, sizeof(bytes));
-        IoHubDisableWriter(hub, FALSE);
     }
     if (result)
         *version = static_cast<UINT16>(bytes[0] << 8 | bytes[1]);
@@ -392,7 +376,7 @@ static BOOL SelfCheck(McuContext* context, UINT32* reenum)
     char text[MCU_VERSION_NAME_SIZE];
     if (!McuGetFirmwareVersion(context, text, sizeof(text))) {
         // An MCU that does not answer is pulsed out of whatever holds it.
-        HardResetMcu(context, gEnviroment.mcuHardReset);
+        HollinHardResetMcu(context, gEnviroment.mcuHardReset);
         if (!McuGetFirmwareVersion(context, text, sizeof(text))) {
             LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
             return FALSE;
@@ -441,7 +425,7 @@ static BOOL WakeUp(McuContext* context)
     IoHubEnterLock(hub);
     BOOL result = FALSE;
     {
-        SpiWriteClaim claim(context);
+        HollinSpiWriteClaim claim(context);
         result = IoHubWriteRaw(hub, &wake, 1, 0);
     }
     if (result)

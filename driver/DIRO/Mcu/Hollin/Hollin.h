@@ -61,6 +61,40 @@ struct HollinMcuContext {
 };
 static_assert(offsetof(HollinMcuContext, mcu) == 0);
 
+// The SPI bus between the interrupt routine's reads and the senders' writes, for the life of a
+// claim (the context is a HollinMcuContext). A write claim keeps the write-in-flight flag raised
+// while no read runs: a sender that finds a read running lowers it, logs "wait interrupt
+// process..." once and polls every 5 ms. A read claim sets interrupt-busy, waits for the write in
+// flight to end and keeps the hub's writer disabled.
+class HollinSpiWriteClaim {
+public:
+    explicit HollinSpiWriteClaim(McuContext* context);
+    ~HollinSpiWriteClaim();
+    HollinSpiWriteClaim(const HollinSpiWriteClaim&) = delete;
+    HollinSpiWriteClaim& operator=(const HollinSpiWriteClaim&) = delete;
+
+private:
+    UINT32* writing_;
+    UINT32* busy_;
+};
+
+class HollinSpiReadClaim {
+public:
+    explicit HollinSpiReadClaim(McuContext* context);
+    ~HollinSpiReadClaim();
+    HollinSpiReadClaim(const HollinSpiReadClaim&) = delete;
+    HollinSpiReadClaim& operator=(const HollinSpiReadClaim&) = delete;
+
+private:
+    UINT32* writing_;
+    UINT32* busy_;
+    IoHub* hub_;
+};
+
+// A pulse of the MCU reset line of the context's GPIO target: `level`, 10 ms, the other level,
+// 100 ms. FALSE ("gpio target not set", or " -->failed" for a failed write) when it cannot be given.
+BOOL HollinHardResetMcu(McuContext* context, UINT32 level);
+
 extern const McuIo HollinMcuIo;
 extern const McuParser HollinMcuParser;
 extern const McuInterf HollinMcuInterf;
