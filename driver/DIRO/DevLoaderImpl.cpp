@@ -28,13 +28,9 @@ void DevLoaderInstall()
     gDevLoaderOps = {&gMcuDevLoader, &gSpiDevLoader, LogicIsScreenOff, UpdateIapByRealtek};
 }
 
-// Reading the logic's isScreenOff waits for the callers' logic doubles to be real logic contexts;
-// until then the screen counts as on.
 BOOL LogicIsScreenOff(LogicContext* context)
 {
-    (void)context;
-    LOG_PRINT(LOG_LEVEL_ERROR, "not implemented");
-    return FALSE;
+    return context != nullptr && context->isScreenOff != 0 ? TRUE : FALSE;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -116,9 +112,12 @@ void _DevLoaderCleanUp()
         stack.fingerPrint->SetEventCallbacks(static_cast<FpContext*>(stack.fpContext), nullptr, nullptr);
     DevLoaderEventsClose();
 
-    if (stack.logicContext != nullptr && stack.logic != nullptr && stack.logic->FreeContext != nullptr)
-        stack.logic->FreeContext(stack.logicContext);
-    stack.logicContext = nullptr;
+    {
+        std::lock_guard logicGate(DevLoaderLogicGate()); // waits for a display notification
+        if (stack.logicContext != nullptr && stack.logic != nullptr && stack.logic->FreeContext != nullptr)
+            stack.logic->FreeContext(stack.logicContext);
+        stack.logicContext = nullptr;
+    }
     PVOID mcu = DevLoaderTakeMcu(); // waits for a USB hand-over in progress
     if (mcu != nullptr && stack.mcuDescriptor != nullptr && stack.mcuDescriptor->FreeContext != nullptr)
         stack.mcuDescriptor->FreeContext(static_cast<McuContext*>(mcu));
@@ -142,7 +141,10 @@ LogicContext* DevLoaderCreateLogic(DevLoaderEnv* env, const FingerPrint* fingerP
     DevLoaderContext.logicInterf = logic->interf;
     LogicCreateParam param = {env->device, env->gpioTarget, logic, descriptor, mcu, fingerPrint, chip};
     LogicContext* logicContext = logic->CreateContext(&param);
-    DevLoaderContext.logicContext = logicContext;
+    {
+        std::lock_guard logicGate(DevLoaderLogicGate());
+        DevLoaderContext.logicContext = logicContext;
+    }
     if (logicContext == nullptr) LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
     return logicContext;
 }

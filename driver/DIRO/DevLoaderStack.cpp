@@ -20,6 +20,12 @@ BOOL DevLoaderRecvPackage(const BYTE* data, UINT32 length, BOOL* handled)
     return TRUE;
 }
 
+std::shared_mutex& DevLoaderLogicGate()
+{
+    static std::shared_mutex gate;
+    return gate;
+}
+
 PVOID DevLoaderTakeMcu()
 {
     std::unique_lock guard(gReaderGate); // waits for a hand-over in progress

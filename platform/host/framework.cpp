@@ -268,6 +268,7 @@ struct FunctionTable {
         LockFillSlots(slots.data());
         UsbFillSlots(slots.data());
         SpbFillSlots(slots.data());
+        PowerFillSlots(slots.data());
     }
 };
 
@@ -451,6 +452,7 @@ void Framework::UnloadDriver()
     }
     for (auto& thread : threads)
         if (thread.joinable()) thread.join();
+    PowerForgetRegistrations(impl_.get());
     if (impl_->inProcess) {
         platform::wdf::BindingDetach();
         impl_->inProcess = false;

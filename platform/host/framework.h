@@ -151,6 +151,16 @@ public:
     bool S0IdleSettings(WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS* settings) const;
     LONG StopIdleCount() const;
 
+    // Power-setting notifications, as the power manager sends them: each registration of the
+    // driver for the setting's GUID is called on the calling thread, one after another, with
+    // PBT_POWERSETTINGCHANGE and the data. Returns the number of callbacks called. The host sends
+    // nothing by itself, not even the current value when the driver registers.
+    size_t NotifyPowerSetting(const GUID& setting, std::span<const BYTE> data);
+    // The console display state (0 off, 1 on, 2 dimmed) as its 4-byte setting.
+    size_t NotifyDisplayState(DWORD state);
+    // The registrations the driver holds for the setting.
+    size_t PowerSettingRegistrations(const GUID& setting) const;
+
     std::vector<Fault> Faults() const;
     bool HasFault(FaultKind kind) const;
     void ClearFaults();

@@ -25,6 +25,23 @@ struct IoShared {
     FxRequest* request = nullptr;
 };
 
+// A power-setting registration of the driver (framework_power.cpp).
+struct PowerRegistration {
+    ULONG_PTR handle = 0;
+    GUID setting{};
+    DEVICE_NOTIFY_SUBSCRIBE_PARAMETERS recipient{};
+    int running = 0;      // deliveries in progress
+    bool removed = false; // unregistered: no new delivery starts
+};
+
+// The registrations, under a lock of their own: the callbacks run without any host lock held.
+struct PowerNotifications {
+    std::mutex mu;
+    std::condition_variable idle;
+    std::vector<std::shared_ptr<PowerRegistration>> registrations;
+    ULONG_PTR nextHandle = 1;
+};
+
 struct Framework::Impl {
     HostOptions options;
     mutable std::mutex mu;
@@ -45,6 +62,8 @@ struct Framework::Impl {
     FxDevice* device = nullptr;
     WDFDEVICE_INIT* pendingInit = nullptr;
     const DeviceDescription* pendingDescription = nullptr;
+
+    PowerNotifications power;
 
     std::vector<std::thread> dispatchThreads;
     std::vector<std::shared_ptr<IoShared>> ios;
@@ -115,5 +134,9 @@ void MemoryFillSlots(platform::wdf::FrameworkFunctionPointer* slots);
 void IoTargetFillSlots(platform::wdf::FrameworkFunctionPointer* slots);
 void TimerFillSlots(platform::wdf::FrameworkFunctionPointer* slots);
 void LockFillSlots(platform::wdf::FrameworkFunctionPointer* slots);
+void PowerFillSlots(platform::wdf::FrameworkFunctionPointer* slots);
+// Drops every power-setting registration once the deliveries in progress have ended (the
+// callbacks live in the driver, which is going).
+void PowerForgetRegistrations(Framework::Impl* fw);
 
 } // namespace platform::host

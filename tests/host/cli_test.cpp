@@ -381,6 +381,24 @@ TEST_F(HostCommandLine, CaptureWritesTheImagesOfEachCapture)
     EXPECT_EQ(run.err.find("framework check"), std::string::npos);
 }
 
+// The display goes off and on before each capture: the driver's registration takes each change
+// (the host says so only then), and the captures still come.
+TEST_F(HostCommandLine, CaptureTurnsTheDisplayOffAndOnWhenAsked)
+{
+    ASSERT_EQ(RunHost({"test-settings", "--root", root_}, {}).exitCode, 0);
+    const HostRun run = RunHost(
+        {"capture", "--root", root_, "--count", "2", "--display-off-on", "--out", root_ + "/captures"}, {});
+    ASSERT_EQ(run.exitCode, 0) << run.err.substr(run.err.size() > 4000 ? run.err.size() - 4000 : 0);
+    for (int n : {1, 2}) {
+        const std::string cycled = "display turned off and on before capture " + std::to_string(n) + "\n";
+        const size_t at = run.out.find(cycled);
+        ASSERT_NE(at, std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("capture " + std::to_string(n) + " (", at), std::string::npos) << run.out;
+    }
+    EXPECT_EQ(run.err.find("registered for no display notification"), std::string::npos);
+    EXPECT_EQ(run.err.find("framework check"), std::string::npos);
+}
+
 // The test key settings go into a root that has none, and never over a person's values.
 TEST_F(HostCommandLine, TestSettingsGoOnlyIntoARootWithoutThem)
 {

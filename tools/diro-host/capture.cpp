@@ -27,7 +27,7 @@ namespace host {
 
 const char kCaptureHelp[] =
     "  capture [--module PATH] [--root DIR] [-v] [--image FILE]... [--count N] [--chip NAME]\n"
-    "          [--mcu-app VERSION] [--out DIR]\n"
+    "          [--mcu-app VERSION] [--out DIR] [--display-off-on]\n"
     "        load the driver module, start the driver against the simulated MCU and sensor,\n"
     "        send capture requests as the biometric service does and place and lift a finger;\n"
     "        writes the preprocessed image and the raw frame of each capture as bitmaps\n"
@@ -39,7 +39,9 @@ const char kCaptureHelp[] =
     "                       (default: a print of the shared fingerprint data when it is there,\n"
     "                       else synthetic ridges)\n"
     "        --count N      number of captures (default 1, or one per --image)\n"
-    "        --out DIR      where the bitmaps go (default: the current folder)\n";
+    "        --out DIR      where the bitmaps go (default: the current folder)\n"
+    "        --display-off-on  turn the display off and on again before each capture, as when\n"
+    "                       the screen sleeps and wakes; the driver is told of each change\n";
 
 namespace {
 
@@ -61,6 +63,7 @@ struct CaptureOptions {
     std::vector<std::string> images;
     int count = 0; // 0: one per image, or 1
     std::string out = ".";
+    bool displayOffOn = false;
 };
 
 bool ParseCapture(const std::vector<std::string_view>& args, CaptureOptions* o, int* exitCode)
@@ -68,6 +71,10 @@ bool ParseCapture(const std::vector<std::string_view>& args, CaptureOptions* o, 
     std::vector<std::string_view> rest;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view a = args[i];
+        if (a == "--display-off-on") {
+            o->displayOffOn = true;
+            continue;
+        }
         if (a != "--image" && a != "--count" && a != "--out") {
             rest.push_back(a);
             continue;
@@ -185,6 +192,21 @@ bool PlayFinger(diro::sim::SimMcu& mcu, const platform::host::PendingIo& io)
     return answered;
 }
 
+// The display goes off and comes on again, as the power manager tells the driver. False after a
+// line on stderr when the driver took no notification.
+bool CycleDisplay(platform::host::Framework& framework, int number)
+{
+    const size_t off = framework.NotifyDisplayState(0);
+    const size_t on = framework.NotifyDisplayState(1);
+    if (off == 0 || on == 0) {
+        std::fprintf(stderr, "diro-host: capture %d: the driver is registered for no display notification\n",
+                     number);
+        return false;
+    }
+    std::printf("display turned off and on before capture %d\n", number);
+    return true;
+}
+
 struct SensorSize {
     UINT32 width = 0, height = 0;
 };
@@ -297,6 +319,10 @@ int Capture(const CaptureOptions& o)
                     p[28] = 0x20; // raw data
                     return p;
                 }();
+                if (o.displayOffOn && !CycleDisplay(framework, n)) {
+                    result = kExitFailed;
+                    break;
+                }
                 const platform::host::PendingIo io =
                     framework.DeviceIoControl(kIoctlCaptureData, input, kAnswerSize);
                 if (!PlayFinger(mcu, io)) {

@@ -111,5 +111,8 @@
     X(NTSTATUS, WdfUsbTargetPipeConfigContinuousReader, (WDFUSBPIPE Pipe, PWDF_USB_CONTINUOUS_READER_CONFIG Config), (Pipe, Config), DIRO_WDF_NOT_IMPLEMENTED) \
     X(NTSTATUS, WdfUsbTargetPipeWriteSynchronously, (WDFUSBPIPE Pipe, WDFREQUEST Request, PWDF_REQUEST_SEND_OPTIONS RequestOptions, PWDF_MEMORY_DESCRIPTOR MemoryDescriptor, PULONG BytesWritten), (Pipe, Request, RequestOptions, MemoryDescriptor, BytesWritten), DIRO_WDF_NOT_IMPLEMENTED) \
     X(NTSTATUS, WdfUsbTargetPipeAbortSynchronously, (WDFUSBPIPE Pipe, WDFREQUEST Request, PWDF_REQUEST_SEND_OPTIONS RequestOptions), (Pipe, Request, RequestOptions), DIRO_WDF_NOT_IMPLEMENTED) \
-    X(NTSTATUS, WdfUsbTargetPipeResetSynchronously, (WDFUSBPIPE Pipe, WDFREQUEST Request, PWDF_REQUEST_SEND_OPTIONS RequestOptions), (Pipe, Request, RequestOptions), DIRO_WDF_NOT_IMPLEMENTED)
+    X(NTSTATUS, WdfUsbTargetPipeResetSynchronously, (WDFUSBPIPE Pipe, WDFREQUEST Request, PWDF_REQUEST_SEND_OPTIONS RequestOptions), (Pipe, Request, RequestOptions), DIRO_WDF_NOT_IMPLEMENTED) \
+    /* the power manager's setting notifications (platform/power.h), which the host plays too */ \
+    X(DWORD, PowerSettingRegisterNotification, (LPCGUID SettingGuid, DWORD Flags, HANDLE Recipient, PHPOWERNOTIFY RegistrationHandle), (SettingGuid, Flags, Recipient, RegistrationHandle), ERROR_CALL_NOT_IMPLEMENTED) \
+    X(DWORD, PowerSettingUnregisterNotification, (HPOWERNOTIFY RegistrationHandle), (RegistrationHandle), ERROR_CALL_NOT_IMPLEMENTED)
 // clang-format on

@@ -4,6 +4,7 @@
 // (STATUS_NOT_IMPLEMENTED, NULL, FALSE, 0, or nothing).
 #pragma once
 
+#include "platform/power.h"
 #include "platform/wdf/device.h"
 #include "platform/wdf/driver.h"
 #include "platform/wdf/function_list.h"
