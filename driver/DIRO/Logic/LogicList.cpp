@@ -6,6 +6,7 @@
 #include "driver/DIRO/Logic/LogicImpl.h"
 #include "driver/DIRO/Logic/ReqImpl.h"
 #include "driver/DIRO/Logic/TarselFSeries/LogicTarselFSeries.h"
+#include "driver/DIRO/Logic/TarselHvSeries/LogicTarselHvSeries.h"
 #include "driver/DIRO/Mcu/McuImpl.h"
 
 namespace {
@@ -36,12 +37,6 @@ BOOL SeriesStopNotBuilt(LogicContext*, UINT32*)
 BOOL SeriesSubmitPendingRequestNotBuilt(LogicContext*, SubmitImage*)
 {
     LOGIC_NOT_IMPLEMENTED("SubmitPendingRequest");
-    return FALSE;
-}
-
-BOOL SeriesEnterIdleS0NotBuilt(LogicContext*, UINT32*)
-{
-    LOGIC_NOT_IMPLEMENTED("EnterIdleS0");
     return FALSE;
 }
 
@@ -96,16 +91,8 @@ const LogicInterf kFSeriesInterf = {
     LogicEvtIoCtl, LogicEvtIoStop, LogicEvtScreenOnOff, LogicQueryData,         FSeriesEnterIdleS0,
 };
 const LogicInterf kHvSeriesInterf = {
-    SeriesStartNotBuilt,
-    SeriesStopNotBuilt,
-    LogicIsStarted,
-    LogicWaitForStartEvent,
-    SeriesSubmitPendingRequestNotBuilt,
-    LogicEvtIoCtl,
-    LogicEvtIoStop,
-    LogicEvtScreenOnOff,
-    LogicQueryData,
-    SeriesEnterIdleS0NotBuilt,
+    HvSeriesStart, HvSeriesStop,   LogicIsStarted,      LogicWaitForStartEvent, HvSeriesSubmitPendingRequest,
+    LogicEvtIoCtl, LogicEvtIoStop, LogicEvtScreenOnOff, LogicQueryData,         HvSeriesEnterIdleS0,
 };
 const LogicInterf kQuenbyInterf = {
     SeriesStartNotBuilt,
@@ -135,7 +122,7 @@ const LogicInterf kQseeInterf = {
 // The F series has its own finger-detect and image events; the other slots are the common ones.
 const McuEvents kFSeriesEvents = {FSeriesEvtFdt,        LogicEvtNotice,   FSeriesEvtImage, LogicEvtTlsConn,
                                   LogicEvtMcuPowerLost, LogicEvtIoFailed, nullptr};
-const McuEvents kHvSeriesEvents = {EvtFdtNotBuilt,       LogicEvtNotice,   LogicEvtImage, LogicEvtTlsConn,
+const McuEvents kHvSeriesEvents = {HvSeriesEvtFdt,       LogicEvtNotice,   LogicEvtImage, LogicEvtTlsConn,
                                    LogicEvtMcuPowerLost, LogicEvtIoFailed, nullptr};
 const McuEvents kQuenbyEvents = {EvtFdtNotBuilt,       LogicEvtNotice,   LogicEvtImage,       LogicEvtTlsConn,
                                  LogicEvtMcuPowerLost, LogicEvtIoFailed, EvtAlgorithmNotBuilt};
@@ -143,8 +130,7 @@ const McuEvents kQuenbyEvents = {EvtFdtNotBuilt,       LogicEvtNotice,   LogicEv
 } // namespace
 
 const Logic gFSeriesLogic = {FSeriesCreateContext, FSeriesFreeContext, &kFSeriesInterf, &kFSeriesEvents};
-const Logic gHvSeriesLogic = {SeriesCreateContextNotBuilt, FreeContextNotBuilt, &kHvSeriesInterf,
-                              &kHvSeriesEvents};
+const Logic gHvSeriesLogic = {HvSeriesCreateContext, HvSeriesFreeContext, &kHvSeriesInterf, &kHvSeriesEvents};
 const Logic gQuenbyLogic = {SeriesCreateContextNotBuilt, FreeContextNotBuilt, &kQuenbyInterf, &kQuenbyEvents};
 const Logic gQseeLogic = {SeriesCreateContextNotBuilt, FreeContextNotBuilt, &kQseeInterf, &DefaultIo.events};
 
