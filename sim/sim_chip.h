@@ -38,9 +38,10 @@ struct SimChipModel {
 
 // The model of a chip id, or NULL for an id no model has.
 const SimChipModel* SimChipModelFind(std::uint16_t chipId);
-// The model of a name as the host's chip descriptors carry it ("NV7440 K2"), or NULL.
+// The model of a name as the host's chip descriptors carry it ("NV7440 K2"), the HV models
+// ("NV7480", SimHvChipModels) included, or NULL.
 const SimChipModel* SimChipModelFindByName(std::string_view name);
-// Every model, for tests that walk them.
+// Every model of the F family, for tests that walk them.
 std::span<const SimChipModel> SimChipModels();
 
 // Bytes of a model's raw frame, its 4-byte CRC included.
