@@ -7,6 +7,7 @@
 #include "platform/endian.h"
 #include "sim/sim_crc.h"
 #include "sim/sim_sensor_f.h"
+#include "sim/sim_sensor_hv.h"
 
 namespace diro::sim {
 namespace {
@@ -57,6 +58,8 @@ const SimChipModel* SimChipModelFind(std::uint16_t chipId)
 const SimChipModel* SimChipModelFindByName(std::string_view name)
 {
     for (const auto& m : kModels)
+        if (name == m.name) return &m;
+    for (const auto& m : SimHvChipModels())
         if (name == m.name) return &m;
     return nullptr;
 }

@@ -38,9 +38,10 @@ struct SimChipModel {
 
 // The model of a chip id, or NULL for an id no model has.
 const SimChipModel* SimChipModelFind(std::uint16_t chipId);
-// The model of a name as the host's chip descriptors carry it ("NV7440 K2"), or NULL.
+// The model of a name as the host's chip descriptors carry it ("NV7440 K2"), the HV models
+// ("NV7480", SimHvChipModels) included, or NULL.
 const SimChipModel* SimChipModelFindByName(std::string_view name);
-// The sensor models, for tests that walk them.
+// The models of the F family, for tests that walk them.
 std::span<const SimChipModel> SimChipModels();
 // Every chip the MCU can report: the sensor models, then the two ids that select a driver with no
 // sensor behind the chip commands, the MCU-only virtual chip ("NXFP****", 0xFFFF) and the

@@ -645,7 +645,10 @@ void SimMcu::FireFingerDetect()
 {
     const SimChipModel& m = chip_.model();
     if (armed_ == 0x32 && fingerDown_) {
-        Queue(SimPackageFingerDetect(0x32, m.downInterrupt, chip_.TouchMask(true), chip_.FdtBase(true)),
+        // An HV chip reports the reading that crossed its threshold, the touch's leading edge (the
+        // bare base here): only a manual base taken after it shows the whole finger.
+        Queue(SimPackageFingerDetect(0x32, m.downInterrupt, chip_.TouchMask(true),
+                                     chip_.FdtBase(hv_ == nullptr)),
               Kind::Unsolicited);
         armed_ = 0;
     } else if (armed_ == 0x34 && !fingerDown_) {

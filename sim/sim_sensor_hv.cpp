@@ -44,6 +44,11 @@ const SimChipModel* SimHvChipModelFind(std::uint16_t chipId)
     return nullptr;
 }
 
+std::span<const SimChipModel> SimHvChipModels()
+{
+    return kHvModels;
+}
+
 bool SimIsHuHv(const SimChipModel& model)
 {
     return model.otpSize == 64;

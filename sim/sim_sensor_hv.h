@@ -20,6 +20,8 @@ namespace diro::sim {
 
 // The HV model of a chip id (0x220C FnHv, 0x220F HuHv), or NULL.
 const SimChipModel* SimHvChipModelFind(std::uint16_t chipId);
+// Both HV models.
+std::span<const SimChipModel> SimHvChipModels();
 bool SimIsHuHv(const SimChipModel& model);
 
 // The factory OTP of an HV model: tcode 100, OTP high DAC 0x0A0 and low DAC 0x0C0 (HuHv: DACs 1 to

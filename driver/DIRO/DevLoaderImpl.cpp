@@ -16,6 +16,7 @@ const McuDescriptor* gMcuDescriptor = &RealtekMcuDescriptor;
 
 const FingerPrint* gFingerPrint = &gTarselFnSpi;
 const Logic* (*gDevLoaderGetLogic)(UINT32 logicType) = GetLogic;
+const FingerPrint* (*gDevLoaderGetFingerPrint)(UINT32 chipId) = GetFingerPrintFromChipid;
 
 // The Hollin firmware update names the sensor through the chip lookup, above the MCU layer.
 [[maybe_unused]] static const bool kHollinChipLookupFilled = [] {

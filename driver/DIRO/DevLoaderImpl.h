@@ -21,6 +21,9 @@ extern const McuDescriptor* gMcuDescriptor;
 extern const FingerPrint* gFingerPrint;
 // The logic lookup both loaders use: GetLogic. Tests may put a lookup of their own in.
 extern const Logic* (*gDevLoaderGetLogic)(UINT32 logicType);
+// The chip lookup of the MCU loader: GetFingerPrintFromChipid. A build that serves the HV series
+// (and its tests) puts GetFingerPrintFromChipidHvFirst in.
+extern const FingerPrint* (*gDevLoaderGetFingerPrint)(UINT32 chipId);
 
 // The event table a loader hands to the MCU (or the chip) in place of the logic's own: each slot
 // the logic fills is passed through to it, counted, so that freeing the stack can wait for the

@@ -69,7 +69,7 @@ static BOOL _McuDevLoaderCreateStack(DevLoaderEnv* env, const McuDescriptor* des
         LOG_PRINT(LOG_LEVEL_ERROR, "get chipid failed");
         return FALSE;
     }
-    const FingerPrint* fingerPrint = GetFingerPrintFromChipid(chipId >> 8);
+    const FingerPrint* fingerPrint = gDevLoaderGetFingerPrint(chipId >> 8);
     if (fingerPrint == nullptr) {
         LOG_PRINT(LOG_LEVEL_ERROR, "finger print module not found, chipid: 0x%x", chipId);
         return FALSE;

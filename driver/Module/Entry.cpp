@@ -4,6 +4,7 @@
 
 #include "driver/DIRO/DevLoaderImpl.h"
 #include "driver/DIRO/Driver.h"
+#include "driver/DIRO/FingerPrint/Fingerprint.h"
 #include "platform/debug.h"
 #include "platform/export.h"
 #include "platform/wdf/binding.h"
@@ -36,6 +37,10 @@ extern "C" DIRO_EXPORT NTSTATUS FxDriverEntryUm(PVOID LoaderInterface, PVOID Con
     status = platform::wdf::BindingAttach(binding, Context);
     if (!NT_SUCCESS(status)) return status;
     DevLoaderInstall();
+#ifdef DIRO_HV_SERIES_FIRST
+    // This build serves the HV-series sensors: their rows win the chip lookup.
+    gDevLoaderGetFingerPrint = GetFingerPrintFromChipidHvFirst;
+#endif
     status = DriverEntry(static_cast<PDRIVER_OBJECT>(DriverObject), RegistryPath);
     // A driver whose entry failed is unloaded without further calls; keep no pointer into the host.
     if (!NT_SUCCESS(status)) platform::wdf::BindingDetach();

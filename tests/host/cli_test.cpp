@@ -399,6 +399,36 @@ TEST_F(HostCommandLine, CaptureTurnsTheDisplayOffAndOnWhenAsked)
     EXPECT_EQ(run.err.find("framework check"), std::string::npos);
 }
 
+// The HV-series sensors: diro-host runs the build that serves them and a capture completes.
+TEST_F(HostCommandLine, CaptureOfEachHvSeriesSensor)
+{
+    ASSERT_EQ(RunHost({"test-settings", "--root", root_}, {}).exitCode, 0);
+    const struct {
+        const char* chip;
+        const char* plays;
+        std::pair<unsigned, unsigned> size;
+    } cases[] = {
+        {"NV7480", "the simulated MCU plays the sensor NV7480 (chip id 0x220C)", {108, 88}},
+        {"NV7490", "the simulated MCU plays the sensor NV7490 (chip id 0x220F)", {80, 64}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.chip);
+        const std::string out = root_ + "/" + c.chip;
+        const HostRun run = RunHost({"capture", "--root", root_, "--chip", c.chip, "--out", out}, {});
+        ASSERT_EQ(run.exitCode, 0) << run.err.substr(run.err.size() > 4000 ? run.err.size() - 4000 : 0);
+        EXPECT_NE(run.err.find(c.plays), std::string::npos) << run.err;
+        EXPECT_NE(run.out.find("capture 1 ("), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("): result 0x00000000, sensor status 1, quality "), std::string::npos)
+            << run.out;
+        const size_t raw = run.out.find("  raw frame: " + out + "/capture-1-");
+        ASSERT_NE(raw, std::string::npos) << run.out;
+        const std::string path = run.out.substr(raw + 13, run.out.find('\n', raw) - raw - 13);
+        EXPECT_EQ(BitmapSize(path), c.size);
+    }
+    const HostRun help = RunHost({"--help"}, {});
+    EXPECT_NE(help.out.find("NV7480, NV7490 (the HV-series sensors"), std::string::npos) << help.out;
+}
+
 // The test key settings go into a root that has none, and never over a person's values.
 TEST_F(HostCommandLine, TestSettingsGoOnlyIntoARootWithoutThem)
 {

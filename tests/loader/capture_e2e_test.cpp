@@ -67,31 +67,7 @@ protected:
         platform::RegistryForgetForTest();
     }
 
-    // True once the logic waits for a finger to capture: finger-down armed, the image base
-    // trusted and no finger awaited to leave, for 100 ms on end (so that no handler is about to
-    // change it).
-    bool WaitReadyForFinger()
-    {
-        using Clock = std::chrono::steady_clock;
-        const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
-        auto steadySince = Clock::now();
-        bool steady = false;
-        while (Clock::now() < deadline) {
-            LogicContext* logic = Logic();
-            const bool ready = logic != nullptr && stack.Sim().ArmedFingerDetect() == kArmDown &&
-                               logic->isImageBaseValid != 0 && logic->waitingFdtUp == 0;
-            if (!ready) {
-                steady = false;
-            } else if (!steady) {
-                steady = true;
-                steadySince = Clock::now();
-            } else if (Clock::now() - steadySince > std::chrono::milliseconds(100)) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
-    }
+    bool WaitReadyForFinger() { return stack.WaitReadyForFinger(kWaitMs); }
     // Places the finger once the logic waits for it, and waits for the request's answer.
     void PlaceFingerFor(const PendingIo& io)
     {

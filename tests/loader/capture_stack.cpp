@@ -12,6 +12,7 @@
 #include "driver/DIRO/DevLoaderStack.h"
 #include "driver/DIRO/Device.h"
 #include "driver/DIRO/Driver.h"
+#include "driver/DIRO/FingerPrint/Fingerprint.h"
 #include "driver/DIRO/Logic/LogicImpl.h"
 #include "driver/DIRO/Logic/LogicList.h"
 #include "driver/DIRO/Mcu/Realtek/Realtek.h"
@@ -53,6 +54,9 @@ bool CaptureStack::Up(std::string* why, DWORD waitMs)
 {
     gSavedEnviroment = gEnviroment;
     gMcuDescriptor = &RealtekMcuDescriptor;
+    // The HV-series sensors are served by the build whose chip lookup takes their rows first.
+    gDevLoaderGetFingerPrint =
+        sim_->HvSensor() != nullptr ? GetFingerPrintFromChipidHvFirst : GetFingerPrintFromChipid;
     CleanPskCache();
 
     DevLoaderInstall();
@@ -93,6 +97,7 @@ void CaptureStack::Down()
     gEnviroment = gSavedEnviroment;
     gMcuDescriptor = &RealtekMcuDescriptor;
     gDevLoaderGetLogic = GetLogic;
+    gDevLoaderGetFingerPrint = GetFingerPrintFromChipid;
 }
 
 LogicContext* CaptureStack::Logic() const
@@ -124,6 +129,29 @@ bool CaptureStack::WaitArmed(std::uint8_t mode, DWORD waitMs)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+bool CaptureStack::WaitReadyForFinger(DWORD waitMs)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+    auto steadySince = Clock::now();
+    bool steady = false;
+    while (Clock::now() < deadline) {
+        LogicContext* logic = Logic();
+        const bool ready = logic != nullptr && sim_->ArmedFingerDetect() == 0x32 &&
+                           logic->isImageBaseValid != 0 && logic->waitingFdtUp == 0;
+        if (!ready) {
+            steady = false;
+        } else if (!steady) {
+            steady = true;
+            steadySince = Clock::now();
+        } else if (Clock::now() - steadySince > std::chrono::milliseconds(100)) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
 }
 
 std::vector<std::string> CaptureStack::FaultLines() const

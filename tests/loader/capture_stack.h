@@ -1,7 +1,8 @@
 // The whole capture stack in this process, as the framework host runs it: the driver's entry is
 // bound to the host framework, a USB device with the simulated MCU behind it is added, prepared
-// and brought to D0, and the start-up thread loads the MCU, the chip and the F-series logic and
-// starts it. Requests go to the default queue as the biometric service sends them.
+// and brought to D0, and the start-up thread loads the MCU, the chip and the F-series logic (the
+// HV-series one when the simulator plays an HV model) and starts it. Requests go to the default
+// queue as the biometric service sends them.
 //
 // Everything (the key check, the firmware check, the secure channel, the chip, the logic, the
 // preprocessing) is the driver's own. The DIRO_ROOT of the run must hold the simulator's test key
@@ -45,6 +46,10 @@ public:
     bool WaitStarted(DWORD waitMs);
     // Waits (real time, bounded) until the chip is armed in the mode (0x32 down, 0x34 up).
     bool WaitArmed(std::uint8_t mode, DWORD waitMs = 10000);
+    // Waits (real time, bounded) until the logic waits for a finger to capture: finger-down armed,
+    // the image base trusted and no finger awaited to leave, for 100 ms on end (so that no handler
+    // is about to change it).
+    bool WaitReadyForFinger(DWORD waitMs);
 
     // The framework's faults as one line each.
     std::vector<std::string> FaultLines() const;

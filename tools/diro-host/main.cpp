@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,25 +68,32 @@ constexpr char kHelpTail[] = "  --help, -h\n"
                              "  2  unknown command or option\n"
                              "  3  the stack stops before the result: a part of it is not built yet\n";
 
+// The models' names as a person types them: quoted when they hold a space.
+std::string ChipNames(std::span<const diro::sim::SimChipModel> models)
+{
+    std::string names;
+    for (const diro::sim::SimChipModel& model : models) {
+        const std::string name = model.name;
+        names +=
+            (names.empty() ? "" : ", ") + (name.find(' ') != std::string::npos ? '"' + name + '"' : name);
+    }
+    return names;
+}
+
 // The sensors the simulated MCU can play, by the names the driver's chip descriptors carry.
 void PrintChipOption(std::FILE* out)
 {
     const diro::sim::SimChipModel* standard = diro::sim::SimChipModelFind(diro::sim::SimMcuConfig{}.chipId);
     std::fprintf(out, "        --chip NAME    the sensor the simulated MCU plays (default: %s), one of:\n",
                  standard != nullptr ? standard->name : "");
-    const auto list = [](std::span<const diro::sim::SimChipModel> models) {
-        std::string names;
-        for (const diro::sim::SimChipModel& model : models) {
-            const std::string name = model.name;
-            names +=
-                (names.empty() ? "" : ", ") + (name.find(' ') != std::string::npos ? '"' + name + '"' : name);
-        }
-        return names;
-    };
     const auto sensors = diro::sim::SimChipModels();
-    std::fprintf(out, "                       %s\n", list(sensors).c_str());
+    std::fprintf(out, "                       %s\n", ChipNames(sensors).c_str());
+    std::fprintf(out,
+                 "                       %s (the HV-series sensors: they run " DIRO_HV_MODULE_PATH "\n"
+                 "                       unless --module names another)\n",
+                 ChipNames(diro::sim::SimHvChipModels()).c_str());
     std::fprintf(out, "                       or a chip id without a sensor behind it: %s\n",
-                 list(diro::sim::SimAllChipModels().subspan(sensors.size())).c_str());
+                 ChipNames(diro::sim::SimAllChipModels().subspan(sensors.size())).c_str());
 }
 
 void PrintHelp(std::FILE* out)
@@ -136,6 +144,7 @@ bool ApplyEnvironment(const RunOptions& options)
 bool ParseOptions(const char* command, const std::vector<std::string_view>& args, RunOptions* options,
                   int* exitCode)
 {
+    bool moduleGiven = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view arg = args[i];
         if (arg == "-v") {
@@ -150,14 +159,17 @@ bool ParseOptions(const char* command, const std::vector<std::string_view>& args
                 const diro::sim::SimChipModel* model = diro::sim::SimChipModelFindByName(value);
                 if (model == nullptr) {
                     std::string known;
-                    for (const diro::sim::SimChipModel& m : diro::sim::SimAllChipModels())
-                        known += std::string(known.empty() ? "" : ", ") + m.name;
+                    for (const auto models : {diro::sim::SimAllChipModels(), diro::sim::SimHvChipModels()})
+                        for (const diro::sim::SimChipModel& m : models)
+                            known += std::string(known.empty() ? "" : ", ") + m.name;
                     *exitCode = Usage(std::string(command) + ": unknown chip " + std::string(value) +
                                       " (known: " + known + ")");
                     return false;
                 }
                 options->sim.chipId = model->chipId;
+                options->sim.hvSeries = diro::sim::SimHvChipModelFind(model->chipId) == model;
             } else {
+                moduleGiven = moduleGiven || arg == "--module";
                 (arg == "--module" ? options->module
                  : arg == "--root" ? options->root
                                    : options->mcuApp) = std::string(value);
@@ -167,6 +179,9 @@ bool ParseOptions(const char* command, const std::vector<std::string_view>& args
             return false;
         }
     }
+    // The HV-series sensors share their chip ids with F-series ones; the build that serves them
+    // looks their rows up first.
+    if (options->sim.hvSeries && !moduleGiven) options->module = DIRO_HV_MODULE_PATH;
     return true;
 }
 

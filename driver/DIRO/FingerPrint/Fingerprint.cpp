@@ -21,6 +21,11 @@ const FingerPrint* const gFingerPrintList[] = {
     &gTarselHuHv, &gVirtualFp, &gFpQSee,  &gBrenloeHS, &gTarselJ, nullptr,
 };
 
+const FingerPrint* const gFingerPrintListHvFirst[] = {
+    &gTarselFnHv, &gTarselHuHv, &gTarselF, &gTarselFn,  &gTarselH, &gTarselG,
+    &gTarselL,    &gVirtualFp,  &gFpQSee,  &gBrenloeHS, &gTarselJ, nullptr,
+};
+
 const FingerPrint* const gFingerPrintListSpi[] = {
     &gTarselFnSpi, &gTarselGSpi, &gTarselFSpi, &gTarselHSpi, nullptr,
 };
@@ -76,6 +81,11 @@ const FingerPrint* GetFingerPrintFromChipid(UINT32 chipId)
 const FingerPrint* GetFingerPrintFromChipidSpi(UINT32 chipId)
 {
     return GetFingerPrintFromList(gFingerPrintListSpi, chipId);
+}
+
+const FingerPrint* GetFingerPrintFromChipidHvFirst(UINT32 chipId)
+{
+    return GetFingerPrintFromList(gFingerPrintListHvFirst, chipId);
 }
 
 UINT32 FpGetImageSize(const Property* property)

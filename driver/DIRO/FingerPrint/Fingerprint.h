@@ -10,12 +10,16 @@
 // chips driven directly over SPI.
 extern const FingerPrint* const gFingerPrintList[];
 extern const FingerPrint* const gFingerPrintListSpi[];
+// The chips behind the MCU with the HV-series rows first: the list of a build that serves the HV
+// series, whose chip ids repeat those of the Fn and H rows.
+extern const FingerPrint* const gFingerPrintListHvFirst[];
 
 // The first descriptor of the list whose chip id equals `chipId` (the MCU's chip id shifted right
 // by 8), when its members pass CheckFields (" -->failed" and NULL otherwise; the search does not
 // go on). NULL without a log line when no row has the id.
 const FingerPrint* GetFingerPrintFromChipid(UINT32 chipId);
 const FingerPrint* GetFingerPrintFromChipidSpi(UINT32 chipId);
+const FingerPrint* GetFingerPrintFromChipidHvFirst(UINT32 chipId);
 // The first match in a given list; the two lookups above use it.
 const FingerPrint* GetFingerPrintFromList(const FingerPrint* const* list, UINT32 chipId);
 // FALSE, with a line naming it, for the first required member that is NULL (GetIoHub is optional).

@@ -7,55 +7,10 @@
 #include "driver/DIRO/Logic/QuenbySeries/LogicQuenbySeries.h"
 #include "driver/DIRO/Logic/ReqImpl.h"
 #include "driver/DIRO/Logic/TarselFSeries/LogicTarselFSeries.h"
+#include "driver/DIRO/Logic/TarselHvSeries/LogicTarselHvSeries.h"
 #include "driver/DIRO/Mcu/McuImpl.h"
 
 namespace {
-
-// --- series operations built by later work ------------------------------------------------------
-// Each logs "not implemented" and fails; a request reaching one is completed, never left open.
-
-#define LOGIC_NOT_IMPLEMENTED(name) LOG_PRINT(LOG_LEVEL_ERROR, "%s not implemented", (name))
-
-LogicContext* SeriesCreateContextNotBuilt(LogicCreateParam*)
-{
-    LOGIC_NOT_IMPLEMENTED("CreateContext");
-    return nullptr;
-}
-
-BOOL SeriesStartNotBuilt(LogicContext*, UINT32*)
-{
-    LOGIC_NOT_IMPLEMENTED("Start");
-    return FALSE;
-}
-
-BOOL SeriesStopNotBuilt(LogicContext*, UINT32*)
-{
-    LOGIC_NOT_IMPLEMENTED("Stop");
-    return FALSE;
-}
-
-BOOL SeriesSubmitPendingRequestNotBuilt(LogicContext*, SubmitImage*)
-{
-    LOGIC_NOT_IMPLEMENTED("SubmitPendingRequest");
-    return FALSE;
-}
-
-BOOL SeriesEnterIdleS0NotBuilt(LogicContext*, UINT32*)
-{
-    LOGIC_NOT_IMPLEMENTED("EnterIdleS0");
-    return FALSE;
-}
-
-void EvtFdtNotBuilt(LogicContext*, FdtEvent*)
-{
-    LOGIC_NOT_IMPLEMENTED("EvtFdt");
-}
-
-void FreeContextNotBuilt(LogicContext* context)
-{
-    // A series context begins with the common one; its own fields are later work.
-    LogicFreeContext(context);
-}
 
 // The QSEE table has no idle entry of its own; the slot accepts the idle as done.
 BOOL QseeEnterIdleS0(LogicContext*, UINT32*)
@@ -75,16 +30,8 @@ const LogicInterf kFSeriesInterf = {
     LogicEvtIoCtl, LogicEvtIoStop, LogicEvtScreenOnOff, LogicQueryData,         FSeriesEnterIdleS0,
 };
 const LogicInterf kHvSeriesInterf = {
-    SeriesStartNotBuilt,
-    SeriesStopNotBuilt,
-    LogicIsStarted,
-    LogicWaitForStartEvent,
-    SeriesSubmitPendingRequestNotBuilt,
-    LogicEvtIoCtl,
-    LogicEvtIoStop,
-    LogicEvtScreenOnOff,
-    LogicQueryData,
-    SeriesEnterIdleS0NotBuilt,
+    HvSeriesStart, HvSeriesStop,   LogicIsStarted,      LogicWaitForStartEvent, HvSeriesSubmitPendingRequest,
+    LogicEvtIoCtl, LogicEvtIoStop, LogicEvtScreenOnOff, LogicQueryData,         HvSeriesEnterIdleS0,
 };
 const LogicInterf kQuenbyInterf = {
     QuenbyStart,    QuenbyStop,     LogicIsStarted,      LogicWaitForStartEvent, QuenbySubmitPendingRequest,
@@ -98,7 +45,7 @@ const LogicInterf kQseeInterf = {
 // The F series has its own finger-detect and image events; the other slots are the common ones.
 const McuEvents kFSeriesEvents = {FSeriesEvtFdt,        LogicEvtNotice,   FSeriesEvtImage, LogicEvtTlsConn,
                                   LogicEvtMcuPowerLost, LogicEvtIoFailed, nullptr};
-const McuEvents kHvSeriesEvents = {EvtFdtNotBuilt,       LogicEvtNotice,   LogicEvtImage, LogicEvtTlsConn,
+const McuEvents kHvSeriesEvents = {HvSeriesEvtFdt,       LogicEvtNotice,   LogicEvtImage, LogicEvtTlsConn,
                                    LogicEvtMcuPowerLost, LogicEvtIoFailed, nullptr};
 const McuEvents kQuenbyEvents = {QuenbyEvtFdt,         LogicEvtNotice,   LogicEvtImage,     LogicEvtTlsConn,
                                  LogicEvtMcuPowerLost, LogicEvtIoFailed, QuenbyEvtAlgorithm};
@@ -106,8 +53,7 @@ const McuEvents kQuenbyEvents = {QuenbyEvtFdt,         LogicEvtNotice,   LogicEv
 } // namespace
 
 const Logic gFSeriesLogic = {FSeriesCreateContext, FSeriesFreeContext, &kFSeriesInterf, &kFSeriesEvents};
-const Logic gHvSeriesLogic = {SeriesCreateContextNotBuilt, FreeContextNotBuilt, &kHvSeriesInterf,
-                              &kHvSeriesEvents};
+const Logic gHvSeriesLogic = {HvSeriesCreateContext, HvSeriesFreeContext, &kHvSeriesInterf, &kHvSeriesEvents};
 const Logic gQuenbyLogic = {QuenbyCreateContext, QuenbyFreeContext, &kQuenbyInterf, &kQuenbyEvents};
 const Logic gQseeLogic = {QSeeCreateContext, QSeeFreeContext, &kQseeInterf, &DefaultIo.events};
 

@@ -51,7 +51,9 @@ UINT32 FdtBaseSize(LogicContext* context)
     return context->property->fdtBaseSize;
 }
 
-BOOL ArmFdtDown(LogicContext* context)
+} // namespace
+
+BOOL FSeriesArmFdtDown(LogicContext* context)
 {
     LOG_PRINT(LOG_LEVEL_INFO, "switch to fdt down");
     const BOOL armed = context->fpInterf->FpSwitchToFdtDown(context->chipContext, context->fdtDownBase,
@@ -60,7 +62,7 @@ BOOL ArmFdtDown(LogicContext* context)
     return armed;
 }
 
-BOOL ArmFdtUp(LogicContext* context)
+BOOL FSeriesArmFdtUp(LogicContext* context)
 {
     LOG_PRINT(LOG_LEVEL_INFO, "switch to fdt up");
     const BOOL armed =
@@ -68,6 +70,8 @@ BOOL ArmFdtUp(LogicContext* context)
     if (!armed) LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
     return armed;
 }
+
+namespace {
 
 // The trusted-side decisions of the logic, through the enclave when one is loaded.
 UINT32 ImageTouched(LogicContext* context, const BYTE* image)
@@ -220,11 +224,10 @@ void AcceptMeasuredBases(LogicContext* context, bool fromFile, const BYTE* conve
     context->isBaseValid = UpdateBaseStatus(imageResult, navResult);
 }
 
-// The preparation pass of Start: sensor check, power-on image check, key and secure channel.
-enum class Prepared { Done, Resume, Failed };
+} // namespace
 
-Prepared PrepareStart(LogicContext* context, UINT32* firstStart, const UINT32* enclavePowerLost,
-                      const UINT32* resumeReason)
+FSeriesPrepared FSeriesPrepareStart(LogicContext* context, UINT32* firstStart, const UINT32* enclavePowerLost,
+                                    const UINT32* resumeReason, bool povImageCheck)
 {
     const McuInterf* mcu = context->mcuInterf;
     McuContext* mcuContext = context->mcuContext;
@@ -238,15 +241,15 @@ Prepared PrepareStart(LogicContext* context, UINT32* firstStart, const UINT32* e
             LOG_PRINT(LOG_LEVEL_INFO, "check sensor...");
             if (!LogicCheckSensor(context)) {
                 LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
-                return Prepared::Failed;
+                return FSeriesPrepared::Failed;
             }
             context->inited = 1;
             if (*firstStart == 0) *firstStart = 1;
         }
-        // Without the power-on image switch there is no image to look for, and a resume from S0
-        // idle with nothing lost goes straight to arming.
+        // Without the power-on image check (or its switch) there is no image to look for, and a
+        // resume from S0 idle with nothing lost goes straight to arming.
         UINT8 povStatus = 0;
-        const BOOL povChecked = gEnviroment.powerOnImage != 0 && mcu != nullptr
+        const BOOL povChecked = povImageCheck && gEnviroment.powerOnImage != 0 && mcu != nullptr
                                     ? mcu->PovImageCheck(mcuContext, &povStatus)
                                     : FALSE;
         if (povChecked == 1 && povStatus == kPovImageReady) {
@@ -254,9 +257,9 @@ Prepared PrepareStart(LogicContext* context, UINT32* firstStart, const UINT32* e
             if (gEnviroment.modernStandby == 0) mcu->StopTls(mcuContext);
         } else if (*resumeReason == START_REASON_RESUME_S0_IDLE && context->McuLostPower == 0 &&
                    *enclavePowerLost == 0) {
-            return Prepared::Resume;
+            return FSeriesPrepared::Resume;
         }
-        if (gEnviroment.mcuMode == 0 || mcu == nullptr) return Prepared::Done;
+        if (gEnviroment.mcuMode == 0 || mcu == nullptr) return FSeriesPrepared::Done;
 
         McuCapacities capacities = {};
         if (!mcu->GetCapacites(mcuContext, &capacities)) {
@@ -279,7 +282,7 @@ Prepared PrepareStart(LogicContext* context, UINT32* firstStart, const UINT32* e
             else
                 LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
         }
-        if (capacities.tlsSupported == 0 || capacities.tlsEstablished != 0) return Prepared::Done;
+        if (capacities.tlsSupported == 0 || capacities.tlsEstablished != 0) return FSeriesPrepared::Done;
 
         LOG_PRINT(LOG_LEVEL_INFO, "start tls...");
         BOOL tls = mcu->StartTls(mcuContext);
@@ -296,16 +299,16 @@ Prepared PrepareStart(LogicContext* context, UINT32* firstStart, const UINT32* e
         }
         if (tls) {
             context->McuLostPower = 0;
-            return Prepared::Done;
+            return FSeriesPrepared::Done;
         }
         // Without its secure channel the logic is not reported started.
         if (gEnviroment.spiBus == 0) {
             LOG_PRINT(LOG_LEVEL_ERROR, "the secure channel did not start, the logic is not started");
-            return Prepared::Failed;
+            return FSeriesPrepared::Failed;
         }
         if (pass >= kSpiPreparationPasses) {
             LOG_PRINT(LOG_LEVEL_ERROR, "the secure channel did not start after %d mcu resets", pass - 1);
-            return Prepared::Failed;
+            return FSeriesPrepared::Failed;
         }
         mcu->ResetMcu(mcuContext, 1);
         context->McuLostPower = 1;
@@ -313,6 +316,8 @@ Prepared PrepareStart(LogicContext* context, UINT32* firstStart, const UINT32* e
         afterReset = true;
     }
 }
+
+namespace {
 
 // Start step 6: the trusted side's finger-detect parameters; each step only after the last.
 void InitTrustedFdt(LogicContext* context)
@@ -349,18 +354,21 @@ void InitTrustedFdt(LogicContext* context)
     if (result != 0) LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
 }
 
-// Start step 10: a capture request that waits gets the chip armed.
-void ArmPendingRequest(LogicContext* context)
+} // namespace
+
+void FSeriesArmPendingRequest(LogicContext* context)
 {
     EnterCriticalSection(&context->lock);
     if (context->pendingRequest != nullptr) {
         if (context->waitingFdtUp == 0 && context->isImageBaseValid != 0)
-            ArmFdtDown(context);
+            FSeriesArmFdtDown(context);
         else
-            ArmFdtUp(context);
+            FSeriesArmFdtUp(context);
     }
     LeaveCriticalSection(&context->lock);
 }
+
+namespace {
 
 PovBaseRecord BaseRecord(LogicContext* context)
 {
@@ -486,21 +494,14 @@ BOOL FSeriesStart(LogicContext* context, UINT32* startReason)
         SetEvent(context->startEvent);
         return FALSE;
     }
-    const Prepared prepared = PrepareStart(context, firstStart, enclavePowerLost, resumeReason);
-    if (prepared == Prepared::Failed) {
+    const FSeriesPrepared prepared =
+        FSeriesPrepareStart(context, firstStart, enclavePowerLost, resumeReason, true);
+    if (prepared == FSeriesPrepared::Failed) {
         SetEvent(context->startEvent);
         return FALSE;
     }
-    if (prepared == Prepared::Done) {
-        if (*firstStart != 0 || gEnviroment.mcuMode == 0) {
-            LOG_PRINT(LOG_LEVEL_INFO, "download chip config...");
-            if (LogicDownloadChipConfig(context))
-                context->McuLostPower = 0;
-            else
-                LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
-            if (gEnviroment.powerOnImage != 0 && !context->mcuInterf->SetDrvState(context->mcuContext, 1))
-                LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
-        }
+    if (prepared == FSeriesPrepared::Done) {
+        if (*firstStart != 0 || gEnviroment.mcuMode == 0) FSeriesDownloadChipConfig(context);
         InitTrustedFdt(context);
         gPovModule->OnDeviceStart(startReason);
         {
@@ -523,13 +524,42 @@ BOOL FSeriesStart(LogicContext* context, UINT32* startReason)
         if (gPovModule->SubmitPovImage(LogicSubmitPovCb, context))
             LOG_PRINT(LOG_LEVEL_INFO, "request processed");
     }
-    ArmPendingRequest(context);
+    FSeriesArmPendingRequest(context);
+    FSeriesCompleteStart(context);
+    LOG_PRINT(LOG_LEVEL_INFO, "exit");
+    return TRUE;
+}
+
+void FSeriesDownloadChipConfig(LogicContext* context)
+{
+    LOG_PRINT(LOG_LEVEL_INFO, "download chip config...");
+    if (LogicDownloadChipConfig(context))
+        context->McuLostPower = 0;
+    else
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+    if (gEnviroment.powerOnImage != 0 && context->mcuInterf != nullptr &&
+        !context->mcuInterf->SetDrvState(context->mcuContext, 1))
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+}
+
+void FSeriesCompleteStart(LogicContext* context)
+{
     context->started = 1;
     SetEvent(context->startEvent);
     if (gEnviroment.modernStandby == 0 && gPovModule->SubmitPovImage(LogicSubmitPovCb, context))
         LOG_PRINT(LOG_LEVEL_INFO, "request processed");
-    LOG_PRINT(LOG_LEVEL_INFO, "exit");
-    return TRUE;
+}
+
+void FSeriesStopTls(LogicContext* context)
+{
+    if (gEnviroment.mcuMode == 0 || context->mcuInterf == nullptr) return;
+    McuCapacities capacities = {};
+    if (!context->mcuInterf->GetCapacites(context->mcuContext, &capacities))
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+    if (capacities.tlsSupported != 0) {
+        LOG_PRINT(LOG_LEVEL_INFO, "stop tls...");
+        if (!context->mcuInterf->StopTls(context->mcuContext)) LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+    }
 }
 
 BOOL FSeriesStop(LogicContext* context, UINT32* sleepReason)
@@ -558,16 +588,7 @@ BOOL FSeriesStop(LogicContext* context, UINT32* sleepReason)
         }
         PovBaseRecord base = BaseRecord(context);
         gPovModule->OnDeviceStop(sleepReason, &base);
-        if (gEnviroment.mcuMode != 0 && context->mcuInterf != nullptr) {
-            McuCapacities capacities = {};
-            if (!context->mcuInterf->GetCapacites(context->mcuContext, &capacities))
-                LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
-            if (capacities.tlsSupported != 0) {
-                LOG_PRINT(LOG_LEVEL_INFO, "stop tls...");
-                if (!context->mcuInterf->StopTls(context->mcuContext))
-                    LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
-            }
-        }
+        FSeriesStopTls(context);
     }
     if (gEnviroment.modernStandby != 0 && *sleepReason == SLEEP_REASON_HIBERNATE &&
         context->pendingRequest != nullptr) {
@@ -607,18 +628,8 @@ BOOL FSeriesEnterIdleS0(LogicContext* context, UINT32* sleepReason)
     return TRUE;
 }
 
-BOOL FSeriesSubmitPendingRequest(LogicContext* context, SubmitImage* image)
+UINT32 FSeriesPreprocessImage(LogicContext* context, const BYTE* image, BYTE* output, QualityResult* quality)
 {
-    if (!CheckPointers(2, context, image) || image->image == nullptr) {
-        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
-        return FALSE;
-    }
-    if (context->pendingRequest == nullptr) {
-        LOG_PRINT(LOG_LEVEL_DEBUG, "no pending request");
-        return FALSE;
-    }
-    if (gEnviroment.swipe != 0 && context->swipeStatus != 0) return FALSE;
-
     const BYTE* otp = context->otp;
     const UINT32 sensorType =
         static_cast<UINT32>(otp[28]) << 16 | static_cast<UINT32>(otp[27]) << 8 | otp[26];
@@ -631,24 +642,23 @@ BOOL FSeriesSubmitPendingRequest(LogicContext* context, SubmitImage* image)
     header.length = context->rawImage.length;
     header.frame_count = context->rawImage.frame_count;
     header.sensor_type = context->rawImage.sensor_type;
-    std::memcpy(context->rawImage.data, image->image, context->imageSize);
+    std::memcpy(context->rawImage.data, image, context->imageSize);
 
-    QualityResult quality = {};
+    *quality = {};
     const UINT8 livenessSwitch = static_cast<UINT8>(context->livenessInfo.enable & 0xFF);
     const UINT32 result = SGX_SELECT_TWIN(
         "PreProcessorUnify", kSgxCallFailed,
         [&](sgx_enclave_id_t id, UINT32* out) {
-            return EcallPreProcessorUnify(id, out, &header, kFrameDescriptionLength, image->image,
+            return EcallPreProcessorUnify(id, out, &header, kFrameDescriptionLength, image,
                                           context->imageSize, &context->isEnrol, context->defectMask.bytes,
                                           kPreprocessMaskBytes, &context->livenessInfo, sizeof(LivenessInfo),
-                                          context->outImage.data, context->halfImageSize, &quality,
-                                          livenessSwitch, 0);
+                                          output, context->halfImageSize, quality, livenessSwitch, 0);
         },
         [&] {
-            return PreProcessorUnify(&header, kFrameDescriptionLength, image->image, context->imageSize,
+            return PreProcessorUnify(&header, kFrameDescriptionLength, image, context->imageSize,
                                      &context->isEnrol, context->defectMask.bytes, kPreprocessMaskBytes,
-                                     &context->livenessInfo, sizeof(LivenessInfo), context->outImage.data,
-                                     context->halfImageSize, &quality, livenessSwitch, 0);
+                                     &context->livenessInfo, sizeof(LivenessInfo), output,
+                                     context->halfImageSize, quality, livenessSwitch, 0);
         });
     if (result == 0) {
         context->preprocessOk = 1;
@@ -656,6 +666,23 @@ BOOL FSeriesSubmitPendingRequest(LogicContext* context, SubmitImage* image)
         LOG_PRINT(LOG_LEVEL_ERROR, "preprocessor failed, error: 0x%x", result);
         context->preprocessOk = 0;
     }
+    return result;
+}
+
+BOOL FSeriesSubmitPendingRequest(LogicContext* context, SubmitImage* image)
+{
+    if (!CheckPointers(2, context, image) || image->image == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    if (context->pendingRequest == nullptr) {
+        LOG_PRINT(LOG_LEVEL_DEBUG, "no pending request");
+        return FALSE;
+    }
+    if (gEnviroment.swipe != 0 && context->swipeStatus != 0) return FALSE;
+
+    QualityResult quality = {};
+    FSeriesPreprocessImage(context, image->image, context->outImage.data, &quality);
     context->outImage.quality = static_cast<UINT8>(quality.quality);
     context->outImage.coverage = static_cast<UINT8>(quality.coverage);
     LOG_PRINT(LOG_LEVEL_DEBUG, "quality = %d, coverage = %d", quality.quality, quality.coverage);
@@ -791,9 +818,9 @@ UINT32 HandleFdtDown(LogicContext* context, FdtEvent* event)
             StopTempDriftTimer(context);
             StartTempDriftTimer(context);
         }
-        result = ArmFdtUp(context);
+        result = FSeriesArmFdtUp(context);
     } else {
-        result = ArmFdtDown(context);
+        result = FSeriesArmFdtDown(context);
     }
     if (image != nullptr) {
         platform::SecureZero(image, context->imageSize);
@@ -833,7 +860,7 @@ BOOL HandleFdtUp(LogicContext* context, FdtEvent* event)
         gBrokenCheckModule->OnUpOccur();
     }
     context->waitingFdtUp = 0;
-    const BOOL armed = ArmFdtDown(context);
+    const BOOL armed = FSeriesArmFdtDown(context);
     if (!armed) return FALSE;
     LOG_PRINT(LOG_LEVEL_INFO, "##############################HandleFdtUp end##############################");
     return armed;
@@ -850,7 +877,7 @@ BOOL HandleFdtReverse(LogicContext* context, FdtEvent* event)
     if (event->base != nullptr && event->baseLength == FdtBaseSize(context))
         std::memcpy(context->fdtDownBase, event->base, event->baseLength);
     context->waitingFdtUp = 0;
-    const BOOL armed = ArmFdtDown(context);
+    const BOOL armed = FSeriesArmFdtDown(context);
     if (!armed) return FALSE;
     LOG_PRINT(LOG_LEVEL_TRACE, "exit");
     return armed;
@@ -867,7 +894,7 @@ BOOL HandleChipReset(LogicContext* context, FdtEvent* event)
         LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
         return FALSE;
     }
-    const BOOL armed = ArmFdtDown(context);
+    const BOOL armed = FSeriesArmFdtDown(context);
     if (!armed) return FALSE;
     LOG_PRINT(LOG_LEVEL_INFO, "exit");
     return armed;
@@ -1056,7 +1083,7 @@ void HandleTempDrift(LogicContext* context)
     }
     LOG_PRINT(LOG_LEVEL_INFO, "update all base...");
     if (!UpdateAllBase(context)) LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
-    ArmFdtDown(context);
+    FSeriesArmFdtDown(context);
     LOG_PRINT(LOG_LEVEL_TRACE, "exit");
 }
 
@@ -1114,12 +1141,12 @@ void EvtTempDriftTimer(WDFTIMER timer)
         HandleTempDrift(context);
         break;
     case FDT_RESULT_FINGER:
-        ArmFdtUp(context);
+        FSeriesArmFdtUp(context);
         break;
     case FDT_RESULT_VOID:
     case FDT_RESULT_BAD:
     case FDT_RESULT_FOREIGN:
-        ArmFdtDown(context);
+        FSeriesArmFdtDown(context);
         break;
     default:
         LOG_PRINT(LOG_LEVEL_ERROR, "unknown fdt ret value: %d", touched);

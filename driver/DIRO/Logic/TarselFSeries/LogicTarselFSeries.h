@@ -12,6 +12,7 @@
 
 struct FdtEvent;
 struct McuImage;
+struct QualityResult;
 
 // The common context, then the F series' own fields.
 struct FSeriesLogicContext {
@@ -42,6 +43,30 @@ BOOL FSeriesStart(LogicContext* context, UINT32* startReason);
 BOOL FSeriesStop(LogicContext* context, UINT32* sleepReason);
 BOOL FSeriesEnterIdleS0(LogicContext* context, UINT32* sleepReason);
 BOOL FSeriesSubmitPendingRequest(LogicContext* context, SubmitImage* image);
+
+// The parts of the life cycle the HV-series logic runs as well.
+// The preparation pass of Start: sensor check, power-on image check (with `povImageCheck`), key
+// and secure channel. Resume: a resume from S0 idle with nothing lost, which only arms.
+enum class FSeriesPrepared { Done, Resume, Failed };
+FSeriesPrepared FSeriesPrepareStart(LogicContext* context, UINT32* firstStart, const UINT32* enclavePowerLost,
+                                    const UINT32* resumeReason, bool povImageCheck);
+// Arms the chip with the finger-down or finger-up base (" -->failed" when the chip refuses).
+BOOL FSeriesArmFdtDown(LogicContext* context);
+BOOL FSeriesArmFdtUp(LogicContext* context);
+// Under `lock`: a pending capture gets the chip armed, finger-down when no finger is awaited to
+// leave and the image base is trusted, else finger-up.
+void FSeriesArmPendingRequest(LogicContext* context);
+// Start's chip configuration: the download (success clears McuLostPower), then, with the power-on
+// image switch, the driver state.
+void FSeriesDownloadChipConfig(LogicContext* context);
+// Start's end: the logic reads as started, then (unless Modern Standby is on) a kept power-on image
+// is handed over.
+void FSeriesCompleteStart(LogicContext* context);
+// In MCU mode: closes the secure channel when the MCU has one.
+void FSeriesStopTls(LogicContext* context);
+// Preprocesses one raw image (imageSize bytes, copied into rawImage first) into `output`
+// (halfImageSize bytes) and *quality; sets or clears preprocessOk. The preprocessing's result.
+UINT32 FSeriesPreprocessImage(LogicContext* context, const BYTE* image, BYTE* output, QualityResult* quality);
 
 // Finger-detect events (McuEvents slot 0) and the image event (slot 2).
 void FSeriesEvtFdt(LogicContext* context, FdtEvent* event);
