@@ -111,5 +111,7 @@
     X(NTSTATUS, WdfUsbTargetPipeConfigContinuousReader, (WDFUSBPIPE Pipe, PWDF_USB_CONTINUOUS_READER_CONFIG Config), (Pipe, Config), DIRO_WDF_NOT_IMPLEMENTED) \
     X(NTSTATUS, WdfUsbTargetPipeWriteSynchronously, (WDFUSBPIPE Pipe, WDFREQUEST Request, PWDF_REQUEST_SEND_OPTIONS RequestOptions, PWDF_MEMORY_DESCRIPTOR MemoryDescriptor, PULONG BytesWritten), (Pipe, Request, RequestOptions, MemoryDescriptor, BytesWritten), DIRO_WDF_NOT_IMPLEMENTED) \
     X(NTSTATUS, WdfUsbTargetPipeAbortSynchronously, (WDFUSBPIPE Pipe, WDFREQUEST Request, PWDF_REQUEST_SEND_OPTIONS RequestOptions), (Pipe, Request, RequestOptions), DIRO_WDF_NOT_IMPLEMENTED) \
-    X(NTSTATUS, WdfUsbTargetPipeResetSynchronously, (WDFUSBPIPE Pipe, WDFREQUEST Request, PWDF_REQUEST_SEND_OPTIONS RequestOptions), (Pipe, Request, RequestOptions), DIRO_WDF_NOT_IMPLEMENTED)
+    X(NTSTATUS, WdfUsbTargetPipeResetSynchronously, (WDFUSBPIPE Pipe, WDFREQUEST Request, PWDF_REQUEST_SEND_OPTIONS RequestOptions), (Pipe, Request, RequestOptions), DIRO_WDF_NOT_IMPLEMENTED) \
+    /* requests: the rights of the handle a request came on */ \
+    X(NTSTATUS, WdfRequestGetOpenerRights, (WDFREQUEST Request, PWDF_REQUEST_OPENER_RIGHTS Rights), (Request, Rights), DIRO_WDF_NOT_IMPLEMENTED)
 // clang-format on
