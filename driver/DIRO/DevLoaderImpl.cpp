@@ -4,6 +4,8 @@
 #include <mutex>
 
 #include "driver/Common/Log.h"
+#include "driver/Common/Sgx/DiroDataProcessUnify.h"
+#include "driver/Contract/TestUnitTable.h"
 #include "driver/DIRO/DevLoaderStack.h"
 #include "driver/DIRO/FingerPrint/Fingerprint.h"
 #include "driver/DIRO/FingerPrint/TarselFSeries/TarselFn.h"
@@ -23,9 +25,16 @@ const Logic* (*gDevLoaderGetLogic)(UINT32 logicType) = GetLogic;
     return true;
 }();
 
+// The factory-test unit's broken-pixel check: the module the logic put in place.
+static BOOL _TestUnitBrokenCheckOnFdtUp(UINT32 mode)
+{
+    return gBrokenCheckModule->CheckOnFdtUp(mode);
+}
+
 void DevLoaderInstall()
 {
     gDevLoaderOps = {&gMcuDevLoader, &gSpiDevLoader, LogicIsScreenOff, UpdateIapByRealtek};
+    gTestUnitOps = {ImageUnsealEncrypt, _TestUnitBrokenCheckOnFdtUp};
 }
 
 // Reading the logic's isScreenOff waits for the callers' logic doubles to be real logic contexts;
