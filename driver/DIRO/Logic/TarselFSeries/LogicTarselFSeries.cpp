@@ -18,6 +18,7 @@
 #include "driver/DIRO/FingerPrint/FpData.h"
 #include "driver/DIRO/FingerPrint/IsTouchByFinger.h"
 #include "driver/DIRO/FingerPrint/TarselFSeries/TarselFSer.h"
+#include "driver/DIRO/Logic/LogicSwipe.h"
 #include "driver/DIRO/Logic/ReqImpl.h"
 #include "driver/DIRO/MessengerHandler.h"
 #include "platform/clock.h"
@@ -607,18 +608,8 @@ BOOL FSeriesEnterIdleS0(LogicContext* context, UINT32* sleepReason)
     return TRUE;
 }
 
-BOOL FSeriesSubmitPendingRequest(LogicContext* context, SubmitImage* image)
+UINT32 FSeriesPreprocessFrame(LogicContext* context, const BYTE* frame, QualityResult* quality)
 {
-    if (!CheckPointers(2, context, image) || image->image == nullptr) {
-        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
-        return FALSE;
-    }
-    if (context->pendingRequest == nullptr) {
-        LOG_PRINT(LOG_LEVEL_DEBUG, "no pending request");
-        return FALSE;
-    }
-    if (gEnviroment.swipe != 0 && context->swipeStatus != 0) return FALSE;
-
     const BYTE* otp = context->otp;
     const UINT32 sensorType =
         static_cast<UINT32>(otp[28]) << 16 | static_cast<UINT32>(otp[27]) << 8 | otp[26];
@@ -631,25 +622,40 @@ BOOL FSeriesSubmitPendingRequest(LogicContext* context, SubmitImage* image)
     header.length = context->rawImage.length;
     header.frame_count = context->rawImage.frame_count;
     header.sensor_type = context->rawImage.sensor_type;
-    std::memcpy(context->rawImage.data, image->image, context->imageSize);
+    std::memcpy(context->rawImage.data, frame, context->imageSize);
 
-    QualityResult quality = {};
     const UINT8 livenessSwitch = static_cast<UINT8>(context->livenessInfo.enable & 0xFF);
     const UINT32 result = SGX_SELECT_TWIN(
         "PreProcessorUnify", kSgxCallFailed,
         [&](sgx_enclave_id_t id, UINT32* out) {
-            return EcallPreProcessorUnify(id, out, &header, kFrameDescriptionLength, image->image,
-                                          context->imageSize, &context->isEnrol, context->defectMask.bytes,
-                                          kPreprocessMaskBytes, &context->livenessInfo, sizeof(LivenessInfo),
-                                          context->outImage.data, context->halfImageSize, &quality,
-                                          livenessSwitch, 0);
+            return EcallPreProcessorUnify(
+                id, out, &header, kFrameDescriptionLength, frame, context->imageSize, &context->isEnrol,
+                context->defectMask.bytes, kPreprocessMaskBytes, &context->livenessInfo, sizeof(LivenessInfo),
+                context->outImage.data, context->halfImageSize, quality, livenessSwitch, 0);
         },
         [&] {
-            return PreProcessorUnify(&header, kFrameDescriptionLength, image->image, context->imageSize,
+            return PreProcessorUnify(&header, kFrameDescriptionLength, frame, context->imageSize,
                                      &context->isEnrol, context->defectMask.bytes, kPreprocessMaskBytes,
                                      &context->livenessInfo, sizeof(LivenessInfo), context->outImage.data,
-                                     context->halfImageSize, &quality, livenessSwitch, 0);
+                                     context->halfImageSize, quality, livenessSwitch, 0);
         });
+    return result;
+}
+
+BOOL FSeriesSubmitPendingRequest(LogicContext* context, SubmitImage* image)
+{
+    if (!CheckPointers(2, context, image) || image->image == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+        return FALSE;
+    }
+    if (context->pendingRequest == nullptr) {
+        LOG_PRINT(LOG_LEVEL_DEBUG, "no pending request");
+        return FALSE;
+    }
+    if (gEnviroment.swipe != 0 && context->swipeStatus != 0) return FALSE;
+
+    QualityResult quality = {};
+    const UINT32 result = FSeriesPreprocessFrame(context, image->image, &quality);
     if (result == 0) {
         context->preprocessOk = 1;
     } else {
@@ -727,6 +733,14 @@ UINT32 HandleFdtDown(LogicContext* context, FdtEvent* event)
         skipped = false;
     }
 
+    if (!skipped && gEnviroment.swipe != 0 && context->purpose == kPurposeEnroll) {
+        // The swipe capture collects the frames and arms the chip itself.
+        result = _LogicSwipeStart(context);
+        LOG_PRINT(LOG_LEVEL_INFO,
+                  "##############################HandleFdtDown end##############################");
+        return result;
+    }
+    bool armed = false; // the swipe capture leaves a submitted finger as it is
     if (!skipped) {
         image = static_cast<BYTE*>(galloc0(context->imageSize));
         if (image == nullptr) {
@@ -756,6 +770,10 @@ UINT32 HandleFdtDown(LogicContext* context, FdtEvent* event)
                 SubmitImage submit = {image, 0, 0};
                 FSeriesSubmitPendingRequest(context, &submit);
             }
+            if (gEnviroment.swipe != 0) {
+                armed = true;
+                break;
+            }
             context->waitingFdtUp = 1;
             LOG_PRINT(LOG_LEVEL_DEBUG, "update fdt up base...");
             if (!UpdateFdtUpBase(context, reinterpret_cast<const UINT16*>(event->rawBase), event->touch))
@@ -784,7 +802,7 @@ UINT32 HandleFdtDown(LogicContext* context, FdtEvent* event)
         LOG_PRINT(LOG_LEVEL_INFO, "Elapsed time : %ldms", static_cast<long>(end - start));
     }
 
-    if (context->McuLostPower != 0) {
+    if (armed || context->McuLostPower != 0) {
         // The chip is armed again once the MCU has its configuration back.
     } else if (context->waitingFdtUp != 0) {
         if (!imageRead) {
@@ -884,8 +902,7 @@ void FSeriesEvtImage(LogicContext* context, McuImage* image)
         LOG_PRINT(LOG_LEVEL_ERROR, "imageSize not match %d <=> %d", image->size, context->imageSize);
         return;
     }
-    // Frames feed the swipe capture, which this build does not run.
-    if (context->swipeActive != 0) LOG_PRINT(LOG_LEVEL_ERROR, "%s not implemented", "_LogicSwipeProcess");
+    if (context->swipeActive != 0) _LogicSwipeProcess(context, image->image, image->size);
     LOG_PRINT(LOG_LEVEL_TRACE, "exit");
 }
 

@@ -62,6 +62,11 @@ void StartTempDriftTimer(LogicContext* context);
 void StopTempDriftTimer(LogicContext* context);
 void EvtTempDriftTimer(WDFTIMER timer);
 
+// Preprocesses a frame of imageSize bytes (kept in rawImage first) into outImage: the
+// preprocessing's result, 0 on success, and its quality record.
+struct QualityResult;
+UINT32 FSeriesPreprocessFrame(LogicContext* context, const BYTE* frame, QualityResult* quality);
+
 // The finger-touch decision of a new frame against its base (image or navigation), for the
 // sensors of this build: an FdtResult, or a code that is no decision.
 UINT32 FSeriesTouchDecision(const void* base, const void* frame, UINT32 length, bool navigation);
