@@ -17,7 +17,6 @@ struct IoHub;
 struct FdtInitParam;
 struct FpOtpDetails;
 struct HvImageRequest;
-struct DacRequest;
 struct McuImage;
 
 // The argument of a descriptor's CreateContext.
@@ -76,6 +75,22 @@ static_assert(offsetof(Property, navWidth) == 66);
 static_assert(offsetof(Property, navHeight) == 67);
 static_assert(offsetof(Property, fdtBaseSize) == 68);
 static_assert(offsetof(Property, otpSize) == 72);
+
+// How FpSetRegDac derives the new DAC values from a request.
+enum DacRequestType : UINT32 {
+    DAC_REQUEST_SET = 0,     // the request's values unchanged
+    DAC_REQUEST_RAISE = 1,   // each value + delta x 16
+    DAC_REQUEST_LOWER = 2,   // each value - delta x 16
+    DAC_REQUEST_RESTORE = 3, // DAC 0 back to the context's default, the others 0
+};
+
+// The argument of FpSetRegDac: the four DACs of the chip. `step` is a DAC step that some models'
+// own operation uses when nonzero; the family operation ignores it.
+struct DacRequest {
+    UINT32 type; // DacRequestType
+    UINT16 dac[4];
+    UINT16 step;
+};
 
 // The chip operations, in slot order; each takes the chip context first.
 struct FpInterf {

@@ -20,6 +20,14 @@ struct SubmitImage {
     UINT32 swipeStatus; // swipe result, 0 when none
 };
 
+// The answer of QueryData: the logic's own buffers, four pointers in this order.
+struct LogicQueryAnswer {
+    BYTE* otp;
+    BYTE* imageBase;
+    BYTE* fdtDownBase;
+    BYTE* fdtUpBase;
+};
+
 // What a logic's CreateContext is built from; the MCU members are NULL without an MCU.
 struct LogicCreateParam {
     WDFDEVICE device;

@@ -4,6 +4,8 @@
 #include <mutex>
 
 #include "driver/Common/Log.h"
+#include "driver/Common/Sgx/DiroDataProcessUnify.h"
+#include "driver/Contract/TestUnitTable.h"
 #include "driver/DIRO/DevLoaderStack.h"
 #include "driver/DIRO/FingerPrint/Fingerprint.h"
 #include "driver/DIRO/FingerPrint/TarselFSeries/TarselFn.h"
@@ -24,9 +26,16 @@ const FingerPrint* (*gDevLoaderGetFingerPrint)(UINT32 chipId) = GetFingerPrintFr
     return true;
 }();
 
+// The factory-test unit's broken-pixel check: the module the logic put in place.
+static BOOL _TestUnitBrokenCheckOnFdtUp(UINT32 mode)
+{
+    return gBrokenCheckModule->CheckOnFdtUp(mode);
+}
+
 void DevLoaderInstall()
 {
     gDevLoaderOps = {&gMcuDevLoader, &gSpiDevLoader, LogicIsScreenOff, UpdateIapByRealtek};
+    gTestUnitOps = {ImageUnsealEncrypt, _TestUnitBrokenCheckOnFdtUp};
 }
 
 BOOL LogicIsScreenOff(LogicContext* context)

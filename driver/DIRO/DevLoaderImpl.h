@@ -10,8 +10,9 @@ struct McuEvents;
 
 extern const DevLoader gMcuDevLoader;
 extern const DevLoader gSpiDevLoader;
-// Hands the device the two loaders and the reading of the logic's screen state (gDevLoaderOps);
-// the module's entry calls it before DriverEntry.
+// Hands the device the two loaders and the reading of the logic's screen state (gDevLoaderOps),
+// and the factory-test unit what it needs of the layers above the frame (gTestUnitOps); the
+// module's entry calls it before DriverEntry.
 void DevLoaderInstall();
 
 // The MCU back end built into this driver; tests may put a descriptor of their own in.

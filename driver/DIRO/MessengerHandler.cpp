@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "driver/Common/Log.h"
+#include "driver/Contract/IoctlCodes.h"
+#include "driver/DriverTestUnit/TestUnit.h"
 
 struct MessengerRegistry {
     std::map<INT32, std::vector<MessengerCallback>>* map;
@@ -146,14 +148,19 @@ void DriverCleanupMessageHandle(void*)
     LOG_PRINT(LOG_LEVEL_TRACE, "exit");
 }
 
-// The factory-test unit is not built yet: its request is answered as not implemented, so that
-// it is completed all the same.
 void IoCtrlMessageHandle(void* message)
 {
-    LOG_PRINT(LOG_LEVEL_ERROR, "%s not implemented", "IoCtrlMessageHandle");
     auto* ioctl = static_cast<IoCtrlMessage*>(message);
-    if (ioctl != nullptr && ioctl->request != nullptr)
-        WdfRequestComplete(ioctl->request, STATUS_NOT_IMPLEMENTED);
+    if (ioctl == nullptr) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "message argument is NULL");
+        return;
+    }
+    if (ioctl->IoControlCode != kIoctlFactoryTest) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "unknown IoControlCode: 0x%x", ioctl->IoControlCode);
+        if (ioctl->request != nullptr) WdfRequestComplete(ioctl->request, STATUS_NOT_SUPPORTED);
+        return;
+    }
+    OnTest(ioctl->request);
 }
 
 // --- the handler chain --------------------------------------------------------------------------
@@ -230,6 +237,8 @@ BOOL ChainExists()
 
 void ChainDestroy()
 {
+    // The test unit builds the chain anew on its next request.
+    gTestChainBuilt = 0;
     if (gChainHead == nullptr) return;
     delete gChainHead;
     gChainHead = nullptr;

@@ -93,6 +93,18 @@ private:
     std::shared_ptr<IoShared> shared_;
 };
 
+// The rights of the handle a device-control request is sent on: the access its opener was
+// granted and whether the opener is an administrator. The driver reads them back from the request.
+struct OpenerRights {
+    ACCESS_MASK access = FILE_READ_DATA | FILE_WRITE_DATA;
+    bool administrator = false;
+};
+// The handle of a service that opened the device for reading and writing, as an account without
+// administrator rights.
+inline constexpr OpenerRights kServiceOpener{};
+// The handle of an administrator's tool that opened the device for reading and writing.
+inline constexpr OpenerRights kAdministratorOpener{FILE_READ_DATA | FILE_WRITE_DATA, true};
+
 struct HostOptions {
     // How long D0 exit and removal wait for the driver to answer EvtIoStop (process-clock ms).
     DWORD StopWaitMs = 10000;
@@ -138,8 +150,9 @@ public:
     // requests reported and cancelled, then the device and its children deleted.
     NTSTATUS ReleaseDevice(POWER_ACTION action = PowerActionNone);
 
-    // Sends a device-control request to the default queue.
-    PendingIo DeviceIoControl(ULONG code, std::span<const BYTE> input, size_t outputCapacity);
+    // Sends a device-control request to the default queue on a handle with the opener's rights.
+    PendingIo DeviceIoControl(ULONG code, std::span<const BYTE> input, size_t outputCapacity,
+                              OpenerRights opener = kServiceOpener);
 
     // What the driver set up, for tests and the host's own checks.
     WDFDEVICE Device() const;

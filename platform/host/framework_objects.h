@@ -94,6 +94,7 @@ struct FxRequest : FxObject {
     enum class State { Queued, Presented, Completed } state = State::Queued;
     FxQueue* queue = nullptr;
     ULONG code = 0;
+    OpenerRights opener; // of the handle the request came on
     std::vector<BYTE> input;
     std::vector<BYTE> output; // the output capacity, zero-filled
     FxMemory* inputMemory = nullptr;

@@ -485,6 +485,21 @@ WDFQUEUE FxWdfRequestGetIoQueue(WDFREQUEST Request)
     return request != nullptr ? reinterpret_cast<WDFQUEUE>(request->queue) : nullptr;
 }
 
+NTSTATUS FxWdfRequestGetOpenerRights(WDFREQUEST Request, PWDF_REQUEST_OPENER_RIGHTS Rights)
+{
+    FX_FRAMEWORK(STATUS_INVALID_DEVICE_STATE)
+    std::lock_guard lock(fw->mu);
+    FxRequest* request = FindHeldRequest(fw, Request, "WdfRequestGetOpenerRights");
+    if (request == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
+    if (Rights == nullptr || !CheckSize(fw, Rights->Size, sizeof(*Rights), "WdfRequestGetOpenerRights",
+                                        "WDF_REQUEST_OPENER_RIGHTS"))
+        return STATUS_INVALID_PARAMETER;
+    WDF_REQUEST_OPENER_RIGHTS_INIT(Rights);
+    Rights->GrantedAccess = request->opener.access;
+    Rights->Administrator = request->opener.administrator ? TRUE : FALSE;
+    return STATUS_SUCCESS;
+}
+
 } // namespace
 
 void QueueFillSlots(platform::wdf::FrameworkFunctionPointer* slots)
@@ -507,6 +522,7 @@ void QueueFillSlots(platform::wdf::FrameworkFunctionPointer* slots)
     FX_SLOT(WdfRequestIsCanceled);
     FX_SLOT(WdfRequestStopAcknowledge);
     FX_SLOT(WdfRequestGetIoQueue);
+    FX_SLOT(WdfRequestGetOpenerRights);
 }
 
 // --- pending I/O --------------------------------------------------------------------------------
@@ -553,7 +569,8 @@ void PendingIo::Cancel() const
     if (fw != nullptr && request != nullptr) CancelRequest(fw, request);
 }
 
-PendingIo Framework::DeviceIoControl(ULONG code, std::span<const BYTE> input, size_t outputCapacity)
+PendingIo Framework::DeviceIoControl(ULONG code, std::span<const BYTE> input, size_t outputCapacity,
+                                     OpenerRights opener)
 {
     Impl* fw = impl_.get();
     auto shared = std::make_shared<IoShared>();
@@ -569,6 +586,7 @@ PendingIo Framework::DeviceIoControl(ULONG code, std::span<const BYTE> input, si
     FxRequest* request = CreateObject<FxRequest>(fw, nullptr, queue, "DeviceIoControl", &status);
     request->queue = queue;
     request->code = code;
+    request->opener = opener;
     request->input.assign(input.begin(), input.end());
     request->output.assign(outputCapacity, 0);
     request->io = shared;

@@ -429,6 +429,44 @@ TEST_F(HostCommandLine, CaptureOfEachHvSeriesSensor)
     EXPECT_NE(help.out.find("NV7480, NV7490 (the HV-series sensors"), std::string::npos) << help.out;
 }
 
+// The factory-test commands as a production-line tool sends them, against the simulated sensor.
+TEST_F(HostCommandLine, FactoryTestCommandsPrintTheirAnswers)
+{
+    ASSERT_EQ(RunHost({"test-settings", "--root", root_}, {}).exitCode, 0);
+    const std::string out = root_ + "/factory";
+    const struct {
+        std::vector<std::string> args;
+        int exitCode;
+        std::vector<std::string> lines; // each expected in stdout, or in stderr for a failure
+    } cases[] = {
+        {{"firmware-version"}, 0, {"status: 0\n", "firmware version: TARSEL_RTSEC_APP_10042\n"}},
+        {{"sensor-info"},
+         0,
+         {"sensor type: 11\n", "chip id: 0x220C\n", "sensor: 108 x 88 pixels\n",
+          "frame size: 19008 bytes\n"}},
+        {{"check-otp"}, 0, {"otp (32 bytes): ", "otp check: passed\n"}},
+        {{"gpio"}, 0, {"gpio: "}},
+        {{"capture-data", "--out", out},
+         0,
+         {"status: 0\n", "image: " + out + "/factory-capture.bmp (108 x 88 pixels)\n"}},
+        {{"frobnicate"}, 2, {"test: unknown command frobnicate"}},
+        {{}, 2, {"test: no command given"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"test"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.end(), {"--root", root_});
+        SCOPED_TRACE(args[1 % args.size()]);
+        const HostRun run = RunHost(args, {});
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+        for (const std::string& line : c.lines)
+            EXPECT_NE((c.exitCode == 0 ? run.out : run.err).find(line), std::string::npos)
+                << run.out << run.err;
+        EXPECT_EQ(run.err.find("framework check"), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(BitmapSize(out + "/factory-capture.bmp"), std::make_pair(108u, 88u));
+}
+
 // The test key settings go into a root that has none, and never over a person's values.
 TEST_F(HostCommandLine, TestSettingsGoOnlyIntoARootWithoutThem)
 {

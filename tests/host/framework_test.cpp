@@ -277,6 +277,40 @@ TEST_F(FrameworkTest, RequestsAreDeliveredAndCompletedOnce)
     CloseHandle(dispatched);
 }
 
+// Each request carries the rights of the handle it was sent on; a record of the wrong size is
+// refused and reported.
+TEST_F(FrameworkTest, RequestsCarryTheRightsOfTheirHandle)
+{
+    fwtest::Record().onIoctl = [](WDFREQUEST request, ULONG code) {
+        WDF_REQUEST_OPENER_RIGHTS rights;
+        WDF_REQUEST_OPENER_RIGHTS_INIT(&rights);
+        if (code == 9) rights.Size = sizeof(rights) - 1;
+        const NTSTATUS status = WdfRequestGetOpenerRights(request, &rights);
+        WdfRequestCompleteWithInformation(
+            request, status, NT_SUCCESS(status) ? rights.GrantedAccess | rights.Administrator << 8 : 0);
+    };
+    Start();
+    const struct {
+        ULONG code;
+        platform::host::OpenerRights opener;
+        NTSTATUS status;
+        ULONG_PTR rights; // access, administrator in bit 8
+    } cases[] = {
+        {1, platform::host::kServiceOpener, STATUS_SUCCESS, FILE_READ_DATA | FILE_WRITE_DATA},
+        {2, platform::host::kAdministratorOpener, STATUS_SUCCESS, FILE_READ_DATA | FILE_WRITE_DATA | 0x100},
+        {3, {FILE_READ_DATA, true}, STATUS_SUCCESS, FILE_READ_DATA | 0x100},
+        {9, platform::host::kAdministratorOpener, STATUS_INVALID_PARAMETER, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        PendingIo io = framework_->DeviceIoControl(c.code, {}, 0x200, c.opener); // room for the information
+        ASSERT_TRUE(io.Wait(10000));
+        EXPECT_EQ(io.Status(), c.status);
+        EXPECT_EQ(io.Information(), c.rights);
+    }
+    EXPECT_TRUE(framework_->HasFault(FaultKind::InvalidCall)) << "the short record is reported";
+}
+
 TEST_F(FrameworkTest, RequestNeverCompletedIsReportedAndCancelledAtRelease)
 {
     fwtest::Record().onIoctl = [](WDFREQUEST, ULONG) {}; // kept and forgotten

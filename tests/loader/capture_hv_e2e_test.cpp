@@ -149,7 +149,9 @@ TEST_F(HvCaptureEndToEnd, PendingCaptureIsArmedAfterEachD0EntryOrAnsweredAtStop)
         platform::host::Framework& host = stack.Host();
         const size_t armed = stack.Sim().CommandCount(kArmDown);
         // With the display on, a waiting capture holds the device out of S0 idle: it goes off first.
-        if (c.idle) ASSERT_EQ(host.NotifyDisplayState(0), 1u);
+        if (c.idle) {
+            ASSERT_EQ(host.NotifyDisplayState(0), 1u);
+        }
         ASSERT_EQ(c.idle ? host.IdleS0() : host.ExitD0(c.action, WdfPowerDeviceD3), STATUS_SUCCESS);
         if (c.answeredAtStop != STATUS_PENDING) {
             ASSERT_TRUE(io.Wait(kWaitMs)) << log.Text();
@@ -161,7 +163,9 @@ TEST_F(HvCaptureEndToEnd, PendingCaptureIsArmedAfterEachD0EntryOrAnsweredAtStop)
         ASSERT_TRUE(stack.WaitStarted(kWaitMs)) << log.Text();
         if (c.answeredAtStop != STATUS_PENDING) continue;
         EXPECT_TRUE(WaitArmedDownCount(armed + 1)) << "Start armed the waiting capture\n" << log.Text();
-        if (c.idle) ASSERT_EQ(host.NotifyDisplayState(1), 1u);
+        if (c.idle) {
+            ASSERT_EQ(host.NotifyDisplayState(1), 1u);
+        }
         PlaceFingerFor(io);
         EXPECT_EQ(io.Status(), STATUS_SUCCESS);
         EXPECT_EQ(io.Information(), kAnswer);

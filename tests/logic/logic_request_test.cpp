@@ -327,7 +327,7 @@ TEST_F(LogicRequestTest, DeviceControlTable)
         {0x442040, {}, 188, STATUS_NOT_SUPPORTED, 0, 0, 0},
         {0x442044, {1, 0, 0, 0}, 0, STATUS_SUCCESS, 0, 0, 0},
         {0x442044, {1}, 0, STATUS_INVALID_PARAMETER, 0, 0, 0},
-        {0x442140, {1, 0, 0, 0}, 16, STATUS_NOT_IMPLEMENTED, 0, 0, 0}, // the test unit is later work
+        {0x442140, {1, 0, 0, 0}, 16, STATUS_ACCESS_DENIED, 0, 0, 0}, // a service's handle: no factory test
         {0x443000, {}, 4, STATUS_NOT_SUPPORTED, 0, 0, 0},
     };
     for (const Case& c : cases) {

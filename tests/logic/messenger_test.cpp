@@ -97,7 +97,7 @@ TEST_F(MessengerTest, GlobalRegistrationHappensOnce)
     // The factory-test callback is there once: one post reaches it once.
     capture.Clear();
     MessengerPost(MESSENGER_ID_IO_CONTROL, nullptr);
-    EXPECT_EQ(capture.Matching("IoCtrlMessageHandle not implemented").size(), 1u);
+    EXPECT_EQ(capture.Matching("message argument is NULL").size(), 1u);
     // The cleanup message ends the chain and the registry.
     gChainHead = new ChainBase();
     MessengerPost(MESSENGER_ID_DRIVER_CLEANUP, nullptr);

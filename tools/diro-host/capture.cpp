@@ -119,6 +119,8 @@ std::string DefaultPrint()
     return prints.empty() ? "" : prints.front();
 }
 
+} // namespace
+
 // An 8-bit grey bitmap (palette of 256 greys, rows bottom-up, each padded to 4 bytes).
 bool WriteBitmap(const std::string& path, const std::vector<std::uint8_t>& grey, UINT32 width, UINT32 height)
 {
@@ -164,6 +166,8 @@ std::vector<std::uint8_t> StretchRaw(const BYTE* raw, UINT32 pixels)
                 static_cast<std::uint8_t>((platform::LoadLe16(raw + 2 * i) - low) * 255u / (high - low));
     return grey;
 }
+
+namespace {
 
 bool WaitUntil(DWORD limitMs, const auto& done)
 {

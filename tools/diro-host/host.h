@@ -2,6 +2,7 @@
 // bringing the simulated USB device up and down.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -59,5 +60,13 @@ void ReportDriverLog();
 // The capture command (capture.cpp).
 int CaptureCommand(const std::vector<std::string_view>& args);
 extern const char kCaptureHelp[];
+// Writes grey pixels (width x height, row by row) as an 8-bit bitmap; false when it could not.
+bool WriteBitmap(const std::string& path, const std::vector<std::uint8_t>& grey, UINT32 width, UINT32 height);
+// A frame's 12-bit pixels (16-bit little-endian words) stretched over 0 to 255 for viewing.
+std::vector<std::uint8_t> StretchRaw(const BYTE* raw, UINT32 pixels);
+
+// The factory-test command (factory_test.cpp).
+int FactoryTestCommand(const std::vector<std::string_view>& args);
+extern const char kTestHelp[];
 
 } // namespace host

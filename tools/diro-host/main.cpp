@@ -103,6 +103,7 @@ void PrintHelp(std::FILE* out)
     PrintChipOption(out);
     std::fputs(kDeviceHelp, out);
     std::fputs(kHelpAttributes, out);
+    std::fputs(kTestHelp, out);
     std::fputs(kAlgHelp, out);
     std::fputs(kHelpTail, out);
 }
@@ -529,6 +530,7 @@ int RunCommand(int argc, char** argv)
     args.erase(args.begin());
     if (command == "capture") return CaptureCommand(args);
     if (command == "attributes") return AttributesCommand(args);
+    if (command == "test") return FactoryTestCommand(args);
     if (command == "test-settings") return TestSettingsCommand(args);
     if (command == "enrol" || command == "identify") return RunAlgCommand(argc, argv);
     return Usage("unknown command " + std::string(command));

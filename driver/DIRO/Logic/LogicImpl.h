@@ -81,14 +81,6 @@ struct LogicContext {
 static_assert(sizeof(DefectMask) == 19608);
 static_assert(sizeof(LivenessInfo) == 28);
 
-// The answer of QueryData: four buffer pointers in this order.
-struct LogicQueryAnswer {
-    BYTE* otp;
-    BYTE* imageBase;
-    BYTE* fdtDownBase;
-    BYTE* fdtUpBase;
-};
-
 LogicContext* _LogicCreateContext(UINT32 size, LogicCreateParam* param);
 void LogicFreeContext(LogicContext* context);
 void _LoadFunctionModules(LogicContext* context);

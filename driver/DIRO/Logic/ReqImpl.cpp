@@ -16,6 +16,7 @@
 #include "driver/DIRO/DiroSgx.h"
 #include "driver/DIRO/FingerPrint/Fingerprint.h"
 #include "driver/DIRO/Logic/LogicImpl.h"
+#include "driver/DIRO/Logic/LogicSwipe.h"
 #include "driver/DIRO/MessengerHandler.h"
 #include "platform/clock.h"
 #include "platform/endian.h"
@@ -23,22 +24,6 @@
 #include "seclibs/sourceall/sourcecodelocalattestion/secdhree.h"
 
 namespace {
-
-// --- calls into parts that are not built yet ----------------------------------------------------
-// Each logs "not implemented" and fails as its interface says.
-
-#define REQ_NOT_IMPLEMENTED(name) LOG_PRINT(LOG_LEVEL_ERROR, "%s not implemented", (name))
-
-void LogicSwipePrepareNotBuilt(LogicContext*)
-{
-    REQ_NOT_IMPLEMENTED("_LogicSwipePrepare");
-}
-
-BOOL LogicSwipeStopNotBuilt(LogicContext*)
-{
-    REQ_NOT_IMPLEMENTED("_LogicSwipeStop");
-    return FALSE;
-}
 
 // --- little-endian fields -----------------------------------------------------------------------
 
@@ -674,7 +659,7 @@ void ReqOnCaptureData(WDFREQUEST request)
         context->waitingFdtUp = 0;
     }
     if (context->isScreenOff == 0) gPbShieldModule->Enable(1, 0, 1);
-    if (gEnviroment.swipe != 0 && context->purpose == kPurposeIdentify) LogicSwipePrepareNotBuilt(context);
+    if (gEnviroment.swipe != 0 && context->purpose == kPurposeIdentify) _LogicSwipePrepare(context);
 
     const bool swiping = gEnviroment.swipe != 0 && context->swipeActive != 0;
     if (!swiping) {
@@ -731,7 +716,7 @@ void EvtCancelPendingRequest(WDFREQUEST request)
         WdfRequestComplete(request, STATUS_CANCELLED);
         context->pendingRequest = nullptr;
     }
-    if (captureEnded && gEnviroment.swipe != 0 && !LogicSwipeStopNotBuilt(context))
+    if (captureEnded && gEnviroment.swipe != 0 && !_LogicSwipeStop(context))
         LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
     LeaveCriticalSection(&context->lock);
 }

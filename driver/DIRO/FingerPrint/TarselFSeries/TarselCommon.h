@@ -15,21 +15,7 @@
 #define TARSEL_DAC_COUNT 4u
 #define TARSEL_DAC_INDEX_ALL 4u // a DAC index of 0 to 3 selects one DAC
 
-// How FpSetRegDac derives the new DAC values from a request.
-enum DacRequestType : UINT32 {
-    DAC_REQUEST_SET = 0,     // the request's values unchanged
-    DAC_REQUEST_RAISE = 1,   // each value + delta x 16
-    DAC_REQUEST_LOWER = 2,   // each value - delta x 16
-    DAC_REQUEST_RESTORE = 3, // DAC 0 back to the context's default, the others 0
-};
-
-// The argument of FpSetRegDac. `step` is a DAC step that some models' own operation uses when
-// nonzero; the family operation ignores it.
-struct DacRequest {
-    UINT32 type; // DacRequestType
-    UINT16 dac[TARSEL_DAC_COUNT];
-    UINT16 step;
-};
+static_assert(sizeof(DacRequest::dac) / sizeof(DacRequest::dac[0]) == TARSEL_DAC_COUNT);
 
 // The DAC step of FnHv; the other models derive theirs from the tcode.
 #define TARSEL_FNHV_DAC_DELTA 26u

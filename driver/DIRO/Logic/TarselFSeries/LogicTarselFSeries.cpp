@@ -18,6 +18,7 @@
 #include "driver/DIRO/FingerPrint/FpData.h"
 #include "driver/DIRO/FingerPrint/IsTouchByFinger.h"
 #include "driver/DIRO/FingerPrint/TarselFSeries/TarselFSer.h"
+#include "driver/DIRO/Logic/LogicSwipe.h"
 #include "driver/DIRO/Logic/ReqImpl.h"
 #include "driver/DIRO/MessengerHandler.h"
 #include "platform/clock.h"
@@ -754,6 +755,14 @@ UINT32 HandleFdtDown(LogicContext* context, FdtEvent* event)
         skipped = false;
     }
 
+    if (!skipped && gEnviroment.swipe != 0 && context->purpose == kPurposeEnroll) {
+        // The swipe capture collects the frames and arms the chip itself.
+        result = _LogicSwipeStart(context);
+        LOG_PRINT(LOG_LEVEL_INFO,
+                  "##############################HandleFdtDown end##############################");
+        return result;
+    }
+    bool armed = false; // the swipe capture leaves a submitted finger as it is
     if (!skipped) {
         image = static_cast<BYTE*>(galloc0(context->imageSize));
         if (image == nullptr) {
@@ -783,6 +792,10 @@ UINT32 HandleFdtDown(LogicContext* context, FdtEvent* event)
                 SubmitImage submit = {image, 0, 0};
                 FSeriesSubmitPendingRequest(context, &submit);
             }
+            if (gEnviroment.swipe != 0) {
+                armed = true;
+                break;
+            }
             context->waitingFdtUp = 1;
             LOG_PRINT(LOG_LEVEL_DEBUG, "update fdt up base...");
             if (!UpdateFdtUpBase(context, reinterpret_cast<const UINT16*>(event->rawBase), event->touch))
@@ -811,7 +824,7 @@ UINT32 HandleFdtDown(LogicContext* context, FdtEvent* event)
         LOG_PRINT(LOG_LEVEL_INFO, "Elapsed time : %ldms", static_cast<long>(end - start));
     }
 
-    if (context->McuLostPower != 0) {
+    if (armed || context->McuLostPower != 0) {
         // The chip is armed again once the MCU has its configuration back.
     } else if (context->waitingFdtUp != 0) {
         if (!imageRead) {
@@ -911,8 +924,7 @@ void FSeriesEvtImage(LogicContext* context, McuImage* image)
         LOG_PRINT(LOG_LEVEL_ERROR, "imageSize not match %d <=> %d", image->size, context->imageSize);
         return;
     }
-    // Frames feed the swipe capture, which this build does not run.
-    if (context->swipeActive != 0) LOG_PRINT(LOG_LEVEL_ERROR, "%s not implemented", "_LogicSwipeProcess");
+    if (context->swipeActive != 0) _LogicSwipeProcess(context, image->image, image->size);
     LOG_PRINT(LOG_LEVEL_TRACE, "exit");
 }
 

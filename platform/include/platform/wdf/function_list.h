@@ -114,5 +114,7 @@
     X(NTSTATUS, WdfUsbTargetPipeResetSynchronously, (WDFUSBPIPE Pipe, WDFREQUEST Request, PWDF_REQUEST_SEND_OPTIONS RequestOptions), (Pipe, Request, RequestOptions), DIRO_WDF_NOT_IMPLEMENTED) \
     /* the power manager's setting notifications (platform/power.h), which the host plays too */ \
     X(DWORD, PowerSettingRegisterNotification, (LPCGUID SettingGuid, DWORD Flags, HANDLE Recipient, PHPOWERNOTIFY RegistrationHandle), (SettingGuid, Flags, Recipient, RegistrationHandle), ERROR_CALL_NOT_IMPLEMENTED) \
-    X(DWORD, PowerSettingUnregisterNotification, (HPOWERNOTIFY RegistrationHandle), (RegistrationHandle), ERROR_CALL_NOT_IMPLEMENTED)
+    X(DWORD, PowerSettingUnregisterNotification, (HPOWERNOTIFY RegistrationHandle), (RegistrationHandle), ERROR_CALL_NOT_IMPLEMENTED) \
+    /* requests: the rights of the handle a request came on */ \
+    X(NTSTATUS, WdfRequestGetOpenerRights, (WDFREQUEST Request, PWDF_REQUEST_OPENER_RIGHTS Rights), (Request, Rights), DIRO_WDF_NOT_IMPLEMENTED)
 // clang-format on

@@ -44,6 +44,25 @@ inline void WDF_REQUEST_PARAMETERS_INIT(PWDF_REQUEST_PARAMETERS Parameters)
     Parameters->Size = sizeof(WDF_REQUEST_PARAMETERS);
 }
 
+// The rights of the handle a request came on, as its opener was granted them when the handle was
+// opened: the access rights of the handle and whether the opener belongs to the administrators.
+using ACCESS_MASK = ULONG;
+#define FILE_READ_DATA 0x0001u
+#define FILE_WRITE_DATA 0x0002u
+
+struct WDF_REQUEST_OPENER_RIGHTS {
+    ULONG Size;
+    ACCESS_MASK GrantedAccess;
+    BOOLEAN Administrator;
+};
+using PWDF_REQUEST_OPENER_RIGHTS = WDF_REQUEST_OPENER_RIGHTS*;
+
+inline void WDF_REQUEST_OPENER_RIGHTS_INIT(PWDF_REQUEST_OPENER_RIGHTS Rights)
+{
+    *Rights = {};
+    Rights->Size = sizeof(WDF_REQUEST_OPENER_RIGHTS);
+}
+
 // The cancel routine of a request marked cancelable; it owns the request and completes it.
 using EVT_WDF_REQUEST_CANCEL = void(WDFREQUEST Request);
 using PFN_WDF_REQUEST_CANCEL = EVT_WDF_REQUEST_CANCEL*;
