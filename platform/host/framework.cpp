@@ -131,6 +131,7 @@ void DeleteTree(Framework::Impl* fw, FxObject* object)
         DeleteTree(fw, *it);
     if (object->kind == ObjectKind::Timer) TimerShutdown(fw, static_cast<FxTimer*>(object));
     UsbObjectDeleting(fw, object);
+    InterruptObjectDeleting(fw, object);
     if (object->cleanup != nullptr) object->cleanup(object);
     PFN_WDF_OBJECT_CONTEXT_DESTROY destroy = nullptr;
     {
@@ -268,6 +269,7 @@ struct FunctionTable {
         LockFillSlots(slots.data());
         UsbFillSlots(slots.data());
         SpbFillSlots(slots.data());
+        InterruptFillSlots(slots.data());
     }
 };
 
@@ -323,6 +325,8 @@ const char* ObjectKindName(ObjectKind kind)
         return "USB device";
     case ObjectKind::UsbInterface:
         return "USB interface";
+    case ObjectKind::Interrupt:
+        return "interrupt";
     }
     return "object";
 }
