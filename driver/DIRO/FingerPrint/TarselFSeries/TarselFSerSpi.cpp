@@ -133,10 +133,14 @@ static BOOL _SpiDownload(FpContext* context, ConfigType type)
            interf->FpDownloadChipConfig(context, nullptr, 0, type);
 }
 
-// Waits a while for a running image capture to end; the switch goes on either way.
-static void _SpiWaitReady(FpContext* context)
+// A mode switch waits a while for a running image capture to end (and goes on either way), then
+// holds the hub for its whole register sequence.
+static IoHub* _SpiEnterSwitch(FpContext* context)
 {
     if (context->readyEvent != nullptr) WaitForSingleObject(context->readyEvent, TARSEL_SPI_WAIT_MS);
+    IoHub* hub = GetIoHub(context);
+    IoHubEnterLock(hub);
+    return hub;
 }
 
 // The finger-detect offset (low byte of 0x56, + 4 on the H model, + 8 on the others) and the delta
@@ -475,9 +479,7 @@ static BOOL _SpiSwitchToFdt(FpContext* context, const BYTE* base, UINT32 size, b
         LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
         return FALSE;
     }
-    _SpiWaitReady(context);
-    IoHub* hub = GetIoHub(context);
-    IoHubEnterLock(hub);
+    IoHub* hub = _SpiEnterSwitch(context);
     BOOL result = _SpiIdle(context);
     if (result) {
         LOG_PRINT(LOG_LEVEL_DEBUG, up ? "update up config" : "update down config");
@@ -540,9 +542,7 @@ BOOL TarselFSerSpiGetFdtManualBase(FpContext* context, BYTE* base, UINT32 baseSi
         LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
         return FALSE;
     }
-    _SpiWaitReady(context);
-    IoHub* hub = GetIoHub(context);
-    IoHubEnterLock(hub);
+    IoHub* hub = _SpiEnterSwitch(context);
     const UINT32 size = property->fdtBaseSize;
     BOOL result = FALSE;
     BYTE* measured = nullptr;
@@ -638,9 +638,7 @@ BOOL TarselFSerSpiSwitchToSleepMode(FpContext* context)
         LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
         return FALSE;
     }
-    _SpiWaitReady(context);
-    IoHub* hub = GetIoHub(context);
-    IoHubEnterLock(hub);
+    IoHub* hub = _SpiEnterSwitch(context);
     BOOL result = _SpiIdle(context);
     if (result) result = _SpiCommand(context, TARSEL_SPI_CMD_SLEEP);
     if (!result) LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
