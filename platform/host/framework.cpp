@@ -131,6 +131,7 @@ void DeleteTree(Framework::Impl* fw, FxObject* object)
         DeleteTree(fw, *it);
     if (object->kind == ObjectKind::Timer) TimerShutdown(fw, static_cast<FxTimer*>(object));
     UsbObjectDeleting(fw, object);
+    InterruptObjectDeleting(fw, object);
     if (object->cleanup != nullptr) object->cleanup(object);
     PFN_WDF_OBJECT_CONTEXT_DESTROY destroy = nullptr;
     {
@@ -269,6 +270,7 @@ struct FunctionTable {
         UsbFillSlots(slots.data());
         SpbFillSlots(slots.data());
         PowerFillSlots(slots.data());
+        InterruptFillSlots(slots.data());
     }
 };
 
@@ -324,6 +326,8 @@ const char* ObjectKindName(ObjectKind kind)
         return "USB device";
     case ObjectKind::UsbInterface:
         return "USB interface";
+    case ObjectKind::Interrupt:
+        return "interrupt";
     }
     return "object";
 }

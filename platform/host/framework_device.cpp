@@ -380,9 +380,11 @@ NTSTATUS EnterD0Locked(Framework::Impl* fw, FxDevice* device, POWER_ACTION actio
     NTSTATUS status = STATUS_SUCCESS;
     if (device->pnp.EvtDeviceD0Entry != nullptr)
         status = device->pnp.EvtDeviceD0Entry(reinterpret_cast<WDFDEVICE>(device), previous);
+    if (NT_SUCCESS(status)) InterruptsConnect(fw, device, true);
     if (NT_SUCCESS(status) && device->pnp.EvtDeviceD0EntryPostInterruptsEnabled != nullptr)
         status =
             device->pnp.EvtDeviceD0EntryPostInterruptsEnabled(reinterpret_cast<WDFDEVICE>(device), previous);
+    if (!NT_SUCCESS(status)) InterruptsConnect(fw, device, false); // a device that stays out of D0
     bool disarm = false;
     const bool entered = NT_SUCCESS(status);
     {
@@ -408,6 +410,7 @@ NTSTATUS ExitD0Locked(Framework::Impl* fw, FxDevice* device, WDF_POWER_DEVICE_ST
     const auto handle = reinterpret_cast<WDFDEVICE>(device);
     if (device->pnp.EvtDeviceD0ExitPreInterruptsDisabled != nullptr)
         status = device->pnp.EvtDeviceD0ExitPreInterruptsDisabled(handle, target);
+    InterruptsConnect(fw, device, false);
     if (device->pnp.EvtDeviceD0Exit != nullptr) {
         const NTSTATUS exit = device->pnp.EvtDeviceD0Exit(handle, target);
         if (NT_SUCCESS(status)) status = exit;

@@ -35,7 +35,8 @@ enum class ObjectKind {
     SpinLock,
     WaitLock,
     UsbDevice,
-    UsbInterface
+    UsbInterface,
+    Interrupt
 };
 
 const char* ObjectKindName(ObjectKind kind);
@@ -143,6 +144,15 @@ struct FxWaitLock : FxObject {
     std::timed_mutex lock;
 };
 
+// The line an interrupt object is connected to while the device is in D0 (framework_interrupt.cpp).
+struct FxInterruptLine;
+
+struct FxInterrupt : FxObject {
+    FxInterrupt() : FxObject(ObjectKind::Interrupt) {}
+    WDF_INTERRUPT_CONFIG config{};
+    std::shared_ptr<FxInterruptLine> line;
+};
+
 enum class DeviceStage { Added, Prepared, Released };
 
 struct FxDevice : FxObject {
@@ -169,6 +179,7 @@ struct FxDevice : FxObject {
     FxIoTarget* localTarget = nullptr;
     FxResourceList* raw = nullptr;
     FxResourceList* translated = nullptr;
+    std::vector<FxInterrupt*> interrupts;
     DeviceDescription description;
 };
 
@@ -204,6 +215,11 @@ void UsbFillSlots(platform::wdf::FrameworkFunctionPointer* slots);
 // The SPB/GPIO part (framework_spb.cpp): targets opened on connection resources, driver-created
 // requests, their formatting and synchronous sending.
 void SpbFillSlots(platform::wdf::FrameworkFunctionPointer* slots);
+// The interrupt part (framework_interrupt.cpp): interrupt objects, connected to the SPB backend's
+// interrupt line from D0 entry to D0 exit. Called without HostMutex.
+void InterruptsConnect(Framework::Impl* fw, FxDevice* device, bool connect);
+void InterruptObjectDeleting(Framework::Impl* fw, FxObject* object);
+void InterruptFillSlots(platform::wdf::FrameworkFunctionPointer* slots);
 
 } // namespace platform::host
 

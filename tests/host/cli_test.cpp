@@ -180,8 +180,11 @@ TEST_F(HostCommandLine, CommandsAndOptions)
         const char* out; // expected in stdout ("" for none)
         const char* err; // expected in stderr
     } cases[] = {
-        {{"--help"}, 0, "capture [--module PATH] [--root DIR] [-v] [--image FILE]... [--count N] [--chip NAME]\n"
-                        "          [--mcu-app VERSION] [--out DIR]", ""},
+        {{"--help"},
+         0,
+         "capture [--module PATH] [--root DIR] [-v] [--image FILE]... [--count N] [--chip NAME]\n"
+         "          [--mcu-app VERSION] [--out DIR]",
+         ""},
         {{"--help"}, 0, "attributes [--module PATH] [--root DIR] [--chip NAME] [--mcu-app VERSION] [-v]", ""},
         // The names the chip descriptors carry, as a person types them.
         {{"--help"}, 0, "NV7420, NV7450, \"NV7440 K2\", NV7410, NV7460, \"NV7470 K3\", NV7430\n", ""},
@@ -206,6 +209,21 @@ TEST_F(HostCommandLine, CommandsAndOptions)
          0,
          "PayloadSize: 1580",
          "the simulated MCU plays the sensor NV7440 K2 (chip id 0x220F)"},
+        // The sensor straight on the SPI bus: the chip id comes from the chip itself.
+        {{"attributes", "--root", root_, "--bus", "spi"},
+         0,
+         "PayloadSize: 1580",
+         "the driver read the chip id 0x220C01 from the chip over SPI and took NV7450"},
+        {{"attributes", "--root", root_, "--bus", "spi", "--chip", "NV7410"},
+         0,
+         "SupportedFormat: owner 27, type 0x401",
+         "the driver read the chip id 0x220801 from the chip over SPI and took NV7410"},
+        {{"attributes", "--bus", "spi", "--chip", "NV7460"},
+         2,
+         "",
+         "--bus spi: the driver drives only NV7450, NV7410, NV7420, NV7440 K2 straight over SPI"},
+        {{"attributes", "--bus"}, 2, "", "attributes: --bus needs usb or spi"},
+        {{"capture", "--bus", "spi"}, 2, "", "capture: unknown option --bus"},
         {{"capture", "--count", "0"}, 2, "", "bad --count 0"},
         {{"capture", "--count"}, 2, "", "--count needs a value"},
         {{"capture", "--chip", "NV0000"}, 2, "", "unknown chip NV0000 (known: NV7420, NV7450"},

@@ -499,10 +499,22 @@ TEST_F(FrameworkTest, FunctionsTheHostDoesNotOfferAnswerNotImplemented)
     std::string output;
     platform::DebugSink previous = platform::DebugSinkSet([&](std::string_view text) { output += text; });
     Start();
+    // The host offers every function of the table; a host without the interrupt functions is its
+    // table with those slots empty.
+    const platform::wdf::Binding& full = platform::host::Framework::Binding();
+    std::vector<platform::wdf::FrameworkFunctionPointer> slots(full.Functions,
+                                                               full.Functions + full.FunctionCount);
+    slots[platform::wdf::FrameworkWdfInterruptCreate] = nullptr;
+    slots[platform::wdf::FrameworkWdfInterruptGetDevice] = nullptr;
+    platform::wdf::Binding partial = full;
+    partial.Functions = slots.data();
+    const PVOID context = platform::wdf::BoundContext();
+    ASSERT_EQ(platform::wdf::BindingAttach(&partial, context), STATUS_SUCCESS);
     WDFINTERRUPT interrupt = nullptr;
     EXPECT_EQ(WdfInterruptCreate(framework_->Device(), nullptr, WDF_NO_OBJECT_ATTRIBUTES, &interrupt),
               STATUS_NOT_IMPLEMENTED);
     EXPECT_EQ(WdfInterruptGetDevice(nullptr), nullptr);
+    ASSERT_EQ(platform::wdf::BindingAttach(&full, context), STATUS_SUCCESS);
     platform::DebugSinkSet(previous);
     EXPECT_NE(output.find("WdfInterruptCreate: not implemented\n"), std::string::npos) << output;
     EXPECT_NE(output.find("WdfInterruptGetDevice: not implemented\n"), std::string::npos) << output;

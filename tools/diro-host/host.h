@@ -25,8 +25,9 @@ inline constexpr DWORD kRequestWaitMs = 60000;
 struct RunOptions {
     std::string module = DIRO_MODULE_PATH;
     std::string root;
-    std::string mcuApp;          // --mcu-app: the application the simulated MCU starts with
+    std::string mcuApp; // --mcu-app: the application the simulated MCU starts with
     bool verbose = false;
+    bool spiBus = false;         // --bus spi: the sensor straight on the SPI bus, in chip mode
     diro::sim::SimMcuConfig sim; // --chip: the simulated MCU and the sensor it plays
 };
 

@@ -30,6 +30,7 @@
 #include "platform/utf.h"
 #include "sim/sim_mcu.h"
 #include "sim/sim_test_settings.h"
+#include "spi_stack.h"
 
 // The help of the algorithm commands (alg_commands.cpp).
 extern const char kAlgHelp[];
@@ -54,8 +55,13 @@ constexpr char kDeviceHelp[] =
     "                       driver's (an older one, TARSEL_RTSEC_APP_10041, shows the firmware update)\n";
 constexpr char kHelpAttributes[] =
     "  attributes [--module PATH] [--root DIR] [--chip NAME] [--mcu-app VERSION] [-v]\n"
+    "             [--bus usb|spi]\n"
     "        bring a USB device up and print the sensor attributes record the driver\n"
-    "        answers (device-control code 0x440004), then remove the device\n";
+    "        answers (device-control code 0x440004), then remove the device\n"
+    "        --bus spi      an SPI device instead, its sensor straight on the bus without the MCU\n"
+    "                       (the F, Fn, G and H models): the driver's code linked into diro-host\n"
+    "                       runs in chip mode and reads the chip id from the chip (the module\n"
+    "                       always works through the MCU, so --module is not used)\n";
 // Between the two: the algorithm commands' own help (alg_commands.cpp).
 constexpr char kHelpTail[] = "  --help, -h\n"
                              "        show this text\n"
@@ -150,6 +156,12 @@ bool ParseOptions(const char* command, const std::vector<std::string_view>& args
         const std::string_view arg = args[i];
         if (arg == "-v") {
             options->verbose = true;
+        } else if (arg == "--bus" && std::string_view(command) == "attributes") {
+            if (i + 1 >= args.size() || (args[i + 1] != "usb" && args[i + 1] != "spi")) {
+                *exitCode = Usage(std::string(command) + ": --bus needs usb or spi");
+                return false;
+            }
+            options->spiBus = args[++i] == "spi";
         } else if (arg == "--module" || arg == "--root" || arg == "--mcu-app" || arg == "--chip") {
             if (i + 1 >= args.size() || args[i + 1].empty()) {
                 *exitCode = Usage(std::string(command) + ": " + std::string(arg) + " needs a value");
@@ -422,8 +434,68 @@ void ReportDriverLog()
 
 namespace {
 
+// Sends the attributes request and prints the record; the exit status.
+int QueryAttributes(platform::host::Framework& framework)
+{
+    platform::host::PendingIo io = framework.DeviceIoControl(kIoctlGetAttributes, {}, kAttributesRecordSize);
+    if (!io.Wait(kRequestWaitMs)) {
+        std::fprintf(stderr,
+                     "diro-host: the attributes request was not completed within %u ms; cancelling it\n",
+                     static_cast<unsigned>(kRequestWaitMs));
+        io.Cancel();
+        io.Wait(kRequestWaitMs);
+        return kExitFailed;
+    }
+    if (!NT_SUCCESS(io.Status())) {
+        std::fprintf(stderr, "diro-host: the attributes request failed with %s\n",
+                     platform::host::StatusText(io.Status()).c_str());
+        return io.Status() == STATUS_NOT_IMPLEMENTED ? kExitStackIncomplete : kExitFailed;
+    }
+    if (io.Information() < kAttributesRecordSize) {
+        std::fprintf(stderr, "diro-host: the attributes record has %u bytes, not %u\n",
+                     static_cast<unsigned>(io.Information()), static_cast<unsigned>(kAttributesRecordSize));
+        return kExitFailed;
+    }
+    PrintAttributes(io.Output());
+    return kExitSuccess;
+}
+
+// The SPI device: the simulated sensor on the SPI stand-in, the driver's code in this process.
+int SpiAttributes(const RunOptions& options)
+{
+    if (!SpiChipKnown(options.sim.chipId))
+        return Usage("attributes: --bus spi: the driver drives only " + SpiChipNames() +
+                     " straight over SPI");
+    if (!ApplyEnvironment(options)) return kExitFailed;
+    diro::sim::SimSpiSensorConfig config;
+    config.chipId = options.sim.chipId;
+    SpiStack stack(config);
+    std::fprintf(
+        stderr,
+        "diro-host: the simulated sensor %s (chip id 0x%04X) sits on the SPI bus; the driver runs in "
+        "chip mode in this process\n",
+        stack.Sim().ChipModel().name, static_cast<unsigned>(stack.Sim().ChipModel().chipId));
+    int result = kExitSuccess;
+    std::string why;
+    if (!stack.Up(&why, kRequestWaitMs)) {
+        std::fprintf(stderr, "diro-host: %s\n", why.c_str());
+        result = kExitFailed;
+    } else {
+        std::fprintf(stderr,
+                     "diro-host: the driver read the chip id 0x%06X from the chip over SPI and took %s\n",
+                     static_cast<unsigned>(stack.ChipIdRead()), stack.ChipName());
+        result = QueryAttributes(stack.Host());
+    }
+    stack.Down();
+    bool incomplete = false;
+    result = TearDown(stack.Host(), false, &incomplete, result);
+    ReportDriverLog();
+    return result;
+}
+
 int Attributes(const RunOptions& options)
 {
+    if (options.spiBus) return SpiAttributes(options);
     if (!ApplyEnvironment(options)) return kExitFailed;
     // The simulated MCU outlives the framework's device.
     diro::sim::SimMcu mcu(SimConfig(options));
@@ -433,29 +505,7 @@ int Attributes(const RunOptions& options)
 
     bool incomplete = false;
     bool added = false;
-    if (BringUpUsbDevice(framework, mcu, &incomplete, &added, &result)) {
-        platform::host::PendingIo io =
-            framework.DeviceIoControl(kIoctlGetAttributes, {}, kAttributesRecordSize);
-        if (!io.Wait(kRequestWaitMs)) {
-            std::fprintf(stderr,
-                         "diro-host: the attributes request was not completed within %u ms; cancelling it\n",
-                         static_cast<unsigned>(kRequestWaitMs));
-            io.Cancel();
-            io.Wait(kRequestWaitMs);
-            result = kExitFailed;
-        } else if (!NT_SUCCESS(io.Status())) {
-            std::fprintf(stderr, "diro-host: the attributes request failed with %s\n",
-                         platform::host::StatusText(io.Status()).c_str());
-            result = io.Status() == STATUS_NOT_IMPLEMENTED ? kExitStackIncomplete : kExitFailed;
-        } else if (io.Information() < kAttributesRecordSize) {
-            std::fprintf(stderr, "diro-host: the attributes record has %u bytes, not %u\n",
-                         static_cast<unsigned>(io.Information()),
-                         static_cast<unsigned>(kAttributesRecordSize));
-            result = kExitFailed;
-        } else {
-            PrintAttributes(io.Output());
-        }
-    }
+    if (BringUpUsbDevice(framework, mcu, &incomplete, &added, &result)) result = QueryAttributes(framework);
     result = TearDown(framework, added, &incomplete, result);
     ReportDriverLog();
     return result;

@@ -9,6 +9,7 @@
 #include "driver/DIRO/FingerPrint/TarselFSeries/TarselFSerMcu.h"
 #include "driver/DIRO/FingerPrint/TarselFSeries/TarselFSerModel.h"
 #include "driver/DIRO/FingerPrint/TarselFSeries/TarselFSerOtp.h"
+#include "driver/DIRO/FingerPrint/TarselFSeries/TarselFSerSpi.h"
 #include "driver/DIRO/IoStub.h"
 
 static const Property kTarselFProperty = {0, 1, 1, "NV7420", 0x2202, 108, 88, 108, 14, 24, 32, 0};
@@ -92,9 +93,33 @@ const FingerPrint gTarselF = {
     &kTarselFProperty,    &kTarselFFpInterf,  &kTarselFParser,     &DefaultIo.io,
 };
 
-// The direct-SPI twin: same record, parsers and context; its own operations and transport belong
-// to the direct-SPI path (the MCU mode is always on), so it holds the defaults.
+// The direct-SPI twin: same record, parsers and context; the direct-SPI operations and transport,
+// with the register lists this model writes for each mode.
+static constexpr TarselBlobEntry kTarselFSpiFdtDown[] = {{0x022, 0x2001}, {0x056, 0x2008}, {0x05C, 0x0100},
+                                                         {0x080, 0x0001}, {0x082, 0x1580}, {0x0CA, 0x0007},
+                                                         {0x120, 0x0082}};
+static constexpr TarselBlobEntry kTarselFSpiFdtUp[] = {{0x022, 0x2001}, {0x056, 0x2008}, {0x05C, 0x0100},
+                                                       {0x080, 0x0003}, {0x082, 0x1380}, {0x0CA, 0x000C},
+                                                       {0x120, 0x0082}};
+static constexpr TarselBlobEntry kTarselFSpiCapture[] = {{0x05C, 0x0080}, {0x120, 0x0008}};
+static constexpr TarselBlobEntry kTarselFSpiNormal[] = {
+    {0x020, 0x4010}, {0x024, 0x0014}, {0x026, 0x1200}, {0x050, 0x0501}, {0x052, 0x0008}, {0x054, 0x0100},
+    {0x058, 0x0048}, {0x070, 0x0000}, {0x0BA, 0x0001}, {0x0D0, 0x0000}, {0x228, 0x0000}, {0x22A, 0x0000}};
+static constexpr TarselSpiConfigList kTarselFSpiLists[4] = {
+    TarselSpiList(kTarselFSpiFdtDown), TarselSpiList(kTarselFSpiFdtUp), TarselSpiList(kTarselFSpiCapture),
+    TarselSpiList(kTarselFSpiNormal)};
+static constexpr FpInterf kTarselFSpiFpInterf = TarselFSerSpiInterf({
+    .getChipConfig = TarselFSerModelChipConfigSlot<&kTarselFModel>,
+    .downloadChipConfig = TarselFSerSpiDownloadSlot<&kTarselFSpiLists>,
+    .getOtp = TarselFSerSpiGetOtp,
+    .checkOtp = TarselFSerCheckOtp,
+    .getFdtInitParam = TarselFSerModelFdtInitParamSlot<&kTarselFModel>,
+    .getImageSampleSize = FpGetImageSampleSize,
+    .convertImageSample = FpConvertImageSample,
+    .getNavBase = TarselFSerNavBaseSlot<&kTarselFNavWindow>,
+});
+
 const FingerPrint gTarselFSpi = {
-    FpCreatePlainContext, FpFreePlainContext, FpSetEventCallbacks, FpGetIoHub,
-    &kTarselFProperty,    &DefaultFpInterf,   &kTarselFParser,     &DefaultIo.io,
+    FpCreatePlainContext, FpFreePlainContext,   FpSetEventCallbacks, FpGetIoHub,
+    &kTarselFProperty,    &kTarselFSpiFpInterf, &kTarselFParser,     &gTarselFSerSpiIo,
 };

@@ -9,6 +9,7 @@
 #include "driver/DIRO/FingerPrint/TarselFSeries/TarselFSerMcu.h"
 #include "driver/DIRO/FingerPrint/TarselFSeries/TarselFSerModel.h"
 #include "driver/DIRO/FingerPrint/TarselFSeries/TarselFSerOtp.h"
+#include "driver/DIRO/FingerPrint/TarselFSeries/TarselFSerSpi.h"
 #include "driver/DIRO/IoStub.h"
 
 // Its finger-detect offset is in OTP byte 17 and goes into the configuration raised by 8.
@@ -97,9 +98,33 @@ const FingerPrint gTarselFn = {
     &kTarselFnProperty,   &kTarselFnFpInterf, &kTarselFnParser,    &DefaultIo.io,
 };
 
-// The direct-SPI twin: same record, parsers and context; its own operations and transport belong
-// to the direct-SPI path (the MCU mode is always on), so it holds the defaults.
+// The direct-SPI twin: same record, parsers and context; the direct-SPI operations and transport,
+// with the register lists this model writes for each mode.
+static constexpr TarselBlobEntry kTarselFnSpiFdtDown[] = {{0x022, 0x2001}, {0x056, 0x2008}, {0x05C, 0x0100},
+                                                          {0x080, 0x0005}, {0x082, 0x1580}, {0x0CA, 0x0007},
+                                                          {0x12A, 0x0082}};
+static constexpr TarselBlobEntry kTarselFnSpiFdtUp[] = {{0x022, 0x2001}, {0x056, 0x2008}, {0x05C, 0x0100},
+                                                        {0x080, 0x0007}, {0x082, 0x1380}, {0x0CA, 0x000C},
+                                                        {0x12A, 0x0200}};
+static constexpr TarselBlobEntry kTarselFnSpiCapture[] = {{0x05C, 0x0080}, {0x12A, 0x0008}};
+static constexpr TarselBlobEntry kTarselFnSpiNormal[] = {
+    {0x012, 0x0403}, {0x020, 0x4010}, {0x024, 0x0014}, {0x026, 0x1200}, {0x050, 0x0501}, {0x052, 0x0008},
+    {0x054, 0x0100}, {0x058, 0x0003}, {0x070, 0x0000}, {0x0BA, 0x8001}, {0x0D0, 0x0000}, {0x228, 0x0000}};
+static constexpr TarselSpiConfigList kTarselFnSpiLists[4] = {
+    TarselSpiList(kTarselFnSpiFdtDown), TarselSpiList(kTarselFnSpiFdtUp), TarselSpiList(kTarselFnSpiCapture),
+    TarselSpiList(kTarselFnSpiNormal)};
+static constexpr FpInterf kTarselFnSpiFpInterf = TarselFSerSpiInterf({
+    .getChipConfig = TarselFSerModelChipConfigSlot<&kTarselFnModel>,
+    .downloadChipConfig = TarselFSerSpiDownloadSlot<&kTarselFnSpiLists>,
+    .getOtp = TarselFSerSpiGetOtp,
+    .checkOtp = _TarselFnCheckOtp,
+    .getFdtInitParam = TarselFSerModelFdtInitParamSlot<&kTarselFnModel>,
+    .getImageSampleSize = FpGetImageSampleSize,
+    .convertImageSample = FpConvertImageSample,
+    .getNavBase = TarselFSerNavBaseSlot<&kTarselFnNavWindow>,
+});
+
 const FingerPrint gTarselFnSpi = {
-    FpCreatePlainContext, FpFreePlainContext, FpSetEventCallbacks, FpGetIoHub,
-    &kTarselFnProperty,   &DefaultFpInterf,   &kTarselFnParser,    &DefaultIo.io,
+    FpCreatePlainContext, FpFreePlainContext,    FpSetEventCallbacks, FpGetIoHub,
+    &kTarselFnProperty,   &kTarselFnSpiFpInterf, &kTarselFnParser,    &gTarselFSerSpiIo,
 };

@@ -9,6 +9,7 @@
 #include "driver/DIRO/FingerPrint/TarselFSeries/TarselFSerMcu.h"
 #include "driver/DIRO/FingerPrint/TarselFSeries/TarselFSerModel.h"
 #include "driver/DIRO/FingerPrint/TarselFSeries/TarselFSerOtp.h"
+#include "driver/DIRO/FingerPrint/TarselFSeries/TarselFSerSpi.h"
 #include "driver/DIRO/IoStub.h"
 
 static const Property kTarselGProperty = {2, 1, 1, "NV7410", 0x2208, 176, 54, 16, 54, 20, 32, 0};
@@ -91,9 +92,34 @@ const FingerPrint gTarselG = {
     &kTarselGProperty,    &kTarselGFpInterf,  &kTarselGParser,     &DefaultIo.io,
 };
 
-// The direct-SPI twin: same record, parsers and context; its own operations and transport belong
-// to the direct-SPI path (the MCU mode is always on), so it holds the defaults.
+// The direct-SPI twin: same record, parsers and context; the direct-SPI operations and transport,
+// with the register lists this model writes for each mode.
+static constexpr TarselBlobEntry kTarselGSpiFdtDown[] = {{0x022, 0x2001}, {0x056, 0x2A02}, {0x05C, 0x0100},
+                                                         {0x080, 0x0001}, {0x082, 0x1580}, {0x0CA, 0x0006},
+                                                         {0x12A, 0x0082}};
+static constexpr TarselBlobEntry kTarselGSpiFdtUp[] = {{0x022, 0x2001}, {0x056, 0x2A02}, {0x05C, 0x0100},
+                                                       {0x080, 0x0003}, {0x082, 0x1380}, {0x0CA, 0x000A},
+                                                       {0x12A, 0x0200}};
+static constexpr TarselBlobEntry kTarselGSpiCapture[] = {{0x05C, 0x0080}, {0x12A, 0x0008}};
+static constexpr TarselBlobEntry kTarselGSpiNormal[] = {
+    {0x012, 0x0403}, {0x020, 0x4010}, {0x024, 0x0014}, {0x026, 0x1200}, {0x050, 0x0501},
+    {0x052, 0x0008}, {0x054, 0x0100}, {0x058, 0x0005}, {0x066, 0x0200}, {0x070, 0x0000},
+    {0x07C, 0x3801}, {0x0BA, 0x8001}, {0x0D0, 0x0000}, {0x228, 0x0000}};
+static constexpr TarselSpiConfigList kTarselGSpiLists[4] = {
+    TarselSpiList(kTarselGSpiFdtDown), TarselSpiList(kTarselGSpiFdtUp), TarselSpiList(kTarselGSpiCapture),
+    TarselSpiList(kTarselGSpiNormal)};
+static constexpr FpInterf kTarselGSpiFpInterf = TarselFSerSpiInterf({
+    .getChipConfig = TarselFSerModelChipConfigSlot<&kTarselGModel>,
+    .downloadChipConfig = TarselFSerSpiDownloadSlot<&kTarselGSpiLists>,
+    .getOtp = TarselFSerSpiGetOtp,
+    .checkOtp = TarselFSerCheckOtp,
+    .getFdtInitParam = TarselFSerModelFdtInitParamSlot<&kTarselGModel>,
+    .getImageSampleSize = TarselFSerModelGetImageSampleSize,
+    .convertImageSample = FpConvertImageSampleStub,
+    .getNavBase = TarselFSerNavBaseSlot<&kTarselGNavWindow>,
+});
+
 const FingerPrint gTarselGSpi = {
-    FpCreatePlainContext, FpFreePlainContext, FpSetEventCallbacks, FpGetIoHub,
-    &kTarselGProperty,    &DefaultFpInterf,   &kTarselGParser,     &DefaultIo.io,
+    FpCreatePlainContext, FpFreePlainContext,   FpSetEventCallbacks, FpGetIoHub,
+    &kTarselGProperty,    &kTarselGSpiFpInterf, &kTarselGParser,     &gTarselFSerSpiIo,
 };

@@ -9,7 +9,10 @@
 #include "driver/DIRO/FingerPrint/TarselFSeries/TarselFSerMcu.h"
 #include "driver/DIRO/FingerPrint/TarselFSeries/TarselFSerModel.h"
 #include "driver/DIRO/FingerPrint/TarselFSeries/TarselFSerOtp.h"
+#include "driver/DIRO/FingerPrint/TarselFSeries/TarselFSerSpi.h"
+#include "driver/DIRO/IoHub.h"
 #include "driver/DIRO/IoStub.h"
+#include "platform/endian.h"
 
 #define TARSEL_HU_OTP_TCODE 42u       // the tcode code
 #define TARSEL_HU_OTP_TCODE_CHECK 43u // its complement
@@ -300,9 +303,75 @@ const FingerPrint gTarselH = {
     &kTarselHProperty,    &kTarselHFpInterf,  &kTarselHParser,     &DefaultIo.io,
 };
 
-// The direct-SPI twin: same record, parsers and context; its own operations and transport belong
-// to the direct-SPI path (the MCU mode is always on), so it holds the defaults.
+// The direct-SPI twin: same record, parsers and context; the direct-SPI operations and transport,
+// with the register lists this model writes for each mode.
+static constexpr TarselBlobEntry kTarselHSpiFdtDown[] = {{0x022, 0x2001}, {0x056, 0x2004}, {0x05C, 0x0100},
+                                                         {0x080, 0x0001}, {0x082, 0x1580}, {0x0CA, 0x0005},
+                                                         {0x12A, 0x0082}};
+static constexpr TarselBlobEntry kTarselHSpiFdtUp[] = {{0x022, 0x2001}, {0x056, 0x2004}, {0x05C, 0x0100},
+                                                       {0x080, 0x0003}, {0x082, 0x1380}, {0x0CA, 0x0006},
+                                                       {0x12A, 0x0200}};
+static constexpr TarselBlobEntry kTarselHSpiCapture[] = {{0x05C, 0x0100}, {0x12A, 0x0008}};
+static constexpr TarselBlobEntry kTarselHSpiNormal[] = {
+    {0x012, 0x0403}, {0x020, 0x4010}, {0x024, 0x0014}, {0x026, 0x1200}, {0x032, 0x020C},
+    {0x050, 0x0501}, {0x052, 0x0008}, {0x054, 0x0100}, {0x058, 0x0203}, {0x066, 0x0200},
+    {0x070, 0x0000}, {0x07C, 0x5800}, {0x0BA, 0x8001}, {0x0D0, 0x0000}, {0x0D2, 0x0000},
+    {0x0D4, 0x0000}, {0x0D6, 0x0000}, {0x0D8, 0x0000}, {0x228, 0x0000}};
+static constexpr TarselSpiConfigList kTarselHSpiLists[4] = {
+    TarselSpiList(kTarselHSpiFdtDown), TarselSpiList(kTarselHSpiFdtUp), TarselSpiList(kTarselHSpiCapture),
+    TarselSpiList(kTarselHSpiNormal)};
+
+// The lists, and with the "Normal" configuration the four DAC registers from defaultDac.
+static BOOL _TarselHSpiDownloadChipConfig(FpContext* context, const ChipConfig* config, UINT32 size,
+                                          ConfigType type)
+{
+    (void)config;
+    (void)size;
+    if (!TarselFSerSpiDownloadList(context, kTarselHSpiLists, type)) return FALSE;
+    if (type != CONFIG_TYPE_NORMAL) return TRUE;
+    LOG_PRINT(LOG_LEVEL_DEBUG, "set 4 Dac to reg");
+    BOOL result = TRUE;
+    for (UINT32 i = 0; i < TARSEL_DAC_COUNT; ++i) {
+        const UINT16 value =
+            i == 0 ? static_cast<UINT16>((context->defaultDac[0] << 4) | 8) : context->defaultDac[i];
+        BYTE bytes[2];
+        platform::StoreLe16(bytes, value);
+        result = IoHubWriteReg(GetIoHub(context), TarselDacRegister(i), bytes, 2);
+    }
+    return result;
+}
+
+// OTP byte `index`: the register word at 0x106 holds the even byte low and the odd byte high.
+static BOOL _TarselHSpiReadOtpByte(FpContext* context, UINT32 index, BYTE* out)
+{
+    const UINT16 address = static_cast<UINT16>(index << 7);
+    for (UINT16 control : {UINT16{0}, address, static_cast<UINT16>(address | 1), address}) {
+        BYTE bytes[2];
+        platform::StoreLe16(bytes, control);
+        TarselFSerSpiWriteReg(context, TARSEL_SPI_REG_OTP_CTRL, bytes, 2);
+    }
+    BYTE word[2] = {};
+    const BOOL result = TarselFSerSpiReadReg(context, TARSEL_SPI_REG_OTP_DATA, word, 2);
+    *out = word[index & 1];
+    return result;
+}
+
+static BOOL _TarselHSpiGetOtp(FpContext* context, BYTE* buffer, UINT32 size)
+{
+    return TarselFSerSpiReadOtp(context, buffer, size, _TarselHSpiReadOtpByte);
+}
+static constexpr FpInterf kTarselHSpiFpInterf = TarselFSerSpiInterf({
+    .getChipConfig = TarselFSerModelChipConfigSlot<&kTarselHModel>,
+    .downloadChipConfig = _TarselHSpiDownloadChipConfig,
+    .getOtp = _TarselHSpiGetOtp,
+    .checkOtp = TarselHCheckOtp,
+    .getFdtInitParam = TarselFSerModelFdtInitParamSlot<&kTarselHModel>,
+    .getImageSampleSize = FpGetImageSampleSize,
+    .convertImageSample = FpConvertImageSample,
+    .getNavBase = TarselFSerNavBaseSlot<&kTarselHNavWindow>,
+});
+
 const FingerPrint gTarselHSpi = {
-    FpCreatePlainContext, FpFreePlainContext, FpSetEventCallbacks, FpGetIoHub,
-    &kTarselHProperty,    &DefaultFpInterf,   &kTarselHParser,     &DefaultIo.io,
+    FpCreatePlainContext, FpFreePlainContext,   FpSetEventCallbacks, FpGetIoHub,
+    &kTarselHProperty,    &kTarselHSpiFpInterf, &kTarselHParser,     &gTarselFSerSpiIo,
 };

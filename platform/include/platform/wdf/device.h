@@ -203,6 +203,16 @@ struct WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS {
 };
 using PWDF_DEVICE_POWER_POLICY_WAKE_SETTINGS = WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS*;
 
+// The framework's defaults: the deepest state the device can wake from, the user may change it.
+inline void WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS_INIT(PWDF_DEVICE_POWER_POLICY_WAKE_SETTINGS Settings)
+{
+    *Settings = {};
+    Settings->Size = sizeof(WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS);
+    Settings->DxState = PowerDeviceMaximum;
+    Settings->UserControlOfWakeSettings = WakeAllowUserControl;
+    Settings->Enabled = WdfUseDefault;
+}
+
 // Device properties WdfDeviceQueryProperty answers. The hardware id is a UTF-16 multi-string:
 // each id ends with a NUL and the list with one more.
 enum DEVICE_REGISTRY_PROPERTY : int {

@@ -28,3 +28,17 @@ struct WDF_INTERRUPT_CONFIG {
     BOOLEAN CanWakeDevice;
 };
 using PWDF_INTERRUPT_CONFIG = WDF_INTERRUPT_CONFIG*;
+
+// The framework's defaults: no spin lock, no shared vector, no automatic serialisation, handling at
+// the interrupt's own level, no resources named (the driver sets them before creating).
+inline void WDF_INTERRUPT_CONFIG_INIT(PWDF_INTERRUPT_CONFIG Configuration,
+                                      PFN_WDF_INTERRUPT_ISR EvtInterruptIsr,
+                                      PFN_WDF_INTERRUPT_DPC EvtInterruptDpc)
+{
+    *Configuration = {};
+    Configuration->Size = sizeof(WDF_INTERRUPT_CONFIG);
+    Configuration->ShareVector = WdfUseDefault;
+    Configuration->EvtInterruptIsr = EvtInterruptIsr;
+    Configuration->EvtInterruptDpc = EvtInterruptDpc;
+    Configuration->ReportInactiveOnPowerDown = WdfUseDefault;
+}
