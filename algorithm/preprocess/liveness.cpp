@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "algorithm/preprocess/alg_crc32.h"
+#include "algorithm/preprocess/alg_dispatch.h"
 #include "algorithm/preprocess/alg_scratch.h"
 #include "algorithm/preprocess/fixed_math.h"
 #include "algorithm/preprocess/image_filter.h"
@@ -259,44 +260,69 @@ uint32_t preprocess_box_detrend_deviation(const uint8_t* K, const uint16_t* N, u
     return count == 0 ? 0 : static_cast<uint32_t>((sum + count / 2) / count);
 }
 
+namespace {
+
+// The least and the largest N of the width pixels of a row inside K.
+DIRO_VECTOR_CLONES
+void maskedRowRange(const uint16_t* __restrict N, const uint8_t* __restrict K, uint32_t width, int32_t* lo,
+                    int32_t* hi)
+{
+    int32_t l = *lo, h = *hi;
+    for (uint32_t c = 0; c < width; ++c) {
+        // Selected by bit masks: a conditional expression stays a branch.
+        const int32_t v = N[c], in = K[c] != 0 ? -1 : 0;
+        l = std::min(l, (v & in) | (4096 & ~in));
+        h = std::max(h, v & in);
+    }
+    *lo = l;
+    *hi = h;
+}
+
+// Over the width bins of a row inside K, each clamped to 0 .. 63: *above gains bin - 31 for the
+// bins from 32 on, *below 32 - bin for the others.
+DIRO_VECTOR_CLONES
+void maskedBinWeights(const int32_t* __restrict bin, const uint8_t* __restrict K, uint32_t width,
+                      uint64_t* above, uint64_t* below)
+{
+    uint32_t a = 0, b = 0;
+    for (uint32_t c = 0; c < width; ++c) {
+        const int32_t v = std::clamp(bin[c], 0, 63);
+        const int32_t in = K[c] != 0 ? -1 : 0;
+        a += static_cast<uint32_t>(std::max(v - 31, 0) & in);
+        b += static_cast<uint32_t>(std::max(32 - v, 0) & in);
+    }
+    *above += a;
+    *below += b;
+}
+
+} // namespace
+
 uint32_t preprocess_percent_score(const uint16_t* N, const uint8_t* K, uint32_t rows, uint32_t cols)
 {
     if (rows <= 8 || cols <= 8) return 0;
+    const uint32_t width = cols - 8;
     int32_t lo = 4096, hi = 0;
     for (uint32_t r = 4; r < rows - 4; ++r) {
-        const size_t o = static_cast<size_t>(r) * cols;
-        for (uint32_t c = 4; c < cols - 4; ++c) {
-            const bool in = K[o + c] != 0;
-            lo = std::min<int32_t>(lo, in ? N[o + c] : 4096);
-            hi = std::max<int32_t>(hi, in ? N[o + c] : 0);
-        }
+        const size_t o = static_cast<size_t>(r) * cols + 4;
+        maskedRowRange(N + o, K + o, width, &lo, &hi);
     }
     if (lo <= 100) lo = 100;
     const int32_t span = std::max(hi - lo, 1);
-    // Bins of a row at a time; four histograms for consecutive pixels, so that runs of one bin
-    // do not wait on each other.
-    const uint32_t width = cols - 8;
+    // The score weighs a 64-bin histogram of the pixels inside K: A sums hist[b] (b - 31) over
+    // the upper 32 bins, B hist[b] (32 - b) over the lower ones. Both are sums over the pixels
+    // of their bin's weight, taken row by row without the histogram.
     AlgScratch<int32_t> num(width, kAlgUninitialised), den(width, kAlgUninitialised),
         bin(width, kAlgUninitialised);
     if (!num || !den || !bin) return 0;
     std::fill(den.get(), den.get() + width, span);
-    uint64_t part[4][64] = {};
+    uint64_t A = 0, B = 0;
     for (uint32_t r = 4; r < rows - 4; ++r) {
         const size_t o = static_cast<size_t>(r) * cols + 4;
         for (uint32_t c = 0; c < width; ++c)
             num[c] = (static_cast<int32_t>(N[o + c]) - lo) * 64;
         divTruncExactRows(num.get(), den.get(), bin.get(), width);
-        for (uint32_t c = 0; c < width; ++c)
-            if (K[o + c] != 0) ++part[c & 3][std::clamp(bin[c], 0, 63)];
+        maskedBinWeights(bin.get(), K + o, width, &A, &B);
     }
-    uint64_t hist[64];
-    for (uint32_t b = 0; b < 64; ++b)
-        hist[b] = part[0][b] + part[1][b] + part[2][b] + part[3][b];
-    uint64_t A = 0, B = 0;
-    for (uint32_t b = 0; b < 32; ++b)
-        B += hist[b] * (32 - b);
-    for (uint32_t b = 32; b < 64; ++b)
-        A += hist[b] * (b - 31);
     return static_cast<uint32_t>(A * 100 / std::max<uint64_t>(A + B, 1));
 }
 
