@@ -214,24 +214,37 @@ uint32_t preprocess_window_score(const uint8_t* K, const uint16_t* N, uint32_t r
 
 // Over pixels 7 .. cols - 8 of a row inside K: the sum of |N - mean of its 11 x 11 box|, the
 // means from the integral rows above (top) and below (bottom) the boxes; *count the pixels.
+DIRO_VECTOR_CLONES
 static uint64_t boxDeviationRow(const uint32_t* __restrict top, const uint32_t* __restrict bottom,
                                 const uint16_t* __restrict N, const uint8_t* __restrict K, uint32_t cols,
                                 uint32_t* count)
 {
-    uint64_t sum = 0;
-    uint32_t n = 0;
-    for (uint32_t c = 7; c < cols - 7; ++c) {
+    // A row's sum of at most cols differences of 16-bit values fits 32 bits.
+    uint32_t sum = 0, n = 0;
+    for (size_t c = 7; c + 7 < cols; ++c) {
         const uint32_t box = bottom[c + 6] - top[c + 6] - bottom[c - 5] + top[c - 5];
         const uint32_t mean = (box + 121 / 2) / 121;
         // Z - 8192 = N - mean, taken in 32 bits; pixels outside K count neither way.
         const uint32_t in = K[c] != 0;
         const uint32_t d =
             static_cast<uint32_t>(std::abs(static_cast<int32_t>(N[c]) - static_cast<int32_t>(mean)));
-        sum += in ? d : 0;
+        sum += d & (0u - in);
         n += in;
     }
     *count = n;
     return sum;
+}
+
+// Row r + 1 of the integral image (W = cols + 1 entries a row) from row r and the values.
+static void integralRow(const uint16_t* __restrict N, uint32_t cols, const uint32_t* __restrict above,
+                        uint32_t* __restrict row)
+{
+    uint32_t rowSum = 0;
+    row[0] = 0;
+    for (size_t c = 0; c < cols; ++c) {
+        rowSum += N[c];
+        row[c + 1] = above[c + 1] + rowSum;
+    }
 }
 
 uint32_t preprocess_box_detrend_deviation(const uint8_t* K, const uint16_t* N, uint32_t rows, uint32_t cols)
@@ -241,14 +254,8 @@ uint32_t preprocess_box_detrend_deviation(const uint8_t* K, const uint16_t* N, u
     AlgScratch<uint32_t> I(W * (rows + 1), kAlgUninitialised);
     if (!I) return 0;
     std::fill(I.get(), I.get() + W, 0u);
-    for (uint32_t r = 0; r < rows; ++r) {
-        uint32_t rowSum = 0;
-        I[(r + 1) * W] = 0;
-        for (uint32_t c = 0; c < cols; ++c) {
-            rowSum += N[static_cast<size_t>(r) * cols + c];
-            I[(r + 1) * W + c + 1] = I[r * W + c + 1] + rowSum;
-        }
-    }
+    for (uint32_t r = 0; r < rows; ++r)
+        integralRow(N + static_cast<size_t>(r) * cols, cols, I.get() + r * W, I.get() + (r + 1) * W);
     uint64_t sum = 0, count = 0;
     for (uint32_t r = 7; r < rows - 7; ++r) {
         // The 11 x 11 boxes lie inside the frame here.
