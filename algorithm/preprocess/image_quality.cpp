@@ -298,18 +298,30 @@ int32_t blockQuality(const AlgImage* image, AlgImage* mask, uint32_t markBlocks,
     return quality;
 }
 
+namespace {
+
+// work := 255 where the pixel is below 255, else 0; the count of saturated pixels.
+DIRO_VECTOR_CLONES
+uint32_t unsaturatedPixels(const uint8_t* __restrict p, uint32_t n, uint8_t* __restrict work)
+{
+    uint32_t saturated = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t sat = p[i] == 255;
+        work[i] = static_cast<uint8_t>(sat - 1);
+        saturated += sat;
+    }
+    return saturated;
+}
+
+} // namespace
+
 uint32_t unsaturatedFraction(const AlgImage* image, AlgImage* out)
 {
     if (!usable8(image) || out == nullptr || !maskFits(out, image)) return 0;
     const uint32_t n = pixelsOf(image);
     AlgScratch<uint8_t> work(n, kAlgUninitialised);
     if (!work) return 0;
-    uint32_t saturated = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-        const bool sat = image->data[i] > 254;
-        work[i] = sat ? 0 : 255;
-        saturated += sat;
-    }
+    const uint32_t saturated = unsaturatedPixels(image->data, n, work.get());
     if (saturated == 0) {
         std::memset(out->data, 255, out->size);
         return 65536;

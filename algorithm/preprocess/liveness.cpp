@@ -163,6 +163,18 @@ void preprocess_spread_mask(const uint8_t* foreground, uint8_t* out, uint32_t ro
         out[i] = p[i] >= 250 ? 255 : 0;
 }
 
+// Per column of a row: in counts the pixels inside K, mx keeps the largest N of them.
+DIRO_VECTOR_CLONES
+static void maskedColumnMax(const uint8_t* __restrict k, const uint16_t* __restrict n, uint32_t width,
+                            uint16_t* __restrict mx, uint16_t* __restrict in)
+{
+    for (size_t c = 0; c < width; ++c) {
+        const auto inside = static_cast<uint16_t>(-static_cast<int32_t>(k[c] != 0));
+        in[c] = static_cast<uint16_t>(in[c] + (inside & 1));
+        mx[c] = std::max<uint16_t>(mx[c], n[c] & inside);
+    }
+}
+
 uint32_t preprocess_window_score(const uint8_t* K, const uint16_t* N, uint32_t rows, uint32_t cols)
 {
     if (rows <= 12 || cols <= 12) return 0;
@@ -179,15 +191,9 @@ uint32_t preprocess_window_score(const uint8_t* K, const uint16_t* N, uint32_t r
     for (uint32_t b = 0; b < blocksDown; ++b) {
         std::fill(cm, cm + width, uint16_t{0});
         std::fill(ci, ci + width, uint16_t{0});
-        for (uint32_t r = 6 * b; r < 6 * b + 6; ++r) {
-            const uint8_t* k = K + static_cast<size_t>(r) * cols;
-            const uint16_t* n = N + static_cast<size_t>(r) * cols;
-            for (uint32_t c = 0; c < width; ++c) {
-                const bool in = k[c] != 0;
-                ci[c] = static_cast<uint16_t>(ci[c] + in);
-                cm[c] = std::max<uint16_t>(cm[c], in ? n[c] : 0);
-            }
-        }
+        for (uint32_t r = 6 * b; r < 6 * b + 6; ++r)
+            maskedColumnMax(K + static_cast<size_t>(r) * cols, N + static_cast<size_t>(r) * cols, width, cm,
+                            ci);
         for (uint32_t a = 0; a < blocksAcross; ++a) {
             uint16_t mx = 0, in = 0;
             for (uint32_t c = 6 * a; c < 6 * a + 6; ++c) {
