@@ -150,8 +150,9 @@ int32_t detectStrongDefects(const DefectStats* st, const uint16_t* diff, const u
 
     int32_t c255 = 0;
     for (int32_t i = 0; i < n; ++i) {
-        out[i] = area[i] != 0 && out[i] == 255 ? 255 : 0;
-        c255 += out[i] != 0;
+        const int32_t keep = (area[i] != 0) & (out[i] == 255);
+        out[i] = static_cast<uint8_t>(-keep);
+        c255 += keep;
     }
     if (c0 < 100 && c255 >= 1001) return 0;
     if (c255 < 101) return c255;
@@ -193,8 +194,9 @@ int32_t detectWeakDefects(const DefectStats* st, const uint16_t* diff, const uin
                          0);
         c0 = 0;
         for (int32_t i = 0; i < n; ++i) {
-            out[i] = out[i] != 0 && area[i] != 0 ? 255 : 0;
-            c0 += out[i] != 0;
+            const int32_t keep = (out[i] != 0) & (area[i] != 0);
+            out[i] = static_cast<uint8_t>(-keep);
+            c0 += keep;
         }
     }
     if (strict && c0 >= 451) {
@@ -202,7 +204,7 @@ int32_t detectWeakDefects(const DefectStats* st, const uint16_t* diff, const uin
         if (c0 / componentsOrOne(out, rows, cols) < 100) return 0;
     }
     for (int32_t i = 0; i < n; ++i)
-        if (out[i] != 0) out[i] = kDefectWeak;
+        out[i] = static_cast<uint8_t>(kDefectWeak & -static_cast<int32_t>(out[i] != 0));
     return c0;
 }
 
