@@ -530,13 +530,57 @@ void sobelY8(const AlgImage* src, AlgImage* dst)
     }
 }
 
+// One row of |gy| / 2 + |gx| / 2 over the Sobel gradients of an 8-bit plane of at least 3 x 3
+// pixels, exactly as sobelX8 and sobelY8 give them (their 16-bit values hold the gradients
+// unwrapped): up and dn are the rows above and below (reflected at the plane's edges), and on
+// those edge rows gy is 0. The first and last columns have gx 0 and take gy over reflected
+// columns.
+DIRO_VECTOR_CLONES
+static void sobelMagnitudeRow(const uint8_t* __restrict up, const uint8_t* __restrict mid,
+                              const uint8_t* __restrict dn, uint32_t cols, bool edgeRow,
+                              uint16_t* __restrict t)
+{
+    const int32_t keepY = edgeRow ? 0 : -1;
+    for (size_t x = 1; x + 1 < cols; ++x) {
+        const int32_t gx = 2 * (mid[x + 1] - mid[x - 1]) + (up[x + 1] - up[x - 1]) + (dn[x + 1] - dn[x - 1]);
+        const int32_t gy = (2 * (dn[x] - up[x]) + (dn[x - 1] - up[x - 1]) + (dn[x + 1] - up[x + 1])) & keepY;
+        t[x] = static_cast<uint16_t>(std::abs(gy) / 2 + std::abs(gx) / 2);
+    }
+    for (const size_t x : {size_t{0}, size_t{cols} - 1}) {
+        const size_t l = x == 0 ? 1 : x - 1, r = x + 1 == cols ? cols - 2 : x + 1;
+        const int32_t gy = (2 * (dn[x] - up[x]) + (dn[l] - up[l]) + (dn[r] - up[r])) & keepY;
+        t[x] = static_cast<uint16_t>(std::abs(gy) / 2);
+    }
+}
+
+// t := |gy| / 2 + |gx| / 2 of the 8-bit plane s through sobelX8 and sobelY8, for planes of
+// fewer than 3 rows or columns; false when out of memory.
+static bool sobelMagnitudeSmall(const uint8_t* s, uint32_t cols, uint32_t rows, uint16_t* t)
+{
+    const size_t n = static_cast<size_t>(cols) * rows;
+    AlgScratch<uint16_t> dx(n, kAlgUninitialised), dy(n, kAlgUninitialised);
+    if (!dx || !dy) return false;
+    const uint32_t size8 = static_cast<uint32_t>(n), size16 = static_cast<uint32_t>(2 * n);
+    const AlgImage smooth{cols, rows, cols, size8, kAlgType8, const_cast<uint8_t*>(s)};
+    AlgImage gx{cols, rows, 2 * cols, size16, kAlgType16, reinterpret_cast<uint8_t*>(dx.get())};
+    AlgImage gy{cols, rows, 2 * cols, size16, kAlgType16, reinterpret_cast<uint8_t*>(dy.get())};
+    sobelX8(&smooth, &gx);
+    sobelY8(&smooth, &gy);
+    for (size_t i = 0; i < n; ++i) {
+        const int32_t ax = std::abs(static_cast<int32_t>(static_cast<int16_t>(dx[i])));
+        const int32_t ay = std::abs(static_cast<int32_t>(static_cast<int16_t>(dy[i])));
+        t[i] = static_cast<uint16_t>(ay / 2 + ax / 2);
+    }
+    return true;
+}
+
 bool gradientEnergyPlane(const AlgImage* src, uint16_t* energy)
 {
     const uint32_t cols = src->cols, rows = src->rows;
     const size_t n = static_cast<size_t>(cols) * rows;
-    AlgScratch<uint16_t> t16(n, kAlgUninitialised), dx(n, kAlgUninitialised), dy(n, kAlgUninitialised);
+    AlgScratch<uint16_t> t16(n, kAlgUninitialised);
     AlgScratch<uint8_t> s8(n, kAlgUninitialised);
-    if (!t16 || !dx || !dy || !s8) return false;
+    if (!t16 || !s8) return false;
     for (size_t i = 0; i < n; ++i)
         t16[i] = static_cast<uint16_t>(src->data[i] << 8);
     const PresetKernel* k = presetKernel(7);
@@ -546,16 +590,18 @@ bool gradientEnergyPlane(const AlgImage* src, uint16_t* energy)
     if (!filterPlane(e, t16.get(), t16.get(), cols, rows)) return false;
     for (size_t i = 0; i < n; ++i)
         s8[i] = static_cast<uint8_t>(t16[i] >> 8);
-    const uint32_t size8 = static_cast<uint32_t>(n), size16 = static_cast<uint32_t>(2 * n);
-    const AlgImage smooth{cols, rows, cols, size8, kAlgType8, s8.get()};
-    AlgImage gx{cols, rows, 2 * cols, size16, kAlgType16, reinterpret_cast<uint8_t*>(dx.get())};
-    AlgImage gy{cols, rows, 2 * cols, size16, kAlgType16, reinterpret_cast<uint8_t*>(dy.get())};
-    sobelX8(&smooth, &gx);
-    sobelY8(&smooth, &gy);
-    for (size_t i = 0; i < n; ++i) {
-        const int32_t ax = std::abs(static_cast<int32_t>(static_cast<int16_t>(dx[i])));
-        const int32_t ay = std::abs(static_cast<int32_t>(static_cast<int16_t>(dy[i])));
-        t16[i] = static_cast<uint16_t>(ay / 2 + ax / 2);
+    if (rows >= 3 && cols >= 3) {
+        // The gradients and their magnitude in one pass over the rows.
+        const uint8_t* p = s8.get();
+        for (uint32_t y = 0; y < rows; ++y) {
+            const uint8_t* mid = p + static_cast<size_t>(y) * cols;
+            const uint8_t* up = y == 0 ? mid + cols : mid - cols;
+            const uint8_t* dn = y + 1 == rows ? mid - cols : mid + cols;
+            sobelMagnitudeRow(up, mid, dn, cols, y == 0 || y + 1 == rows,
+                              t16.get() + static_cast<size_t>(y) * cols);
+        }
+    } else if (!sobelMagnitudeSmall(s8.get(), cols, rows, t16.get())) {
+        return false;
     }
     return boxPlane(t16.get(), cols, rows, 7, 7, 65536u / 225u, energy);
 }
