@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "algorithm/preprocess/alg_dispatch.h"
 #include "algorithm/preprocess/alg_scratch.h"
 #include "algorithm/preprocess/fixed_math.h"
 #include "algorithm/preprocess/image_filter.h"
@@ -31,11 +32,14 @@ GainState* preprocess_gain_state()
     return &gGain;
 }
 
-// (d x 8192 + q / 2) / q, or d x 8192 when q is 0 (32-bit, as the gains are Q13).
-static uint32_t divByGain(uint32_t d, uint32_t q)
+// (d x 8192 + q / 2) / q, or d x 8192 when q is 0 (32-bit, as the gains are Q13), for d below
+// 2^16 and q below 2^20. The dividend then stays below 2^31, so both operands are signed 32-bit
+// values, which vector units convert; a q of 0 divides by 1 instead, without a branch.
+static inline uint32_t divByGain(uint32_t d, uint32_t q)
 {
-    const uint32_t n = d * kGainUnit;
-    return q == 0 ? n : static_cast<uint32_t>(divTruncExact(n + q / 2, q));
+    const auto n = static_cast<int32_t>(d * kGainUnit + q / 2), divisor = static_cast<int32_t>(q + (q == 0));
+    // As divTruncExact, in 32 bits throughout.
+    return static_cast<uint32_t>(static_cast<int32_t>(static_cast<double>(n) / static_cast<double>(divisor)));
 }
 
 uint32_t preprocess_calibrate_base(const uint16_t* frame, CalibParam* calib, uint32_t isFloating,
@@ -295,6 +299,19 @@ void preprocess_update_gain_planes(uint16_t* D, CalibParam* calib, GainState* ga
     if (haveW) preprocess_update_kr(calib, W.get(), gain, g);
 }
 
+// out := D over its gain Q where the pixel has a gain record (kr not 0), else D itself; every
+// pixel computed and selected by arithmetic, in vector units.
+DIRO_VECTOR_CLONES
+static void normaliseByGain(const uint16_t* __restrict D, const uint16_t* __restrict Q,
+                            const uint16_t* __restrict kr, uint32_t n, uint16_t* __restrict out)
+{
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t d = D[i];
+        const uint32_t keep = 0u - (kr[i] == 0);
+        out[i] = static_cast<uint16_t>((divByGain(d, Q[i]) & ~keep) | (d & keep));
+    }
+}
+
 uint32_t preprocess_compute_gain(const uint16_t* frame, CalibParam* calib, uint32_t /*baseMean*/,
                                  GainState* gain, uint16_t* X, const SensorGeometry* g,
                                  const TouchMaskRecord* /*touch*/)
@@ -312,15 +329,7 @@ uint32_t preprocess_compute_gain(const uint16_t* frame, CalibParam* calib, uint3
     const GainPlanes planes{Q.get(), Q2.get()};
     preprocess_update_gain_planes(Fc.get(), calib, gain, &planes, &geo);
 
-    for (uint32_t i = 0; i < n; ++i) {
-        const uint32_t d = Fc[i];
-        if (calib->kr[i] != 0) {
-            calib->normalised[i] = static_cast<uint16_t>(divByGain(d, Q[i]));
-            if (X != nullptr) X[i] = static_cast<uint16_t>(divByGain(d, Q2[i]));
-        } else {
-            calib->normalised[i] = static_cast<uint16_t>(d);
-            if (X != nullptr) X[i] = static_cast<uint16_t>(d);
-        }
-    }
+    normaliseByGain(Fc.get(), Q.get(), calib->kr, n, calib->normalised);
+    if (X != nullptr) normaliseByGain(Fc.get(), Q2.get(), calib->kr, n, X);
     return 1;
 }

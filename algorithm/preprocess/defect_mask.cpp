@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "algorithm/preprocess/alg_crc32.h"
+#include "algorithm/preprocess/alg_dispatch.h"
 #include "algorithm/preprocess/alg_scratch.h"
 #include "algorithm/preprocess/sensor_traits.h"
 #include "algorithm/preprocess/sort_extrema.h"
@@ -43,6 +44,67 @@ static int32_t componentsOrOne(const uint8_t* mask, int32_t rows, int32_t cols)
     return k > 0 ? k : 1;
 }
 
+namespace {
+
+// The limits of the strong-defect rules of one call; a rule that does not apply has its flag 0.
+struct StrongRules {
+    int32_t maxThreshold, meanContrast, contrastLimit, threeMeans, triple, doubleLimit, halfStep, mean, thrC;
+    int32_t flag0, flag1, var3500, var4500, strict; // each 0 or -1
+};
+
+// Marks 255 the pixels of a row span inside the area that meet a strong-defect rule, every rule
+// taken by arithmetic on all pixels; the count of marks.
+DIRO_VECTOR_CLONES
+uint32_t markStrongRow(const uint16_t* __restrict diff, const uint16_t* __restrict contrast,
+                       const uint8_t* __restrict area, uint32_t n, const StrongRules& r,
+                       uint8_t* __restrict out)
+{
+    uint32_t marked = 0;
+    for (size_t x = 0; x < n; ++x) {
+        const int32_t d = diff[x], c = contrast[x];
+        const int32_t over = -static_cast<int32_t>(d > r.maxThreshold);
+        const int32_t rule =
+            (r.flag0 & over & -static_cast<int32_t>(c > r.meanContrast)) |
+            (r.flag1 & over & -static_cast<int32_t>(c < r.contrastLimit)) |
+            (r.var3500 & over & -static_cast<int32_t>(2 * c > r.threeMeans)) |
+            (-static_cast<int32_t>(d > r.triple) & -static_cast<int32_t>(c > r.meanContrast)) |
+            (-static_cast<int32_t>(d > r.doubleLimit) & -static_cast<int32_t>(c > 2 * r.meanContrast)) |
+            (r.var4500 & -static_cast<int32_t>(d > r.halfStep)) |
+            (r.strict & -static_cast<int32_t>(d > r.mean) & -static_cast<int32_t>(c < r.thrC));
+        const int32_t mark = rule & -static_cast<int32_t>(area[x] != 0);
+        out[x] = static_cast<uint8_t>(mark);
+        marked += static_cast<uint32_t>(mark) & 1;
+    }
+    return marked;
+}
+
+// The limits of the weak-defect rules of one call, as for the strong ones.
+struct WeakRules {
+    int32_t lowA, lowB, thrC, minThreshold;
+    int32_t lowContrast, strict; // each 0 or -1
+};
+
+DIRO_VECTOR_CLONES
+uint32_t markWeakRow(const uint16_t* __restrict diff, const uint16_t* __restrict crossMin,
+                     const uint16_t* __restrict contrast, const uint8_t* __restrict area, uint32_t n,
+                     const WeakRules& r, uint8_t* __restrict out)
+{
+    uint32_t marked = 0;
+    for (size_t x = 0; x < n; ++x) {
+        const int32_t d = diff[x];
+        const int32_t low = -static_cast<int32_t>(d < r.lowB);
+        const int32_t rule = -static_cast<int32_t>(d < r.lowA) |
+                             (r.lowContrast & low & -static_cast<int32_t>(contrast[x] < r.thrC)) |
+                             (r.strict & low & -static_cast<int32_t>(crossMin[x] < r.minThreshold));
+        const int32_t mark = rule & -static_cast<int32_t>(area[x] != 0);
+        out[x] = static_cast<uint8_t>(mark & kDefectWeak);
+        marked += static_cast<uint32_t>(mark) & 1;
+    }
+    return marked;
+}
+
+} // namespace
+
 int32_t detectStrongDefects(const DefectStats* st, const uint16_t* diff, const uint16_t* crossMax,
                             const uint16_t* crossMin, const uint16_t* contrast, const uint8_t* area,
                             uint8_t* out)
@@ -61,30 +123,36 @@ int32_t detectStrongDefects(const DefectStats* st, const uint16_t* diff, const u
                         (static_cast<int64_t>(maxVar) + minVar + conVar > 5000 && conVar > 1800);
 
     // The marking window includes the rows and columns at rows - margin and cols - margin.
+    auto flag = [](bool b) { return b ? -1 : 0; };
+    const StrongRules rules{st->maxThreshold,
+                            cm,
+                            st->contrastLimit,
+                            3 * cm,
+                            3 * m - 2 * dm,
+                            2 * m - dm,
+                            (m - dm) / 2 + m,
+                            m,
+                            thrC,
+                            flag(st->maxFlag == 0),
+                            flag(st->maxFlag == 1),
+                            flag(maxVar > 3500),
+                            flag(maxVar > 4500),
+                            flag(strict)};
     int32_t c0 = 0;
     const int32_t yEnd = std::min(rows - margin, rows - 1), xEnd = std::min(cols - margin, cols - 1);
-    for (int32_t y = margin; y <= yEnd; ++y)
-        for (int32_t x = margin; x <= xEnd; ++x) {
-            const int32_t i = y * cols + x;
-            if (area[i] == 0) continue;
-            const int32_t d = diff[i], c = contrast[i];
-            const bool mark = (st->maxFlag == 0 && d > st->maxThreshold && c > cm) ||
-                              (st->maxFlag == 1 && d > st->maxThreshold && c < st->contrastLimit) ||
-                              (d > st->maxThreshold && 2 * c > 3 * cm && maxVar > 3500) ||
-                              (d > 3 * m - 2 * dm && c > cm) || (d > 2 * m - dm && c > 2 * cm) ||
-                              (maxVar > 4500 && d > (m - dm) / 2 + m) || (strict && d > m && c < thrC);
-            if (mark) {
-                out[i] = 255;
-                ++c0;
-            }
-        }
+    for (int32_t y = margin; y <= yEnd && margin <= xEnd; ++y) {
+        const int32_t i = y * cols + margin;
+        c0 += static_cast<int32_t>(markStrongRow(diff + i, contrast + i, area + i,
+                                                 static_cast<uint32_t>(xEnd - margin + 1), rules, out + i));
+    }
     if (c0 > 20)
         growDefectRegion(reinterpret_cast<const int16_t*>(diff), static_cast<int16_t>(m), out, cols, rows, 1);
 
     int32_t c255 = 0;
     for (int32_t i = 0; i < n; ++i) {
-        out[i] = area[i] != 0 && out[i] == 255 ? 255 : 0;
-        c255 += out[i] != 0;
+        const int32_t keep = (area[i] != 0) & (out[i] == 255);
+        out[i] = static_cast<uint8_t>(-keep);
+        c255 += keep;
     }
     if (c0 < 100 && c255 >= 1001) return 0;
     if (c255 < 101) return c255;
@@ -113,27 +181,22 @@ int32_t detectWeakDefects(const DefectStats* st, const uint16_t* diff, const uin
                         (st->previousResult != 0 && maxVar > 2000);
     const bool lowContrastRule = maxVar > 4500 || (conVar > 10000 && maxVar > 2000);
 
+    const WeakRules rules{lowA, lowB, thrC, st->minThreshold, lowContrastRule ? -1 : 0, strict ? -1 : 0};
     int32_t c0 = 0;
     const int32_t yEnd = std::min(rows - margin, rows - 1), xEnd = std::min(cols - margin, cols - 1);
-    for (int32_t y = margin; y <= yEnd; ++y)
-        for (int32_t x = margin; x <= xEnd; ++x) {
-            const int32_t i = y * cols + x;
-            if (area[i] == 0) continue;
-            const int32_t d = diff[i];
-            const bool mark = d < lowA || (lowContrastRule && d < lowB && contrast[i] < thrC) ||
-                              (strict && d < lowB && crossMin[i] < st->minThreshold);
-            if (mark) {
-                out[i] = kDefectWeak;
-                ++c0;
-            }
-        }
+    for (int32_t y = margin; y <= yEnd && margin <= xEnd; ++y) {
+        const int32_t i = y * cols + margin;
+        c0 += static_cast<int32_t>(markWeakRow(diff + i, crossMin + i, contrast + i, area + i,
+                                               static_cast<uint32_t>(xEnd - margin + 1), rules, out + i));
+    }
     if (c0 > 100) {
         growDefectRegion(reinterpret_cast<const int16_t*>(diff), static_cast<int16_t>(mn), out, cols, rows,
                          0);
         c0 = 0;
         for (int32_t i = 0; i < n; ++i) {
-            out[i] = out[i] != 0 && area[i] != 0 ? 255 : 0;
-            c0 += out[i] != 0;
+            const int32_t keep = (out[i] != 0) & (area[i] != 0);
+            out[i] = static_cast<uint8_t>(-keep);
+            c0 += keep;
         }
     }
     if (strict && c0 >= 451) {
@@ -141,7 +204,7 @@ int32_t detectWeakDefects(const DefectStats* st, const uint16_t* diff, const uin
         if (c0 / componentsOrOne(out, rows, cols) < 100) return 0;
     }
     for (int32_t i = 0; i < n; ++i)
-        if (out[i] != 0) out[i] = kDefectWeak;
+        out[i] = static_cast<uint8_t>(kDefectWeak & -static_cast<int32_t>(out[i] != 0));
     return c0;
 }
 

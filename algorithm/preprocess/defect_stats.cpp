@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "algorithm/preprocess/alg_dispatch.h"
 #include "algorithm/preprocess/alg_scratch.h"
 #include "algorithm/preprocess/sensor_traits.h"
 #include "algorithm/preprocess/sort_extrema.h"
@@ -167,6 +168,37 @@ uint32_t otsuDiffThreshold(const uint16_t* plane, const uint8_t* mask, int32_t r
     return ALG_OK;
 }
 
+namespace {
+
+// Over a row span inside the area: the contrast crossMax - crossMin (at least 0) written, and
+// the sums of crossMax, crossMin, the contrast and diff added to sums; the count of pixels.
+// Pixels outside the area are selected away by arithmetic (their contrast stays 0). A row's
+// sums of 16-bit values fit 32 bits.
+DIRO_VECTOR_CLONES
+uint32_t areaRowSums(const uint16_t* __restrict diff, const uint16_t* __restrict crossMax,
+                     const uint16_t* __restrict crossMin, const uint8_t* __restrict area, uint32_t n,
+                     uint16_t* __restrict contrast, uint64_t* sums)
+{
+    uint32_t sMax = 0, sMin = 0, sContrast = 0, sDiff = 0, count = 0;
+    for (size_t x = 0; x < n; ++x) {
+        const uint32_t in = 0u - (area[x] != 0);
+        const int32_t c = std::max(static_cast<int32_t>(crossMax[x]) - crossMin[x], 0);
+        contrast[x] = static_cast<uint16_t>(static_cast<uint32_t>(c) & in);
+        sMax += crossMax[x] & in;
+        sMin += crossMin[x] & in;
+        sContrast += static_cast<uint32_t>(c) & in;
+        sDiff += diff[x] & in;
+        count += in & 1;
+    }
+    sums[0] += sMax;
+    sums[1] += sMin;
+    sums[2] += sContrast;
+    sums[3] += sDiff;
+    return count;
+}
+
+} // namespace
+
 int32_t defectStatistics(DefectStats* st, const uint16_t* diff, const uint16_t* crossMax,
                          const uint16_t* crossMin, const uint8_t* area, uint16_t* contrast,
                          int32_t sensorType)
@@ -179,20 +211,16 @@ int32_t defectStatistics(DefectStats* st, const uint16_t* diff, const uint16_t* 
     std::memset(contrast, 0, static_cast<size_t>(rows) * cols * sizeof(uint16_t));
     if (margin >= rows - margin) return 1;
 
-    int64_t sumMax = 0, sumMin = 0, sumContrast = 0, sumDiff = 0;
+    uint64_t sums[4] = {}; // of crossMax, crossMin, contrast and diff
     int32_t count = 0;
-    for (int32_t y = margin; y <= rows - margin - 1; ++y)
-        for (int32_t x = margin; x <= cols - margin - 1; ++x) {
-            const int32_t i = y * cols + x;
-            if (area[i] == 0) continue;
-            const int32_t c = std::max(static_cast<int32_t>(crossMax[i]) - crossMin[i], 0);
-            contrast[i] = static_cast<uint16_t>(c);
-            sumMax += crossMax[i];
-            sumMin += crossMin[i];
-            sumContrast += c;
-            sumDiff += diff[i];
-            ++count;
-        }
+    for (int32_t y = margin; y <= rows - margin - 1 && margin <= cols - margin - 1; ++y) {
+        const int32_t i = y * cols + margin;
+        count +=
+            static_cast<int32_t>(areaRowSums(diff + i, crossMax + i, crossMin + i, area + i,
+                                             static_cast<uint32_t>(cols - 2 * margin), contrast + i, sums));
+    }
+    const auto sumMax = static_cast<int64_t>(sums[0]), sumMin = static_cast<int64_t>(sums[1]),
+               sumContrast = static_cast<int64_t>(sums[2]), sumDiff = static_cast<int64_t>(sums[3]);
     if (count == 0) return 1;
     st->count = count;
     st->meanDiff = static_cast<int32_t>(sumDiff / count);
@@ -224,18 +252,21 @@ void contrastHistogramTest(const uint16_t* contrast, int32_t rows, int32_t cols,
 {
     if (contrast == nullptr || area == nullptr || st == nullptr) return;
     constexpr int32_t kBins = 500;
-    int32_t h[kBins] = {};
+    // Every pixel counts in the bins of its clamped contrast and of both neighbours: the counts
+    // of the values first, then each bin the sum of its own and its neighbours' counts.
+    int32_t g[kBins + 1] = {};
     int32_t total = 0;
     for (int32_t y = margin; y <= rows - margin - 1; ++y)
         for (int32_t x = margin; x <= cols - margin - 1; ++x) {
             const int32_t i = y * cols + x;
             if (area[i] == 0) continue;
-            const int32_t v = std::clamp(static_cast<int32_t>(contrast[i]), 1, 498);
-            ++h[v - 1];
-            ++h[v];
-            ++h[v + 1];
+            ++g[std::clamp(static_cast<int32_t>(contrast[i]), 1, 498)];
             total += 3;
         }
+    int32_t h[kBins];
+    h[0] = g[0] + g[1];
+    for (int32_t b = 1; b < kBins; ++b)
+        h[b] = g[b - 1] + g[b] + g[b + 1];
 
     int32_t flag = 0;
     uint32_t varU = 0;
@@ -311,16 +342,46 @@ static bool touchGeometry(const TouchMaskRecord* t, int32_t* rows, int32_t* cols
     return true;
 }
 
+namespace {
+
+// Lines hold at most 256 pixels, so positions and counts fit 16 bits; -1 marks a line without
+// six touched pixels (it then has none from either end, and the empty range (-1, -1)).
+using Pos = int16_t;
+constexpr Pos kNone = -1;
+
+// One row of the walk down (or up) the columns: the set pixels counted per column, and the row
+// y noted where a column's count reaches six first.
+DIRO_VECTOR_CLONES
+void countSixthsRow(const uint8_t* __restrict row, uint32_t cols, Pos y, Pos* __restrict count,
+                    Pos* __restrict sixth)
+{
+    for (size_t x = 0; x < cols; ++x) {
+        count[x] = static_cast<Pos>(count[x] + (row[x] >= 128));
+        sixth[x] = sixth[x] == kNone && count[x] == 6 ? y : sixth[x];
+    }
+}
+
+// Row y becomes 255 where it is set or lies strictly between the sixth set pixels of its row
+// (columns f and t) or of its column (rows colFrom and colTo), else 0.
+DIRO_VECTOR_CLONES
+void fillRowBetween(uint8_t* __restrict row, uint32_t cols, Pos y, Pos f, Pos t,
+                    const Pos* __restrict colFrom, const Pos* __restrict colTo)
+{
+    for (size_t x = 0; x < cols; ++x) {
+        const Pos xx = static_cast<Pos>(x);
+        const bool fill = (row[x] >= 128) | ((xx > f) & (xx < t)) | ((y > colFrom[x]) & (y < colTo[x]));
+        row[x] = fill ? 255 : 0;
+    }
+}
+
+} // namespace
+
 // A pixel has more than five set pixels on its left (right) exactly when it lies right (left) of
 // the row's sixth set pixel from the left (right); the same holds along the columns. So one pass
 // over the mask finds those sixth pixels and a second fills between them, without the counts.
 // The counts wrap at 8 bits, which no line of up to 256 pixels can reach.
 static bool fillBetweenSixths(int32_t rows, int32_t cols, uint8_t* out)
 {
-    // Lines hold at most 256 pixels, so positions and counts fit 16 bits; -1 marks a line without
-    // six touched pixels (it then has none from either end, and the empty range (-1, -1)).
-    using Pos = int16_t;
-    constexpr Pos kNone = -1;
     AlgScratch<Pos> colFrom(static_cast<size_t>(cols), kAlgUninitialised),
         colTo(static_cast<size_t>(cols), kAlgUninitialised),
         count(static_cast<size_t>(cols), kAlgUninitialised);
@@ -331,11 +392,8 @@ static bool fillBetweenSixths(int32_t rows, int32_t cols, uint8_t* out)
         std::fill(sixth, sixth + cols, kNone);
         for (int32_t k = 0; k < rows; ++k) {
             const Pos y = static_cast<Pos>(down ? k : rows - 1 - k);
-            const uint8_t* row = out + static_cast<size_t>(y) * cols;
-            for (int32_t x = 0; x < cols; ++x) {
-                count[x] = static_cast<Pos>(count[x] + (row[x] >= 128));
-                sixth[x] = sixth[x] == kNone && count[x] == 6 ? y : sixth[x];
-            }
+            countSixthsRow(out + static_cast<size_t>(y) * cols, static_cast<uint32_t>(cols), y, count.get(),
+                           sixth);
         }
     }
     for (int32_t y = 0; y < rows; ++y) {
@@ -351,12 +409,8 @@ static bool fillBetweenSixths(int32_t rows, int32_t cols, uint8_t* out)
                 to = x;
                 break;
             }
-        const Pos yy = static_cast<Pos>(y), f = static_cast<Pos>(from), t = static_cast<Pos>(to);
-        for (int32_t x = 0; x < cols; ++x) {
-            const Pos xx = static_cast<Pos>(x);
-            const bool fill = (row[x] >= 128) | ((xx > f) & (xx < t)) | ((yy > colFrom[x]) & (yy < colTo[x]));
-            row[x] = fill ? 255 : 0;
-        }
+        fillRowBetween(row, static_cast<uint32_t>(cols), static_cast<Pos>(y), static_cast<Pos>(from),
+                       static_cast<Pos>(to), colFrom.get(), colTo.get());
     }
     return true;
 }

@@ -45,6 +45,8 @@ static const PresetKernel kPresetKernels200[9] = {
 
 // Computed kernels longer than this are not used (the blur becomes a copy).
 static constexpr uint32_t kMaxComputedTaps = 255;
+// Row kernels of equal taps up to this length are summed in vector units, longer ones slide.
+static constexpr uint32_t kEqualTapSumsUpTo = 31;
 
 const PresetKernel* presetKernel(int32_t id)
 {
@@ -151,8 +153,22 @@ static void tapSums(const uint16_t* base, const size_t* offset, const uint16_t* 
     }
 }
 
-// The same sums for a kernel of `taps` equal taps k: one window sum slides along the row (the
-// product of k and the sum is the sum of the products modulo 2^32).
+// The same sums for a kernel of `taps` equal taps k: the plain sums of the samples, multiplied
+// by k once (the product of k and the sum is the sum of the products modulo 2^32).
+DIRO_VECTOR_CLONES static void equalTapSums(const uint16_t* __restrict in, uint32_t taps, uint32_t n,
+                                            uint32_t k, uint32_t* __restrict acc, uint16_t* __restrict out)
+{
+    std::fill(acc, acc + n, 0u);
+    for (uint32_t j = 0; j < taps; ++j) {
+        const uint16_t* p = in + j;
+        for (uint32_t x = 0; x < n; ++x)
+            acc[x] += p[x];
+    }
+    for (uint32_t x = 0; x < n; ++x)
+        out[x] = static_cast<uint16_t>((k * acc[x]) >> 16);
+}
+
+// The same for long kernels of equal taps: one window sum slides along the row.
 static void slidingSums(const uint16_t* in, uint32_t taps, uint32_t n, uint32_t k, uint16_t* out)
 {
     uint32_t sum = 0;
@@ -188,8 +204,9 @@ static bool filterPlane(const FilterEngine& e, const uint16_t* in, uint16_t* out
         return true;
     };
     const bool x16 = narrow(e.kx, e.kw, tapsX.get()), y16 = narrow(e.ky, e.kh, tapsY.get());
-    // A long row kernel of equal taps (a box) sums a sliding window once and multiplies; short
-    // ones are cheaper as vector sums.
+    // A row kernel of equal taps (a box) sums its samples and multiplies once: in vector units
+    // up to kEqualTapSumsUpTo taps, beyond that with a window sliding along the row. Short ones
+    // are as cheap as vector sums of products.
     const bool uniformX =
         x16 && e.kw >= 9 && std::all_of(e.kx, e.kx + e.kw, [&](int32_t k) { return k == e.kx[0]; });
     // Each sample of a sum is base[offset[j] + x]: the padded row for the row pass, the line
@@ -222,8 +239,11 @@ static bool filterPlane(const FilterEngine& e, const uint16_t* in, uint16_t* out
             row[ax + cols + j] = s[margin[ax + j]];
         }
         std::memcpy(row.get() + ax, s, static_cast<size_t>(cols) * sizeof(uint16_t));
-        if (uniformX)
-            slidingSums(row.get(), e.kw, cols, tapsX[0], lines.get() + static_cast<size_t>(y) * cols);
+        uint16_t* line = lines.get() + static_cast<size_t>(y) * cols;
+        if (uniformX && e.kw <= kEqualTapSumsUpTo)
+            equalTapSums(row.get(), e.kw, cols, tapsX[0], acc.get(), line);
+        else if (uniformX)
+            slidingSums(row.get(), e.kw, cols, tapsX[0], line);
         else
             sums(row.get(), e.kx, tapsX.get(), x16, e.kw, lines.get() + static_cast<size_t>(y) * cols);
     }
@@ -362,6 +382,18 @@ static void reflectedIndices(int64_t n, int64_t r, uint32_t* idx)
         idx[k] = static_cast<uint32_t>(reflect101(k - r, n));
 }
 
+// out[x] := the sum of p[x] .. p[x + Width - 1] for n values, wrapping at 32 bits.
+template <uint32_t Width>
+static inline void windowSumsOf(const uint32_t* __restrict p, uint32_t n, uint32_t* __restrict out)
+{
+    for (size_t x = 0; x < n; ++x) {
+        uint32_t sum = 0;
+        for (size_t k = 0; k < Width; ++k)
+            sum += p[x + k];
+        out[x] = sum;
+    }
+}
+
 // Box sums over (2 rx + 1) x (2 ry + 1) of the values as signed 16-bit numbers, reflect-101 on
 // both axes, in unsigned 32-bit arithmetic: the sums along each row slide over the row, and the
 // sums of those slide down the columns. out receives (sum x factor) >> 16. False when out of memory.
@@ -371,23 +403,37 @@ static bool boxPlane(const uint16_t* in, uint32_t cols, uint32_t rows, int64_t r
 {
     AlgScratch<uint32_t> across(static_cast<size_t>(cols) * rows, kAlgUninitialised),
         column(cols, kAlgUninitialised), xi(cols + 2 * rx, kAlgUninitialised),
-        yi(rows + 2 * ry, kAlgUninitialised);
-    if (!across || !column || !xi || !yi) return false;
+        yi(rows + 2 * ry, kAlgUninitialised), padded(cols + 2 * rx, kAlgUninitialised);
+    if (!across || !column || !xi || !yi || !padded) return false;
     reflectedIndices(cols, rx, xi.get());
     reflectedIndices(rows, ry, yi.get());
     auto value = [](uint16_t v) {
         return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(v)));
     };
     const int64_t bw = 2 * rx + 1, bh = 2 * ry + 1;
+    // Each row is reflected into a padded line first. The window sums of the common 15-pixel
+    // box are vector sums of 15 shifted lines kept in registers; other widths slide one sum
+    // along the line.
+    uint32_t* p = padded.get();
     for (uint32_t y = 0; y < rows; ++y) {
         const uint16_t* s = in + static_cast<size_t>(y) * cols;
         uint32_t* a = across.get() + static_cast<size_t>(y) * cols;
+        for (int64_t k = 0; k < rx; ++k) {
+            p[k] = value(s[xi[k]]);
+            p[rx + cols + k] = value(s[xi[rx + cols + k]]);
+        }
+        for (uint32_t x = 0; x < cols; ++x)
+            p[rx + x] = value(s[x]);
+        if (bw == 15) {
+            windowSumsOf<15>(p, cols, a);
+            continue;
+        }
         uint32_t sum = 0;
         for (int64_t k = 0; k < bw; ++k)
-            sum += value(s[xi[k]]);
+            sum += p[k];
         a[0] = sum;
         for (uint32_t x = 1; x < cols; ++x) {
-            sum += value(s[xi[x + bw - 1]]) - value(s[xi[x - 1]]);
+            sum += p[x + bw - 1] - p[x - 1];
             a[x] = sum;
         }
     }
@@ -484,13 +530,57 @@ void sobelY8(const AlgImage* src, AlgImage* dst)
     }
 }
 
+// One row of |gy| / 2 + |gx| / 2 over the Sobel gradients of an 8-bit plane of at least 3 x 3
+// pixels, exactly as sobelX8 and sobelY8 give them (their 16-bit values hold the gradients
+// unwrapped): up and dn are the rows above and below (reflected at the plane's edges), and on
+// those edge rows gy is 0. The first and last columns have gx 0 and take gy over reflected
+// columns.
+DIRO_VECTOR_CLONES
+static void sobelMagnitudeRow(const uint8_t* __restrict up, const uint8_t* __restrict mid,
+                              const uint8_t* __restrict dn, uint32_t cols, bool edgeRow,
+                              uint16_t* __restrict t)
+{
+    const int32_t keepY = edgeRow ? 0 : -1;
+    for (size_t x = 1; x + 1 < cols; ++x) {
+        const int32_t gx = 2 * (mid[x + 1] - mid[x - 1]) + (up[x + 1] - up[x - 1]) + (dn[x + 1] - dn[x - 1]);
+        const int32_t gy = (2 * (dn[x] - up[x]) + (dn[x - 1] - up[x - 1]) + (dn[x + 1] - up[x + 1])) & keepY;
+        t[x] = static_cast<uint16_t>(std::abs(gy) / 2 + std::abs(gx) / 2);
+    }
+    for (const size_t x : {size_t{0}, size_t{cols} - 1}) {
+        const size_t l = x == 0 ? 1 : x - 1, r = x + 1 == cols ? cols - 2 : x + 1;
+        const int32_t gy = (2 * (dn[x] - up[x]) + (dn[l] - up[l]) + (dn[r] - up[r])) & keepY;
+        t[x] = static_cast<uint16_t>(std::abs(gy) / 2);
+    }
+}
+
+// t := |gy| / 2 + |gx| / 2 of the 8-bit plane s through sobelX8 and sobelY8, for planes of
+// fewer than 3 rows or columns; false when out of memory.
+static bool sobelMagnitudeSmall(const uint8_t* s, uint32_t cols, uint32_t rows, uint16_t* t)
+{
+    const size_t n = static_cast<size_t>(cols) * rows;
+    AlgScratch<uint16_t> dx(n, kAlgUninitialised), dy(n, kAlgUninitialised);
+    if (!dx || !dy) return false;
+    const uint32_t size8 = static_cast<uint32_t>(n), size16 = static_cast<uint32_t>(2 * n);
+    const AlgImage smooth{cols, rows, cols, size8, kAlgType8, const_cast<uint8_t*>(s)};
+    AlgImage gx{cols, rows, 2 * cols, size16, kAlgType16, reinterpret_cast<uint8_t*>(dx.get())};
+    AlgImage gy{cols, rows, 2 * cols, size16, kAlgType16, reinterpret_cast<uint8_t*>(dy.get())};
+    sobelX8(&smooth, &gx);
+    sobelY8(&smooth, &gy);
+    for (size_t i = 0; i < n; ++i) {
+        const int32_t ax = std::abs(static_cast<int32_t>(static_cast<int16_t>(dx[i])));
+        const int32_t ay = std::abs(static_cast<int32_t>(static_cast<int16_t>(dy[i])));
+        t[i] = static_cast<uint16_t>(ay / 2 + ax / 2);
+    }
+    return true;
+}
+
 bool gradientEnergyPlane(const AlgImage* src, uint16_t* energy)
 {
     const uint32_t cols = src->cols, rows = src->rows;
     const size_t n = static_cast<size_t>(cols) * rows;
-    AlgScratch<uint16_t> t16(n, kAlgUninitialised), dx(n, kAlgUninitialised), dy(n, kAlgUninitialised);
+    AlgScratch<uint16_t> t16(n, kAlgUninitialised);
     AlgScratch<uint8_t> s8(n, kAlgUninitialised);
-    if (!t16 || !dx || !dy || !s8) return false;
+    if (!t16 || !s8) return false;
     for (size_t i = 0; i < n; ++i)
         t16[i] = static_cast<uint16_t>(src->data[i] << 8);
     const PresetKernel* k = presetKernel(7);
@@ -500,18 +590,40 @@ bool gradientEnergyPlane(const AlgImage* src, uint16_t* energy)
     if (!filterPlane(e, t16.get(), t16.get(), cols, rows)) return false;
     for (size_t i = 0; i < n; ++i)
         s8[i] = static_cast<uint8_t>(t16[i] >> 8);
-    const uint32_t size8 = static_cast<uint32_t>(n), size16 = static_cast<uint32_t>(2 * n);
-    const AlgImage smooth{cols, rows, cols, size8, kAlgType8, s8.get()};
-    AlgImage gx{cols, rows, 2 * cols, size16, kAlgType16, reinterpret_cast<uint8_t*>(dx.get())};
-    AlgImage gy{cols, rows, 2 * cols, size16, kAlgType16, reinterpret_cast<uint8_t*>(dy.get())};
-    sobelX8(&smooth, &gx);
-    sobelY8(&smooth, &gy);
-    for (size_t i = 0; i < n; ++i) {
-        const int32_t ax = std::abs(static_cast<int32_t>(static_cast<int16_t>(dx[i])));
-        const int32_t ay = std::abs(static_cast<int32_t>(static_cast<int16_t>(dy[i])));
-        t16[i] = static_cast<uint16_t>(ay / 2 + ax / 2);
+    if (rows >= 3 && cols >= 3) {
+        // The gradients and their magnitude in one pass over the rows.
+        const uint8_t* p = s8.get();
+        for (uint32_t y = 0; y < rows; ++y) {
+            const uint8_t* mid = p + static_cast<size_t>(y) * cols;
+            const uint8_t* up = y == 0 ? mid + cols : mid - cols;
+            const uint8_t* dn = y + 1 == rows ? mid - cols : mid + cols;
+            sobelMagnitudeRow(up, mid, dn, cols, y == 0 || y + 1 == rows,
+                              t16.get() + static_cast<size_t>(y) * cols);
+        }
+    } else if (!sobelMagnitudeSmall(s8.get(), cols, rows, t16.get())) {
+        return false;
     }
     return boxPlane(t16.get(), cols, rows, 7, 7, 65536u / 225u, energy);
+}
+
+// The energies of n pixels above the threshold, counted, and marked value (else 0) in mark
+// when it is not null.
+DIRO_VECTOR_CLONES
+static uint32_t energyAbove(const uint16_t* __restrict energy, uint32_t n, uint16_t threshold, uint8_t value,
+                            uint8_t* __restrict mark)
+{
+    uint32_t count = 0;
+    if (mark != nullptr) {
+        for (uint32_t i = 0; i < n; ++i) {
+            const bool hit = energy[i] > threshold;
+            count += hit;
+            mark[i] = static_cast<uint8_t>(value & -static_cast<uint8_t>(hit));
+        }
+    } else {
+        for (uint32_t i = 0; i < n; ++i)
+            count += energy[i] > threshold;
+    }
+    return count;
 }
 
 uint32_t gradientEnergyThreshold(const uint16_t* energy, uint64_t pixels, AlgImage* mask, int32_t write,
@@ -519,15 +631,11 @@ uint32_t gradientEnergyThreshold(const uint16_t* energy, uint64_t pixels, AlgIma
 {
     const bool mark = write != 0 && mask != nullptr && mask->data != nullptr && mask->size >= pixels;
     uint64_t count = 0;
-    if (mark) {
-        for (uint64_t i = 0; i < pixels; ++i) {
-            const bool hit = energy[i] > threshold;
-            count += hit;
-            mask->data[i] = hit ? value : 0;
-        }
-    } else {
-        for (uint64_t i = 0; i < pixels; ++i)
-            count += energy[i] > threshold;
+    // In pieces whose counts fit 32 bits.
+    constexpr uint64_t kPiece = uint64_t{1} << 30;
+    for (uint64_t at = 0; at < pixels; at += kPiece) {
+        const auto len = static_cast<uint32_t>(std::min(kPiece, pixels - at));
+        count += energyAbove(energy + at, len, threshold, value, mark ? mask->data + at : nullptr);
     }
     // 64-bit: the fraction stays right for planes of 32,768 pixels and more.
     return static_cast<uint32_t>((count << 16) / pixels);

@@ -32,35 +32,55 @@ static bool maskFits(const AlgImage* mask, const AlgImage* image)
     return mask != nullptr && mask->data != nullptr && mask->size >= pixelsOf(image);
 }
 
+namespace {
+
+// One row of the gradient planes, pixels 1 .. cols - 2: central differences and energy where the
+// mask rows above, at and below cover the pixel and both its neighbouring columns, else 0.
+DIRO_VECTOR_CLONES
+void gradientRow(const uint8_t* __restrict up, const uint8_t* __restrict mid, const uint8_t* __restrict dn,
+                 const uint8_t* __restrict mUp, const uint8_t* __restrict mMid, const uint8_t* __restrict mDn,
+                 uint32_t cols, int32_t* __restrict dx, int32_t* __restrict dy, int32_t* __restrict energy)
+{
+    for (size_t x = 1; x + 1 < cols; ++x) {
+        const int32_t covered = (mUp[x - 1] != 0) & (mMid[x - 1] != 0) & (mDn[x - 1] != 0) & (mUp[x] != 0) &
+                                (mMid[x] != 0) & (mDn[x] != 0) & (mUp[x + 1] != 0) & (mMid[x + 1] != 0) &
+                                (mDn[x + 1] != 0);
+        const int32_t keep = -covered;
+        const int32_t gx = mid[x + 1] - mid[x - 1], gy = dn[x] - up[x];
+        dx[x] = gx & keep;
+        dy[x] = gy & keep;
+        energy[x] = (gx * gx + gy * gy) & keep;
+    }
+}
+
+} // namespace
+
 void gradientPlanes(const AlgImage* image, const AlgImage* mask, int32_t* dx, int32_t* dy, int32_t* energy)
 {
     if (!usable8(image) || !maskFits(mask, image) || dx == nullptr || dy == nullptr || energy == nullptr)
         return;
-    const int32_t cols = static_cast<int32_t>(image->cols), rows = static_cast<int32_t>(image->rows);
+    const uint32_t cols = image->cols, rows = image->rows;
     const size_t n = pixelsOf(image);
-    std::memset(dx, 0, n * sizeof(int32_t));
-    std::memset(dy, 0, n * sizeof(int32_t));
-    std::memset(energy, 0, n * sizeof(int32_t));
-    if (cols < 3) return;
+    auto clear = [&](size_t at, size_t count) {
+        std::memset(dx + at, 0, count * sizeof(int32_t));
+        std::memset(dy + at, 0, count * sizeof(int32_t));
+        std::memset(energy + at, 0, count * sizeof(int32_t));
+    };
+    if (cols < 3 || rows < 3) {
+        clear(0, n);
+        return;
+    }
+    // The rows and columns at the edges stay 0; the rows between are written whole.
+    clear(0, cols);
+    clear(n - cols, cols);
     const uint8_t* p = image->data;
     const uint8_t* m = mask->data;
-    // covered[x]: the mask holds column x of the three rows; a pixel counts when its column and
-    // both neighbouring columns are covered.
-    AlgScratch<uint8_t> covered(static_cast<size_t>(cols), kAlgUninitialised);
-    if (!covered) return;
-    for (int32_t y = 1; y <= rows - 2; ++y) {
-        const int32_t o = y * cols;
-        const uint8_t *up = m + o - cols, *mid = m + o, *dn = m + o + cols;
-        for (int32_t x = 0; x < cols; ++x)
-            covered[x] = static_cast<uint8_t>((up[x] != 0) & (mid[x] != 0) & (dn[x] != 0));
-        for (int32_t x = 1; x <= cols - 2; ++x) {
-            const int32_t i = o + x;
-            const int32_t keep = -static_cast<int32_t>(covered[x - 1] & covered[x] & covered[x + 1]);
-            const int32_t gx = p[i + 1] - p[i - 1], gy = p[i + cols] - p[i - cols];
-            dx[i] = gx & keep;
-            dy[i] = gy & keep;
-            energy[i] = (gx * gx + gy * gy) & keep;
-        }
+    for (uint32_t y = 1; y + 1 < rows; ++y) {
+        const size_t o = static_cast<size_t>(y) * cols;
+        gradientRow(p + o - cols, p + o, p + o + cols, m + o - cols, m + o, m + o + cols, cols, dx + o,
+                    dy + o, energy + o);
+        for (const size_t i : {o, o + cols - 1})
+            dx[i] = dy[i] = energy[i] = 0;
     }
 }
 
@@ -69,15 +89,18 @@ namespace {
 // The moment sums (wrapping at 32 bits) of the window's pixels whose energy reaches t, every
 // pixel taken and selected by arithmetic rather than a branch. product(i, xx, xy, yy) gives
 // pixel i's gradient products.
-template <typename Product>
+// Width, when not 0, is the window's width known when compiling (its rows then run without a
+// loop of their own).
+template <uint32_t Width, typename Product>
 DIRO_VECTOR_CLONES void thresholdedMoments(const int32_t* energy, uint32_t cols, uint32_t left, uint32_t top,
                                            uint32_t width, uint32_t height, int32_t t, Product product,
                                            uint32_t* moments)
 {
+    if (Width != 0) width = Width;
     uint32_t m = 0, sxx = 0, sxy = 0, syy = 0;
     for (uint32_t y = top; y < top + height; ++y) {
         const size_t o = static_cast<size_t>(y) * cols + left;
-        for (uint32_t x = 0; x < width; ++x) {
+        for (size_t x = 0; x < width; ++x) {
             const uint32_t keep = energy[o + x] >= t ? 0xFFFFFFFFu : 0;
             uint32_t xx, xy, yy;
             product(o + x, &xx, &xy, &yy);
@@ -122,6 +145,39 @@ void coherenceOf(uint32_t area, uint32_t n, uint64_t sum, uint32_t mode, Moments
 
 } // namespace
 
+namespace {
+
+// xx, xy, yy := the products of the gradients of n pixels (wrapping at 32 bits).
+DIRO_VECTOR_CLONES
+void gradientProducts(const int32_t* __restrict dx, const int32_t* __restrict dy, size_t n,
+                      uint32_t* __restrict xx, uint32_t* __restrict xy, uint32_t* __restrict yy)
+{
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t gx = static_cast<uint32_t>(dx[i]), gy = static_cast<uint32_t>(dy[i]);
+        xx[i] = gx * gx;
+        xy[i] = gx * gy;
+        yy[i] = gy * gy;
+    }
+}
+
+// A row of the integral images of the mask count and the masked energy: each entry is the one
+// above plus the row's running sum (wrapping at 32 bits).
+void maskedIntegralRow(const uint8_t* __restrict m, const int32_t* __restrict energy, uint32_t cols,
+                       const uint32_t* __restrict countAbove, const uint32_t* __restrict energyAbove,
+                       uint32_t* __restrict count, uint32_t* __restrict energySum)
+{
+    uint32_t c = 0, e = 0;
+    for (size_t x = 0; x < cols; ++x) {
+        const uint32_t in = m[x] != 0;
+        c += in;
+        e += static_cast<uint32_t>(energy[x]) & (0u - in);
+        count[x] = countAbove[x] + c;
+        energySum[x] = energyAbove[x] + e;
+    }
+}
+
+} // namespace
+
 void blockCoherence(const int32_t* dx, const int32_t* dy, const int32_t* energy, const uint8_t* mask,
                     uint32_t cols, uint32_t left, uint32_t top, uint32_t width, uint32_t height,
                     uint32_t mode, int32_t* score, int32_t* valid)
@@ -147,7 +203,7 @@ void blockCoherence(const int32_t* dx, const int32_t* dy, const int32_t* energy,
         *yy = gy * gy;
     };
     auto momentsAt = [&](int32_t t, uint32_t* mo) {
-        thresholdedMoments(energy, cols, left, top, width, height, t, products, mo);
+        thresholdedMoments<0>(energy, cols, left, top, width, height, t, products, mo);
     };
     coherenceOf(width * height, n, sum, mode, momentsAt, score, valid);
 }
@@ -159,37 +215,26 @@ int32_t blockQuality(const AlgImage* image, AlgImage* mask, uint32_t markBlocks,
     const size_t n = pixelsOf(image);
     AlgScratch<int32_t> dx(n, kAlgUninitialised), dy(n, kAlgUninitialised), energy(n, kAlgUninitialised);
     // The gradient products once for all the overlapping blocks, and integral images of the mask
-    // count and of the masked energy for their first pass.
+    // count and of the masked energy for their first pass. The integrals wrap at 32 bits: a
+    // block's sums (at most 625 pixels of energies up to 2 x 255^2) fit, so their differences
+    // are exact.
     AlgScratch<uint32_t> xx(n, kAlgUninitialised), xy(n, kAlgUninitialised), yy(n, kAlgUninitialised);
     const size_t W = static_cast<size_t>(cols) + 1;
-    AlgScratch<uint32_t> countI(W * (rows + 1), kAlgUninitialised);
-    AlgScratch<uint64_t> energyI(W * (rows + 1), kAlgUninitialised);
+    AlgScratch<uint32_t> countI(W * (rows + 1), kAlgUninitialised),
+        energyI(W * (rows + 1), kAlgUninitialised);
     if (!dx || !dy || !energy || !xx || !xy || !yy || !countI || !energyI) return 0;
-    std::fill(countI.get(), countI.get() + W, 0u);
-    std::fill(energyI.get(), energyI.get() + W, uint64_t{0});
-    for (int32_t y = 1; y <= rows; ++y) {
-        countI[y * W] = 0;
-        energyI[y * W] = 0;
-    }
     gradientPlanes(image, mask, dx.get(), dy.get(), energy.get());
     uint8_t* m = mask->data;
-    for (size_t i = 0; i < n; ++i) {
-        const uint32_t gx = static_cast<uint32_t>(dx[i]), gy = static_cast<uint32_t>(dy[i]);
-        xx[i] = gx * gx;
-        xy[i] = gx * gy;
-        yy[i] = gy * gy;
-    }
+    gradientProducts(dx.get(), dy.get(), n, xx.get(), xy.get(), yy.get());
+    std::fill(countI.get(), countI.get() + W, 0u);
+    std::fill(energyI.get(), energyI.get() + W, 0u);
     for (int32_t y = 0; y < rows; ++y) {
-        uint32_t c = 0;
-        uint64_t e = 0;
-        for (int32_t x = 0; x < cols; ++x) {
-            const size_t i = static_cast<size_t>(y) * cols + x, at = (y + 1) * W + x + 1;
-            const bool in = m[i] != 0;
-            c += in;
-            e += static_cast<uint32_t>(energy[i]) & (0u - in);
-            countI[at] = countI[at - W] + c;
-            energyI[at] = energyI[at - W] + e;
-        }
+        const size_t at = (y + 1) * W;
+        countI[at] = 0;
+        energyI[at] = 0;
+        maskedIntegralRow(m + static_cast<size_t>(y) * cols, energy.get() + static_cast<size_t>(y) * cols,
+                          static_cast<uint32_t>(cols), countI.get() + at - W + 1, energyI.get() + at - W + 1,
+                          countI.get() + at + 1, energyI.get() + at + 1);
     }
     auto products = [&](size_t i, uint32_t* pxx, uint32_t* pxy, uint32_t* pyy) {
         *pxx = xx[i];
@@ -212,7 +257,7 @@ int32_t blockQuality(const AlgImage* image, AlgImage* mask, uint32_t markBlocks,
             const uint32_t inMask = countI[d] - countI[b] - countI[c] + countI[a];
             const uint64_t masked = energyI[d] - energyI[b] - energyI[c] + energyI[a];
             auto momentsAt = [&](int32_t t, uint32_t* mo) {
-                thresholdedMoments(energy.get(), image->cols, left, top, 25, 25, t, products, mo);
+                thresholdedMoments<25>(energy.get(), image->cols, left, top, 25, 25, t, products, mo);
             };
             int32_t score = 0, valid = 0;
             coherenceOf(25 * 25, inMask, masked, mode, momentsAt, &score, &valid);
@@ -253,18 +298,30 @@ int32_t blockQuality(const AlgImage* image, AlgImage* mask, uint32_t markBlocks,
     return quality;
 }
 
+namespace {
+
+// work := 255 where the pixel is below 255, else 0; the count of saturated pixels.
+DIRO_VECTOR_CLONES
+uint32_t unsaturatedPixels(const uint8_t* __restrict p, uint32_t n, uint8_t* __restrict work)
+{
+    uint32_t saturated = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t sat = p[i] == 255;
+        work[i] = static_cast<uint8_t>(sat - 1);
+        saturated += sat;
+    }
+    return saturated;
+}
+
+} // namespace
+
 uint32_t unsaturatedFraction(const AlgImage* image, AlgImage* out)
 {
     if (!usable8(image) || out == nullptr || !maskFits(out, image)) return 0;
     const uint32_t n = pixelsOf(image);
     AlgScratch<uint8_t> work(n, kAlgUninitialised);
     if (!work) return 0;
-    uint32_t saturated = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-        const bool sat = image->data[i] > 254;
-        work[i] = sat ? 0 : 255;
-        saturated += sat;
-    }
+    const uint32_t saturated = unsaturatedPixels(image->data, n, work.get());
     if (saturated == 0) {
         std::memset(out->data, 255, out->size);
         return 65536;
@@ -293,20 +350,60 @@ constexpr struct UniformPatterns {
     }
 } kUniformPatterns;
 
-// The neighbour patterns of pixels 1 .. cols - 2 of a row (bit k: neighbour k brighter by more
-// than 4), neighbours in circular order NW, N, NE, E, SE, S, SW, W.
+// The neighbour pattern of pixel x of a row (bit k: neighbour k brighter by more than 4),
+// neighbours in circular order NW, N, NE, E, SE, S, SW, W, and in *ones the count of brighter
+// neighbours. In 16 bits, which hold every difference of two bytes, so that vector units take
+// many pixels at once.
+inline uint8_t patternAt(const uint8_t* __restrict up, const uint8_t* __restrict mid,
+                         const uint8_t* __restrict down, uint32_t x, uint8_t* ones)
+{
+    const int16_t c = mid[x];
+    const int16_t v[8] = {up[x - 1],   up[x],   up[x + 1],   mid[x + 1],
+                          down[x + 1], down[x], down[x - 1], mid[x - 1]};
+    uint8_t pattern = 0, count = 0;
+    for (uint32_t k = 0; k < 8; ++k) {
+        const auto brighter = static_cast<uint8_t>(static_cast<int16_t>(v[k] - c) > 4);
+        pattern = static_cast<uint8_t>(pattern | brighter << k);
+        count = static_cast<uint8_t>(count + brighter);
+    }
+    *ones = count;
+    return pattern;
+}
+
+// The neighbour patterns of pixels 1 .. cols - 2 of a row.
 DIRO_VECTOR_CLONES
 void rowPatterns(const uint8_t* __restrict up, const uint8_t* __restrict mid, const uint8_t* __restrict down,
                  uint32_t cols, uint8_t* __restrict patterns)
 {
     for (uint32_t x = 1; x + 1 < cols; ++x) {
-        const int32_t c = mid[x];
-        auto brighter = [c](int32_t v) { return static_cast<uint32_t>(v - c > 4); };
-        patterns[x] = static_cast<uint8_t>(brighter(up[x - 1]) | brighter(up[x]) << 1 |
-                                           brighter(up[x + 1]) << 2 | brighter(mid[x + 1]) << 3 |
-                                           brighter(down[x + 1]) << 4 | brighter(down[x]) << 5 |
-                                           brighter(down[x - 1]) << 6 | brighter(mid[x - 1]) << 7);
+        uint8_t ones;
+        patterns[x] = patternAt(up, mid, down, x, &ones);
     }
+}
+
+// Over pixels 1 .. cols - 2 of a row under the mask: *uniform gains the pixels whose pattern is
+// uniform, *flank those whose pattern is uniform with four brighter neighbours. A pattern is
+// uniform when it changes at most twice around the circle, that is when the pattern XOR its
+// rotation by one has at most two bits set.
+DIRO_VECTOR_CLONES
+void rowPatternCounts(const uint8_t* __restrict up, const uint8_t* __restrict mid,
+                      const uint8_t* __restrict down, const uint8_t* __restrict mask, uint32_t cols,
+                      uint32_t* uniform, uint32_t* flank)
+{
+    uint32_t u = 0, f = 0;
+    for (uint32_t x = 1; x + 1 < cols; ++x) {
+        uint8_t ones;
+        const uint8_t p = patternAt(up, mid, down, x, &ones);
+        const auto changes = static_cast<uint8_t>(p ^ static_cast<uint8_t>(p >> 1 | p << 7));
+        const auto once = static_cast<uint8_t>(changes & (changes - 1)); // one change cleared
+        const uint32_t isUniform = static_cast<uint8_t>(once & (once - 1)) == 0;
+        const uint32_t isFlank = isUniform & (ones == 4);
+        const uint32_t in = mask[x] != 0;
+        u += in & isUniform;
+        f += in & isFlank;
+    }
+    *uniform += u;
+    *flank += f;
 }
 
 } // namespace
@@ -337,18 +434,15 @@ void uniformPatternMap(const AlgImage* image, const AlgImage* mask, uint8_t* map
 uint32_t edgePatternPercent(const AlgImage* image, const AlgImage* mask, uint32_t* percent)
 {
     if (!usable8(image) || !maskFits(mask, image) || percent == nullptr) return ALG_E_UNSUPPORTED;
-    const uint32_t n = pixelsOf(image);
-    AlgScratch<uint8_t> map(n, kAlgUninitialised);
-    if (!map) return ALG_E_NO_MEMORY;
-    std::memset(map.get(), 9, n);
-    uniformPatternMap(image, mask, map.get());
-    uint32_t hist[10] = {};
-    for (uint32_t i = 0; i < n; ++i)
-        hist[map[i]] += mask->data[i] != 0; // no branch on the mask's edges
-    uint32_t total = 0;
-    for (int k = 0; k <= 8; ++k)
-        total += hist[k];
-    *percent = total == 0 ? 0 : hist[4] * 100 / total;
+    const uint32_t cols = image->cols, rows = image->rows;
+    // The uniform patterns counted row by row: the share of those with four brighter neighbours
+    // (count 4 in the pattern map) among all of them (counts 0 .. 8).
+    uint32_t uniform = 0, flank = 0;
+    const uint8_t* p = image->data;
+    for (uint32_t y = 1; cols >= 3 && y + 1 < rows; ++y)
+        rowPatternCounts(p + (y - 1) * cols, p + y * cols, p + (y + 1) * cols, mask->data + y * cols, cols,
+                         &uniform, &flank);
+    *percent = uniform == 0 ? 0 : flank * 100 / uniform;
     return ALG_OK;
 }
 

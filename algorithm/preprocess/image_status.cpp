@@ -124,6 +124,21 @@ void preprocess_contrast_stretch(const uint16_t* plane, const TouchMaskRecord* t
         std::memset(out, 255, n);
 }
 
+// Over n pixels inside the mask: their absolute differences added to *sum; their count.
+DIRO_VECTOR_CLONES
+static uint32_t maskedAbsDifference(const uint8_t* __restrict image, const uint8_t* __restrict reference,
+                                    const uint8_t* __restrict mask, uint32_t n, uint64_t* sum)
+{
+    uint32_t s = 0, count = 0; // at most 255 a pixel: a row fits 32 bits
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t in = 0u - (mask[i] != 0);
+        s += static_cast<uint32_t>(std::abs(static_cast<int32_t>(image[i]) - reference[i])) & in;
+        count += in & 1;
+    }
+    *sum += s;
+    return count;
+}
+
 uint32_t preprocess_frame_difference(const uint8_t* image, const uint8_t* reference, const uint8_t* mask,
                                      const SensorGeometry* g)
 {
@@ -131,12 +146,8 @@ uint32_t preprocess_frame_difference(const uint8_t* image, const uint8_t* refere
     if (g->rows <= 2 * border || g->cols <= 2 * border) return 0;
     uint64_t sum = 0, count = 0;
     for (uint32_t r = border; r < g->rows - border; ++r) {
-        for (uint32_t c = border; c < g->cols - border; ++c) {
-            const size_t i = static_cast<size_t>(r) * g->cols + c;
-            if (mask[i] == 0) continue;
-            sum += static_cast<uint32_t>(std::abs(static_cast<int32_t>(image[i]) - reference[i]));
-            ++count;
-        }
+        const size_t i = static_cast<size_t>(r) * g->cols + border;
+        count += maskedAbsDifference(image + i, reference + i, mask + i, g->cols - 2 * border, &sum);
     }
     return count == 0 ? 0 : static_cast<uint32_t>((sum + count / 2) / count);
 }
@@ -213,6 +224,23 @@ void preprocess_percentile_stretch(const uint16_t* plane, uint8_t* out, const To
     }
 }
 
+// B keeps the touched pixels without gradient energy (G 0), else 0; the touched and the blank
+// pixels counted.
+DIRO_VECTOR_CLONES
+static void blankPixels(const uint8_t* __restrict touch, const uint8_t* __restrict G, uint32_t n,
+                        uint8_t* __restrict B, uint32_t* touched, uint32_t* blank)
+{
+    uint32_t t = 0, b = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t in = touch[i] != 0, empty = in & (G[i] == 0);
+        t += in;
+        b += empty;
+        B[i] = static_cast<uint8_t>(touch[i] & -static_cast<uint8_t>(empty));
+    }
+    *touched = t;
+    *blank = b;
+}
+
 uint32_t preprocess_blank_area_test(const uint16_t* X, const TouchMaskRecord* touch, uint32_t detrend,
                                     uint32_t* flag, const SensorGeometry* g, uint8_t* maskOut, uint32_t axis)
 {
@@ -235,12 +263,7 @@ uint32_t preprocess_blank_area_test(const uint16_t* X, const TouchMaskRecord* to
     gradientEnergyMap(&P, &G, 1, 80, 255);
 
     uint32_t touched = 0, blank = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-        const bool t = touch->mask[i] != 0, b = t & (G.data[i] == 0);
-        touched += t;
-        blank += b;
-        B.data[i] = b ? touch->mask[i] : 0;
-    }
+    blankPixels(touch->mask, G.data, n, B.data, &touched, &blank);
     bool set = false;
     if (static_cast<uint64_t>(blank) * 100 > static_cast<uint64_t>(touched) * 30 &&
         qualityInMask(&P, &B) < 15) {

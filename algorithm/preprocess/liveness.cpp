@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "algorithm/preprocess/alg_crc32.h"
+#include "algorithm/preprocess/alg_dispatch.h"
 #include "algorithm/preprocess/alg_scratch.h"
 #include "algorithm/preprocess/fixed_math.h"
 #include "algorithm/preprocess/image_filter.h"
@@ -162,6 +163,18 @@ void preprocess_spread_mask(const uint8_t* foreground, uint8_t* out, uint32_t ro
         out[i] = p[i] >= 250 ? 255 : 0;
 }
 
+// Per column of a row: in counts the pixels inside K, mx keeps the largest N of them.
+DIRO_VECTOR_CLONES
+static void maskedColumnMax(const uint8_t* __restrict k, const uint16_t* __restrict n, uint32_t width,
+                            uint16_t* __restrict mx, uint16_t* __restrict in)
+{
+    for (size_t c = 0; c < width; ++c) {
+        const auto inside = static_cast<uint16_t>(-static_cast<int32_t>(k[c] != 0));
+        in[c] = static_cast<uint16_t>(in[c] + (inside & 1));
+        mx[c] = std::max<uint16_t>(mx[c], n[c] & inside);
+    }
+}
+
 uint32_t preprocess_window_score(const uint8_t* K, const uint16_t* N, uint32_t rows, uint32_t cols)
 {
     if (rows <= 12 || cols <= 12) return 0;
@@ -178,15 +191,9 @@ uint32_t preprocess_window_score(const uint8_t* K, const uint16_t* N, uint32_t r
     for (uint32_t b = 0; b < blocksDown; ++b) {
         std::fill(cm, cm + width, uint16_t{0});
         std::fill(ci, ci + width, uint16_t{0});
-        for (uint32_t r = 6 * b; r < 6 * b + 6; ++r) {
-            const uint8_t* k = K + static_cast<size_t>(r) * cols;
-            const uint16_t* n = N + static_cast<size_t>(r) * cols;
-            for (uint32_t c = 0; c < width; ++c) {
-                const bool in = k[c] != 0;
-                ci[c] = static_cast<uint16_t>(ci[c] + in);
-                cm[c] = std::max<uint16_t>(cm[c], in ? n[c] : 0);
-            }
-        }
+        for (uint32_t r = 6 * b; r < 6 * b + 6; ++r)
+            maskedColumnMax(K + static_cast<size_t>(r) * cols, N + static_cast<size_t>(r) * cols, width, cm,
+                            ci);
         for (uint32_t a = 0; a < blocksAcross; ++a) {
             uint16_t mx = 0, in = 0;
             for (uint32_t c = 6 * a; c < 6 * a + 6; ++c) {
@@ -213,24 +220,37 @@ uint32_t preprocess_window_score(const uint8_t* K, const uint16_t* N, uint32_t r
 
 // Over pixels 7 .. cols - 8 of a row inside K: the sum of |N - mean of its 11 x 11 box|, the
 // means from the integral rows above (top) and below (bottom) the boxes; *count the pixels.
+DIRO_VECTOR_CLONES
 static uint64_t boxDeviationRow(const uint32_t* __restrict top, const uint32_t* __restrict bottom,
                                 const uint16_t* __restrict N, const uint8_t* __restrict K, uint32_t cols,
                                 uint32_t* count)
 {
-    uint64_t sum = 0;
-    uint32_t n = 0;
-    for (uint32_t c = 7; c < cols - 7; ++c) {
+    // A row's sum of at most cols differences of 16-bit values fits 32 bits.
+    uint32_t sum = 0, n = 0;
+    for (size_t c = 7; c + 7 < cols; ++c) {
         const uint32_t box = bottom[c + 6] - top[c + 6] - bottom[c - 5] + top[c - 5];
         const uint32_t mean = (box + 121 / 2) / 121;
         // Z - 8192 = N - mean, taken in 32 bits; pixels outside K count neither way.
         const uint32_t in = K[c] != 0;
         const uint32_t d =
             static_cast<uint32_t>(std::abs(static_cast<int32_t>(N[c]) - static_cast<int32_t>(mean)));
-        sum += in ? d : 0;
+        sum += d & (0u - in);
         n += in;
     }
     *count = n;
     return sum;
+}
+
+// Row r + 1 of the integral image (W = cols + 1 entries a row) from row r and the values.
+static void integralRow(const uint16_t* __restrict N, uint32_t cols, const uint32_t* __restrict above,
+                        uint32_t* __restrict row)
+{
+    uint32_t rowSum = 0;
+    row[0] = 0;
+    for (size_t c = 0; c < cols; ++c) {
+        rowSum += N[c];
+        row[c + 1] = above[c + 1] + rowSum;
+    }
 }
 
 uint32_t preprocess_box_detrend_deviation(const uint8_t* K, const uint16_t* N, uint32_t rows, uint32_t cols)
@@ -240,14 +260,8 @@ uint32_t preprocess_box_detrend_deviation(const uint8_t* K, const uint16_t* N, u
     AlgScratch<uint32_t> I(W * (rows + 1), kAlgUninitialised);
     if (!I) return 0;
     std::fill(I.get(), I.get() + W, 0u);
-    for (uint32_t r = 0; r < rows; ++r) {
-        uint32_t rowSum = 0;
-        I[(r + 1) * W] = 0;
-        for (uint32_t c = 0; c < cols; ++c) {
-            rowSum += N[static_cast<size_t>(r) * cols + c];
-            I[(r + 1) * W + c + 1] = I[r * W + c + 1] + rowSum;
-        }
-    }
+    for (uint32_t r = 0; r < rows; ++r)
+        integralRow(N + static_cast<size_t>(r) * cols, cols, I.get() + r * W, I.get() + (r + 1) * W);
     uint64_t sum = 0, count = 0;
     for (uint32_t r = 7; r < rows - 7; ++r) {
         // The 11 x 11 boxes lie inside the frame here.
@@ -259,44 +273,69 @@ uint32_t preprocess_box_detrend_deviation(const uint8_t* K, const uint16_t* N, u
     return count == 0 ? 0 : static_cast<uint32_t>((sum + count / 2) / count);
 }
 
+namespace {
+
+// The least and the largest N of the width pixels of a row inside K.
+DIRO_VECTOR_CLONES
+void maskedRowRange(const uint16_t* __restrict N, const uint8_t* __restrict K, uint32_t width, int32_t* lo,
+                    int32_t* hi)
+{
+    int32_t l = *lo, h = *hi;
+    for (uint32_t c = 0; c < width; ++c) {
+        // Selected by bit masks: a conditional expression stays a branch.
+        const int32_t v = N[c], in = K[c] != 0 ? -1 : 0;
+        l = std::min(l, (v & in) | (4096 & ~in));
+        h = std::max(h, v & in);
+    }
+    *lo = l;
+    *hi = h;
+}
+
+// Over the width bins of a row inside K, each clamped to 0 .. 63: *above gains bin - 31 for the
+// bins from 32 on, *below 32 - bin for the others.
+DIRO_VECTOR_CLONES
+void maskedBinWeights(const int32_t* __restrict bin, const uint8_t* __restrict K, uint32_t width,
+                      uint64_t* above, uint64_t* below)
+{
+    uint32_t a = 0, b = 0;
+    for (uint32_t c = 0; c < width; ++c) {
+        const int32_t v = std::clamp(bin[c], 0, 63);
+        const int32_t in = K[c] != 0 ? -1 : 0;
+        a += static_cast<uint32_t>(std::max(v - 31, 0) & in);
+        b += static_cast<uint32_t>(std::max(32 - v, 0) & in);
+    }
+    *above += a;
+    *below += b;
+}
+
+} // namespace
+
 uint32_t preprocess_percent_score(const uint16_t* N, const uint8_t* K, uint32_t rows, uint32_t cols)
 {
     if (rows <= 8 || cols <= 8) return 0;
+    const uint32_t width = cols - 8;
     int32_t lo = 4096, hi = 0;
     for (uint32_t r = 4; r < rows - 4; ++r) {
-        const size_t o = static_cast<size_t>(r) * cols;
-        for (uint32_t c = 4; c < cols - 4; ++c) {
-            const bool in = K[o + c] != 0;
-            lo = std::min<int32_t>(lo, in ? N[o + c] : 4096);
-            hi = std::max<int32_t>(hi, in ? N[o + c] : 0);
-        }
+        const size_t o = static_cast<size_t>(r) * cols + 4;
+        maskedRowRange(N + o, K + o, width, &lo, &hi);
     }
     if (lo <= 100) lo = 100;
     const int32_t span = std::max(hi - lo, 1);
-    // Bins of a row at a time; four histograms for consecutive pixels, so that runs of one bin
-    // do not wait on each other.
-    const uint32_t width = cols - 8;
+    // The score weighs a 64-bin histogram of the pixels inside K: A sums hist[b] (b - 31) over
+    // the upper 32 bins, B hist[b] (32 - b) over the lower ones. Both are sums over the pixels
+    // of their bin's weight, taken row by row without the histogram.
     AlgScratch<int32_t> num(width, kAlgUninitialised), den(width, kAlgUninitialised),
         bin(width, kAlgUninitialised);
     if (!num || !den || !bin) return 0;
     std::fill(den.get(), den.get() + width, span);
-    uint64_t part[4][64] = {};
+    uint64_t A = 0, B = 0;
     for (uint32_t r = 4; r < rows - 4; ++r) {
         const size_t o = static_cast<size_t>(r) * cols + 4;
         for (uint32_t c = 0; c < width; ++c)
             num[c] = (static_cast<int32_t>(N[o + c]) - lo) * 64;
         divTruncExactRows(num.get(), den.get(), bin.get(), width);
-        for (uint32_t c = 0; c < width; ++c)
-            if (K[o + c] != 0) ++part[c & 3][std::clamp(bin[c], 0, 63)];
+        maskedBinWeights(bin.get(), K + o, width, &A, &B);
     }
-    uint64_t hist[64];
-    for (uint32_t b = 0; b < 64; ++b)
-        hist[b] = part[0][b] + part[1][b] + part[2][b] + part[3][b];
-    uint64_t A = 0, B = 0;
-    for (uint32_t b = 0; b < 32; ++b)
-        B += hist[b] * (32 - b);
-    for (uint32_t b = 32; b < 64; ++b)
-        A += hist[b] * (b - 31);
     return static_cast<uint32_t>(A * 100 / std::max<uint64_t>(A + B, 1));
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "algorithm/preprocess/alg_dispatch.h"
 #include "algorithm/preprocess/alg_scratch.h"
 #include "algorithm/preprocess/base_calibration.h"
 #include "algorithm/preprocess/defect_mask.h"
@@ -42,6 +43,33 @@ void preprocess_clamp_repair(const SensorGeometry* g, uint16_t* F)
     }
 }
 
+// Pixels 1 .. cols - 2 of the envelope rows u and l taken with the diagonal neighbours in the
+// extrema rows nx and nn of the row above or below.
+DIRO_VECTOR_CLONES
+static void diagonalEnvelopeRow(const uint16_t* __restrict nx, const uint16_t* __restrict nn, uint32_t cols,
+                                uint16_t* __restrict u, uint16_t* __restrict l)
+{
+    for (size_t c = 1; c + 1 < cols; ++c) {
+        u[c] = std::min(u[c], std::min(nx[c - 1], nx[c + 1]));
+        l[c] = std::max(l[c], std::max(nn[c - 1], nn[c + 1]));
+    }
+}
+
+// The low-contrast plane of the touched area (255 where the envelopes lie less than 50 apart);
+// the count of such pixels.
+DIRO_VECTOR_CLONES
+static uint32_t lowContrastPlane(const uint16_t* __restrict U, const uint16_t* __restrict L,
+                                 const uint8_t* __restrict touch, uint32_t n, uint8_t* __restrict low)
+{
+    uint32_t count = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t is = (touch[i] != 0) & (U[i] - L[i] < 50);
+        low[i] = static_cast<uint8_t>(-static_cast<int32_t>(is));
+        count += is;
+    }
+    return count;
+}
+
 bool preprocess_envelope_stretch(const uint16_t* plane, uint8_t* out, const SensorGeometry* g,
                                  const TouchMaskRecord* touch, ContrastRecord* R)
 {
@@ -65,10 +93,7 @@ bool preprocess_envelope_stretch(const uint16_t* plane, uint8_t* out, const Sens
             if ((dr < 0 && r == 0) || (dr > 0 && r + 1 == rows)) continue;
             const uint16_t *nx = mx + dr * static_cast<int64_t>(cols),
                            *nn = mn + dr * static_cast<int64_t>(cols);
-            for (uint32_t c = 1; c + 1 < cols; ++c) {
-                u[c] = std::min(u[c], std::min(nx[c - 1], nx[c + 1]));
-                l[c] = std::max(l[c], std::max(nn[c - 1], nn[c + 1]));
-            }
+            diagonalEnvelopeRow(nx, nn, cols, u, l);
             if (cols > 1) {
                 u[0] = std::min(u[0], nx[1]);
                 l[0] = std::max(l[0], nn[1]);
@@ -91,12 +116,7 @@ bool preprocess_envelope_stretch(const uint16_t* plane, uint8_t* out, const Sens
     }
     if (R != nullptr) {
         // The low-contrast record covers the touched area only.
-        uint32_t count = 0;
-        for (uint32_t i = 0; i < n; ++i) {
-            const bool low = touch->mask[i] != 0 && U[i] - L[i] < 50;
-            R->lowPlane[i] = low ? 255 : 0;
-            count += low;
-        }
+        const uint32_t count = lowContrastPlane(U.get(), L.get(), touch->mask, n, R->lowPlane);
         R->lowCount = count;
         if (count > n / 5) {
             R->flag = 1;
@@ -109,44 +129,91 @@ bool preprocess_envelope_stretch(const uint16_t* plane, uint8_t* out, const Sens
     return true;
 }
 
-// Banding along one axis: lines of `len` pixels, `count` of them, pixel (line, k) at
-// line x lineStride + k x step.
-static uint32_t banding(const uint8_t* p, const uint8_t* mask, uint32_t lines, uint32_t len,
-                        size_t lineStride, size_t step, uint32_t total)
+namespace {
+
+// The sum and count of the pixels under the mask of n pixels.
+DIRO_VECTOR_CLONES
+void maskedSum(const uint8_t* __restrict p, const uint8_t* __restrict mask, size_t n, uint64_t* sum,
+               uint64_t* count)
+{
+    // In pieces whose sums of bytes fit 32 bits.
+    constexpr size_t kPiece = size_t{1} << 24;
+    for (size_t at = 0; at < n; at += kPiece) {
+        const size_t end = std::min(n, at + kPiece);
+        uint32_t s = 0, c = 0;
+        for (size_t i = at; i < end; ++i) {
+            const uint32_t in = 0u - (mask[i] != 0);
+            s += p[i] & in;
+            c += in & 1;
+        }
+        *sum += s;
+        *count += c;
+    }
+}
+
+// One row of the lines that run down the columns: each column's sum gains the pixel under the
+// mask, else avg, and its flag notes whether the mask holds any of its pixels.
+DIRO_VECTOR_CLONES
+void columnLineTerms(const uint8_t* __restrict p, const uint8_t* __restrict mask, size_t n, uint32_t avg,
+                     uint32_t* __restrict sums, uint8_t* __restrict any)
+{
+    for (size_t x = 0; x < n; ++x) {
+        const uint32_t in = 0u - (mask[x] != 0);
+        sums[x] += (p[x] & in) | (avg & ~in);
+        any[x] |= static_cast<uint8_t>(in & 1);
+    }
+}
+
+// A line along a row: its sum of the pixels under the mask, else avg; whether the mask holds any.
+DIRO_VECTOR_CLONES
+uint8_t rowLineTerms(const uint8_t* __restrict p, const uint8_t* __restrict mask, size_t n, uint32_t avg,
+                     uint32_t* sum)
+{
+    uint32_t s = 0, in = 0;
+    for (size_t x = 0; x < n; ++x) {
+        const uint32_t inside = 0u - (mask[x] != 0);
+        s += (p[x] & inside) | (avg & ~inside);
+        in |= inside & 1;
+    }
+    *sum = s;
+    return static_cast<uint8_t>(in);
+}
+
+} // namespace
+
+// Banding along one axis: `lines` lines of `len` pixels, along the rows (a line a row of the
+// plane) or down the columns. The lines' sums and whether the mask touches them are taken in one
+// pass over the plane in memory order; 0 when out of memory.
+static uint32_t banding(const uint8_t* p, const uint8_t* mask, uint32_t lines, uint32_t len, bool alongRows)
 {
     uint64_t sum = 0, count = 0;
-    for (uint32_t i = 0; i < total; ++i)
-        if (mask[i] != 0) {
-            sum += p[i];
-            ++count;
-        }
+    maskedSum(p, mask, static_cast<size_t>(lines) * len, &sum, &count);
     const uint32_t avg = static_cast<uint32_t>(sum / (count + 1));
-    auto hasMask = [&](uint32_t line) {
-        for (uint32_t k = 0; k < len; ++k)
-            if (mask[line * lineStride + k * step] != 0) return true;
-        return false;
-    };
+    // A line's sum of len values of at most 255 fits 32 bits.
+    AlgScratch<uint32_t> sums(lines);
+    AlgScratch<uint8_t> any(lines);
+    if (!sums || !any || len == 0) return 0;
+    for (uint32_t k = 0; k < (alongRows ? lines : len); ++k) {
+        const size_t o = static_cast<size_t>(k) * (alongRows ? len : lines);
+        if (alongRows)
+            any[k] = rowLineTerms(p + o, mask + o, len, avg, &sums[k]);
+        else
+            columnLineTerms(p + o, mask + o, lines, avg, sums.get(), any.get());
+    }
     // No mask pixel at all gives c0 = c1 = 0.
     uint32_t c0 = 0, c1 = 0;
     for (uint32_t l = 0; l < lines; ++l)
-        if (hasMask(l)) {
+        if (any[l] != 0) {
             c0 = l;
             break;
         }
     for (uint32_t l = lines; l-- > 0;)
-        if (hasMask(l)) {
+        if (any[l] != 0) {
             c1 = l;
             break;
         }
-    if (c1 <= c0 || len == 0) return 0;
-    auto mean = [&](uint32_t line) {
-        uint64_t s = 0;
-        for (uint32_t k = 0; k < len; ++k) {
-            const size_t i = line * lineStride + k * step;
-            s += mask[i] != 0 ? p[i] : avg;
-        }
-        return static_cast<int64_t>(s * 256 / len);
-    };
+    if (c1 <= c0) return 0;
+    auto mean = [&](uint32_t line) { return static_cast<int64_t>(uint64_t{sums[line]} * 256 / len); };
     uint64_t acc = 0;
     int64_t prev = mean(c0);
     for (uint32_t l = c0; l < c1; ++l) {
@@ -159,12 +226,12 @@ static uint32_t banding(const uint8_t* p, const uint8_t* mask, uint32_t lines, u
 
 uint32_t preprocess_column_banding(const uint8_t* plane, uint32_t cols, uint32_t rows, const uint8_t* mask)
 {
-    return banding(plane, mask, cols, rows, 1, cols, rows * cols);
+    return banding(plane, mask, cols, rows, false);
 }
 
 uint32_t preprocess_row_banding(const uint8_t* plane, uint32_t cols, uint32_t rows, const uint8_t* mask)
 {
-    return banding(plane, mask, rows, cols, cols, 1, rows * cols);
+    return banding(plane, mask, rows, cols, true);
 }
 
 int32_t preprocess_correlation(const uint8_t* a, const uint8_t* b, uint32_t n)

@@ -1,8 +1,10 @@
 // Plane operations shared by the stages of the frame preprocessing.
 #include "algorithm/preprocess/preprocess_planes.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "algorithm/preprocess/alg_dispatch.h"
 #include "algorithm/preprocess/image_filter.h"
 #include "algorithm/preprocess/sensor_traits.h"
 
@@ -25,6 +27,47 @@ uint16_t preprocess_touch_base_threshold(const SensorGeometry* g)
     return static_cast<uint16_t>(g->isCoating ? t0.coated : t0.uncoated);
 }
 
+// The pixels whose base exceeds the frame by more than t0: their count and the sum of those
+// differences.
+DIRO_VECTOR_CLONES
+static void touchOver(const uint16_t* __restrict frame, const uint16_t* __restrict base, uint32_t pixels,
+                      int32_t t0, uint32_t* count, uint64_t* sum)
+{
+    // In pieces whose sums of differences below 2^16 fit 32 bits.
+    constexpr uint32_t kPiece = 1u << 15;
+    for (uint32_t at = 0; at < pixels; at += kPiece) {
+        const uint32_t end = std::min(pixels, at + kPiece);
+        uint32_t n = 0, s = 0;
+        for (size_t i = at; i < end; ++i) {
+            const int32_t diff = static_cast<int32_t>(base[i]) - frame[i];
+            const uint32_t over = diff > t0;
+            n += over;
+            s += static_cast<uint32_t>(diff) & (0u - over);
+        }
+        *count += n;
+        *sum += s;
+    }
+}
+
+// mask := 255 where the pixel is touched (its signed difference reaches the threshold) and not
+// at the sensor's special value, else 0; the count of untouched pixels, special ones counting
+// twice when untouched.
+DIRO_VECTOR_CLONES
+static uint32_t touchMarks(const uint16_t* __restrict frame, const uint16_t* __restrict base, uint32_t pixels,
+                           bool floating, int32_t threshold, uint8_t* __restrict mask)
+{
+    const uint16_t special = floating ? 4095 : 0;
+    const int32_t sign = floating ? 1 : -1;
+    uint32_t untouched = 0;
+    for (size_t i = 0; i < pixels; ++i) {
+        const int32_t d = sign * (static_cast<int32_t>(base[i]) - frame[i]);
+        const uint32_t touched = d >= threshold, raw = frame[i] == special;
+        mask[i] = static_cast<uint8_t>(-static_cast<int32_t>(touched & (raw ^ 1)));
+        untouched += (touched ^ 1) + raw;
+    }
+    return untouched;
+}
+
 void preprocess_touch_mask(const uint16_t* frame, const uint16_t* base, const SensorGeometry* g,
                            TouchMaskRecord* t)
 {
@@ -39,12 +82,7 @@ void preprocess_touch_mask(const uint16_t* frame, const uint16_t* base, const Se
     // Both passes select by arithmetic rather than a branch per pixel.
     uint32_t n = 0;
     uint64_t s = 0;
-    for (uint32_t i = 0; i < pixels; ++i) {
-        const int32_t diff = static_cast<int32_t>(base[i]) - frame[i];
-        const bool over = diff > t0;
-        n += over;
-        s += over ? static_cast<uint32_t>(diff) : 0;
-    }
+    touchOver(frame, base, pixels, t0, &n, &s);
     int32_t thr = t0;
     if (n > 0) {
         const int64_t m = static_cast<int64_t>(s / n);
@@ -53,16 +91,7 @@ void preprocess_touch_mask(const uint16_t* frame, const uint16_t* base, const Se
     }
     t->threshold = static_cast<uint16_t>(thr);
 
-    const uint16_t special = g->isFloating ? 4095 : 0;
-    uint32_t untouched = 0;
-    const int32_t sign = g->isFloating ? 1 : -1, threshold = t->threshold;
-    for (uint32_t i = 0; i < pixels; ++i) {
-        const int32_t d = sign * (static_cast<int32_t>(base[i]) - frame[i]);
-        const bool touched = d >= threshold;
-        const bool raw = frame[i] == special;
-        t->mask[i] = touched && !raw ? 255 : 0;
-        untouched += !touched + raw;
-    }
+    const uint32_t untouched = touchMarks(frame, base, pixels, g->isFloating != 0, t->threshold, t->mask);
     // In 32 bits (a 16-bit product overflows beyond 327 touched pixels); untouched saturated
     // pixels count twice, so the share is kept from going below 0.
     int32_t percent = 0;

@@ -1,5 +1,6 @@
 #include "algorithm/preprocess/image_filter.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -318,6 +319,37 @@ TEST(GradientEnergyMap, FlatImageAndRidgeStripes)
     EXPECT_LT(marked, 900u);
     EXPECT_EQ(mask.p->data[5 * 40 + 5], 255);
     EXPECT_EQ(mask.p->data[5 * 40 + 38], 0);
+}
+
+// The energy plane is the 15 x 15 box mean of |gy| / 2 + |gx| / 2 over the Sobel gradients of
+// the 8-bit plane smoothed with preset 7: built here from those public pieces, on random planes
+// whose sizes reach the edge rows and columns and the smallest planes.
+TEST(GradientEnergyPlane, MatchesItsPiecesOnRandomImages)
+{
+    std::mt19937 rng(33);
+    const std::pair<uint32_t, uint32_t> sizes[] = {{108, 88}, {3, 3}, {4, 9}, {17, 3},
+                                                   {2, 5},    {6, 1}, {1, 1}};
+    for (auto [cols, rows] : sizes) {
+        const uint32_t n = cols * rows;
+        Img src(cols, rows, 1), wide(cols, rows), smooth(cols, rows, 1), gx(cols, rows), gy(cols, rows),
+            sum(cols, rows), box(cols, rows);
+        for (uint32_t i = 0; i < n; ++i) {
+            src.p->data[i] = static_cast<uint8_t>(rng() % 4 ? rng() : (i % 2) * 255);
+            wide.px16()[i] = static_cast<uint16_t>(src.p->data[i] << 8);
+        }
+        gaussianBlur16(wide.p, &wide.p, makeSize(0xFFFFFFFF, 0xFFFFFFFF), 7, 0, 0);
+        for (uint32_t i = 0; i < n; ++i)
+            smooth.p->data[i] = static_cast<uint8_t>(wide.px16()[i] >> 8);
+        sobelX8(smooth.p, gx.p);
+        sobelY8(smooth.p, gy.p);
+        for (uint32_t i = 0; i < n; ++i)
+            sum.px16()[i] = static_cast<uint16_t>(std::abs(static_cast<int16_t>(gy.px16()[i])) / 2 +
+                                                  std::abs(static_cast<int16_t>(gx.px16()[i])) / 2);
+        boxFilter16(sum.p, &box.p, 7, 7);
+        std::vector<uint16_t> energy(n);
+        ASSERT_TRUE(gradientEnergyPlane(src.p, energy.data()));
+        EXPECT_EQ(energy, box.v16()) << cols << "x" << rows;
+    }
 }
 
 } // namespace
