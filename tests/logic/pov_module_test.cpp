@@ -20,6 +20,7 @@
 #include "driver/DIRO/Logic/LogicImpl.h"
 #include "driver/DIRO/POV/PovImpl.h"
 #include "driver/DIRO/PwrBtnShield/PbShield.h"
+#include "driver/DIRO/SessionDetect.h"
 #include "platform/clock.h"
 #include "platform/host/framework.h"
 #include "platform/registry.h"
@@ -617,27 +618,47 @@ TEST_F(PovModuleTest, UninitStopsTheWatcherAndFreesTheImage)
 
 TEST_F(PovModuleTest, InitFailsWithoutTheWatcher)
 {
-    const struct {
-        const char* what;
-        const PovSessionHooks* hooks;
-        UINT32 initAnswer;
-        const char* line;
-    } cases[] = {
-        {"the watcher cannot be made", &kFakeHooks, 0xFFEFFFFB, "SessionDetect_malloc failed!"},
-        {"no watcher in this build", nullptr, 0, "SessionDetectInit not implemented"},
+    diro::test::DebugCapture log;
+    fakes_.sessionInitAnswer = 0xFFEFFFFB;
+    Init();
+    inited_ = false;
+    EXPECT_TRUE(log.Contains("SessionDetect_malloc failed!"));
+    Fetch(0xA0);
+    EXPECT_TRUE(log.Contains("module not inited")) << "the module keeps nothing";
+    EXPECT_EQ(fakes_.povRequests, 0);
+}
+
+std::atomic<UINT32> gSessionValue{0};
+UINT32 ReadSessionValue()
+{
+    return gSessionValue.load();
+}
+
+// The built-in hooks are the logon-state watcher and the sign-in options: a logoff the watcher
+// reads drops a kept image.
+TEST_F(PovModuleTest, BuiltInWatcherReportsTheSessionToTheModule)
+{
+    gSessionValue = WTS_SESSION_LOGON;
+    SessionDetectSetReadForTest(ReadSessionValue);
+    PovSetSessionHooks(nullptr);
+    diro::test::DebugCapture log;
+    Init();
+    Fetch(0x40);
+    EXPECT_FALSE(log.Contains("module not inited")) << log.Text();
+    EXPECT_EQ(fakes_.povRequests, 1);
+    const auto waitFor = [&](const char* line) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!log.Contains(line) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return log.Contains(line);
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        diro::test::DebugCapture log;
-        PovSetSessionHooks(c.hooks);
-        fakes_.sessionInitAnswer = c.initAnswer;
-        Init();
-        inited_ = false;
-        EXPECT_TRUE(log.Contains(c.line));
-        Fetch(0xA0);
-        EXPECT_TRUE(log.Contains("module not inited")) << "the module keeps nothing";
-        EXPECT_EQ(fakes_.povRequests, 0);
-    }
+    ASSERT_TRUE(waitFor("session msg: WTS_SESSION_LOGON")) << log.Text();
+    gSessionValue = WTS_SESSION_LOGOFF;
+    ASSERT_TRUE(waitFor("session msg: WTS_SESSION_LOGOFF")) << log.Text();
+    EXPECT_FALSE(Submit()) << "the logoff dropped the image";
+    pov_.Uninit();
+    inited_ = false;
+    SessionDetectSetReadForTest(nullptr);
 }
 
 TEST_F(PovModuleTest, InitNeedsItsInterfaces)

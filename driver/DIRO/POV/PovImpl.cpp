@@ -15,6 +15,8 @@
 #include "driver/DIRO/DevPwrIdle.h"
 #include "driver/DIRO/FingerPrint/FpImpl.h"
 #include "driver/DIRO/FingerPrint/TarselFSeries/TarselFSer.h"
+#include "driver/DIRO/SessionDetect.h"
+#include "driver/DIRO/signinopt.h"
 #include "platform/endian.h"
 #include "platform/memory.h"
 #include "platform/sync.h"
@@ -66,49 +68,41 @@ struct PovState {
 
 PovState* gPov = nullptr;
 
-// --- the hooks used until the logon-state watcher and the sign-in options are linked in --------
+// --- the logon-state watcher and the sign-in options, behind the module's untyped handle ---------
 
-UINT32 PovSessionDetectInitStub(PVOID*)
+UINT32 PovSessionDetectInit(PVOID* handle)
 {
-    LOG_PRINT(LOG_LEVEL_ERROR, "%s not implemented", "SessionDetectInit");
-    return SYSDEPEND_INVALID_PARAM;
+    if (handle == nullptr) return SYSDEPEND_INVALID_PARAM;
+    SessionDetect watcher = nullptr;
+    const UINT32 status = SessionDetectInit(&watcher);
+    *handle = watcher;
+    return status;
 }
-UINT32 PovSessionDetectSetCallbackStub(PVOID, PovSessionCallback, PVOID)
+UINT32 PovSessionDetectSetCallback(PVOID handle, PovSessionCallback callback, PVOID context)
 {
-    LOG_PRINT(LOG_LEVEL_ERROR, "%s not implemented", "SessionDetectSetCallback");
-    return SYSDEPEND_INVALID_PARAM;
+    return SessionDetectSetCallback(static_cast<SessionDetect>(handle), callback, context);
 }
-UINT32 PovSessionDetectStartStub(PVOID)
+UINT32 PovSessionDetectStart(PVOID handle)
 {
-    LOG_PRINT(LOG_LEVEL_ERROR, "%s not implemented", "SessionDetectStart");
-    return SYSDEPEND_INVALID_PARAM;
+    return SessionDetectStart(static_cast<SessionDetect>(handle));
 }
-UINT32 PovSessionDetectStopStub(PVOID)
+UINT32 PovSessionDetectStop(PVOID handle)
 {
-    LOG_PRINT(LOG_LEVEL_ERROR, "%s not implemented", "SessionDetectStop");
-    return SYSDEPEND_INVALID_PARAM;
+    return SessionDetectStop(static_cast<SessionDetect>(handle));
 }
-UINT32 PovSessionDetectDeinitStub(PVOID*)
+UINT32 PovSessionDetectDeinit(PVOID* handle)
 {
-    LOG_PRINT(LOG_LEVEL_ERROR, "%s not implemented", "SessionDetectDeinit");
-    return SYSDEPEND_INVALID_PARAM;
-}
-// Without the settings, the answers that keep sign-in safe: sign-in required, fast start-up on.
-BOOL PovGetRequireSignInStub()
-{
-    LOG_PRINT(LOG_LEVEL_ERROR, "%s not implemented", "GetRequireSignIn");
-    return TRUE;
-}
-BOOL PovGetFastStartupEnabledStub()
-{
-    LOG_PRINT(LOG_LEVEL_ERROR, "%s not implemented", "GetFastStartupEnabled");
-    return TRUE;
+    if (handle == nullptr) return SYSDEPEND_INVALID_PARAM;
+    SessionDetect watcher = static_cast<SessionDetect>(*handle);
+    const UINT32 status = SessionDetectDeinit(&watcher);
+    *handle = watcher;
+    return status;
 }
 
-const PovSessionHooks kBuiltInSessionHooks = {PovSessionDetectInitStub,    PovSessionDetectSetCallbackStub,
-                                              PovSessionDetectStartStub,   PovSessionDetectStopStub,
-                                              PovSessionDetectDeinitStub,  PovGetRequireSignInStub,
-                                              PovGetFastStartupEnabledStub};
+const PovSessionHooks kBuiltInSessionHooks = {PovSessionDetectInit,  PovSessionDetectSetCallback,
+                                              PovSessionDetectStart, PovSessionDetectStop,
+                                              PovSessionDetectDeinit, GetRequireSignIn,
+                                              GetFastStartupEnabled};
 
 const PovSessionHooks* gSessionHooks = &kBuiltInSessionHooks;
 
