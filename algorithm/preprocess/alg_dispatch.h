@@ -3,8 +3,9 @@
 // picks on the first call (through an indirect function).
 #pragma once
 
-// GCC only: clang (the fuzzing build) does not clone function templates.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// GCC only: clang (the fuzzing build) does not clone function templates. Not under
+// ThreadSanitizer: the loader runs the clones' resolvers before its run-time is set up.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 // For the bit counts of the code distances: POPCNT.
 #define DIRO_POPCOUNT_CLONES __attribute__((target_clones("popcnt", "default")))
 // For loops over arrays that vector units run much wider with AVX2 (x86-64-v3).
