@@ -102,8 +102,9 @@ void buildHadamardMatrix(int16_t* area)
 void gaussianWeightTable(int32_t* table, uint32_t n, uint64_t k)
 {
     if (table == nullptr) return;
+    // The weight depends on i^2 + j^2 alone: it is worked out for j >= i and mirrored.
     for (uint32_t i = 0; i < n; ++i) {
-        for (uint32_t j = 0; j < n; ++j) {
+        for (uint32_t j = i; j < n; ++j) {
             const uint64_t t = static_cast<uint64_t>(i * i + j * j) * k;
             int32_t w = 0;
             if (t < 454262) {
@@ -112,9 +113,12 @@ void gaussianWeightTable(int32_t* table, uint32_t n, uint64_t k)
                 const uint64_t u2 = u * u;
                 const uint64_t e = 512 + (t >> 7) + ((((t / 6 + 32768) >> 8) * u2) >> 15) +
                                    (((((u2 >> 8) * (u2 >> 8)) >> 8) * ((t / 5 + 65536) >> 8)) >> 7) / 24;
-                w = static_cast<int32_t>(((1u << 18) + e / 2) / e);
+                // Below the cut e stays under 162,000: the quotient is a 32-bit one.
+                const auto e32 = static_cast<uint32_t>(e);
+                w = static_cast<int32_t>(((1u << 18) + e32 / 2) / e32);
             }
             table[i * n + j] = w;
+            table[j * n + i] = w;
         }
     }
 }

@@ -180,13 +180,15 @@ uint32_t orientationHistogram(const Detector& d, int32_t x, int32_t y, uint32_t 
     for (int32_t dy = dy0; dy <= dy1; ++dy) {
         for (int32_t dx = dx0; dx <= dx1; ++dx) {
             const int32_t i = (y + dy) * d.cols + x + dx;
-            int32_t bin = (476116 - 36 * ang[i]) / 25736;
+            // A negative numerator truncates to a bin of at most 0, which counts as bin 0: the
+            // others divide unsigned.
+            const int32_t num = 476116 - 36 * ang[i];
+            int32_t bin = num < 0 ? 0 : static_cast<int32_t>(static_cast<uint32_t>(num) / 25736u);
             if (bin >= kBinsFull) bin -= kBinsFull;
-            if (bin < 0) bin = 0;
             const uint32_t add =
                 (mag[i] * static_cast<uint32_t>(W[(dy < 0 ? -dy : dy) * (R + 1) + (dx < 0 ? -dx : dx)])) >> 8;
             h[bin] += add;
-            if (doubled) h[(bin + 18) % kBinsFull] += add;
+            if (doubled) h[bin < kBinsFull / 2 ? bin + kBinsFull / 2 : bin - kBinsFull / 2] += add;
         }
     }
     uint32_t peak = 0;

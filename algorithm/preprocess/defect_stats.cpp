@@ -6,6 +6,7 @@
 
 #include "algorithm/preprocess/alg_dispatch.h"
 #include "algorithm/preprocess/alg_scratch.h"
+#include "algorithm/preprocess/fixed_math.h"
 #include "algorithm/preprocess/sensor_traits.h"
 #include "algorithm/preprocess/sort_extrema.h"
 
@@ -121,10 +122,12 @@ uint32_t otsuDiffThreshold(const uint16_t* plane, const uint8_t* mask, int32_t r
         return ALG_E_UNSUPPORTED;
     }
 
+    // Every v - lo is at most range, below 2^15, so the products below stay below 2^23.
+    const DivideBy byRange(static_cast<uint32_t>(range));
     int64_t hist[256] = {};
     int64_t count = 0;
     forWindow([&](int32_t v) {
-        ++hist[std::max(v - lo, 0) * 255 / range];
+        ++hist[byRange(static_cast<uint32_t>(v - lo) * 255)];
         ++count;
     });
     // The 1 % tails are cut at the first bin (from either end) whose running count exceeds 1 %;
@@ -152,8 +155,11 @@ uint32_t otsuDiffThreshold(const uint16_t* plane, const uint8_t* mask, int32_t r
         return ALG_E_UNSUPPORTED;
     }
 
+    const DivideBy byRange2(static_cast<uint32_t>(range2));
     int32_t hist2[256] = {};
-    forWindow([&](int32_t v) { hist2[std::min(std::max(v - lo2, 0) * 255 / range2, 255)] += 10; });
+    forWindow([&](int32_t v) {
+        hist2[std::min(byRange2(static_cast<uint32_t>(std::max(v - lo2, 0)) * 255), 255u)] += 10;
+    });
     int32_t smooth[256];
     int32_t total = 0;
     for (int32_t k = 0; k < 256; ++k) {

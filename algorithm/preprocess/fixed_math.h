@@ -45,5 +45,21 @@ inline int64_t divTruncExact(int64_t a, int64_t b)
 {
     return static_cast<int64_t>(static_cast<double>(a) / static_cast<double>(b));
 }
+// x / d for 0 <= x < 2^23 and 0 < d < 2^16 by a multiplication, exactly: with l = ceil(log2 d)
+// and m = ceil(2^(23 + l) / d), x m / 2^(23 + l) exceeds x / d by less than 1 / d, which never
+// carries it past the next integer.
+struct DivideBy {
+    uint64_t m;
+    uint32_t shift;
+    explicit DivideBy(uint32_t d)
+    {
+        uint32_t l = 0;
+        while ((uint32_t{1} << l) < d)
+            ++l;
+        shift = 23 + l;
+        m = ((uint64_t{1} << shift) + d - 1) / d;
+    }
+    uint32_t operator()(uint32_t x) const { return static_cast<uint32_t>((x * m) >> shift); }
+};
 // q[i] := divTruncExact(a[i], b[i]) for n pairs of 32-bit values (no b[i] 0), in vector units.
 void divTruncExactRows(const int32_t* a, const int32_t* b, int32_t* q, uint32_t n);

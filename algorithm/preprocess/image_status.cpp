@@ -172,10 +172,13 @@ void preprocess_percentile_stretch(const uint16_t* plane, uint8_t* out, const To
                                    const SensorGeometry* g)
 {
     constexpr uint32_t kBins = 5000;
+    // Beside the bins, their counts by groups of 64: the percentiles are found group by group,
+    // then bin by bin inside the one group that reaches them.
+    constexpr uint32_t kGroupBits = 6, kGroups = (kBins >> kGroupBits) + 1;
     const uint32_t n = g->pixels;
     AlgScratch<uint16_t> S(n, kAlgUninitialised);
-    AlgScratch<uint32_t> hist(kBins);
-    if (!S || !hist) {
+    AlgScratch<uint32_t> hist(kBins), groups(kGroups);
+    if (!S || !hist || !groups) {
         std::memset(out, 255, n);
         return;
     }
@@ -183,26 +186,44 @@ void preprocess_percentile_stretch(const uint16_t* plane, uint8_t* out, const To
     uint64_t count = 0;
     for (uint32_t i = 0; i < n; ++i) {
         if (touch->mask[i] == 0) continue;
-        ++hist[std::min<uint32_t>(S[i] >> 2, kBins - 1)];
+        const uint32_t bin = std::min<uint32_t>(S[i] >> 2, kBins - 1);
+        ++hist[bin];
+        ++groups[bin >> kGroupBits];
         ++count;
     }
-    // "Reaches p % of n": cumulative x 100 >= p x n, exact in integers.
+    // "Reaches p % of n": cumulative x 100 >= p x n, exact in integers. The first bin from the
+    // top whose cumulative count reaches 15 %, and from the bottom the first that reaches 5 %.
+    auto reaches = [count](uint64_t cum, uint64_t p) { return cum * 100 >= count * p; };
     int32_t hiBin = 0, loBin = kBins - 1;
     uint64_t cum = 0;
-    for (int32_t b = kBins - 1; b >= 0; --b) {
-        cum += hist[b];
-        if (cum * 100 >= count * 15) {
-            hiBin = b;
-            break;
+    for (int32_t k = kGroups - 1; k >= 0; --k) {
+        if (!reaches(cum + groups[k], 15)) {
+            cum += groups[k];
+            continue;
         }
+        for (int32_t b = std::min<int32_t>(((k + 1) << kGroupBits) - 1, kBins - 1);; --b) {
+            cum += hist[b];
+            if (reaches(cum, 15)) {
+                hiBin = b;
+                break;
+            }
+        }
+        break;
     }
     cum = 0;
-    for (uint32_t b = 0; b < kBins; ++b) {
-        cum += hist[b];
-        if (cum * 100 >= count * 5) {
-            loBin = static_cast<int32_t>(b);
-            break;
+    for (uint32_t k = 0; k < kGroups; ++k) {
+        if (!reaches(cum + groups[k], 5)) {
+            cum += groups[k];
+            continue;
         }
+        for (uint32_t b = k << kGroupBits;; ++b) {
+            cum += hist[b];
+            if (reaches(cum, 5)) {
+                loBin = static_cast<int32_t>(b);
+                break;
+            }
+        }
+        break;
     }
     const int32_t lo = 4 * loBin;
     int32_t hi = 4 * hiBin;

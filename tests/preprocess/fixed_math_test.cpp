@@ -253,6 +253,25 @@ TEST(Isqrt, BoundariesAndRandomValues)
     }
 }
 
+TEST(DivideBy, EqualsIntegerDivisionOverItsRange)
+{
+    constexpr uint32_t kTop = uint32_t{1} << 23;
+    for (const uint32_t d : {1u, 2u, 3u, 7u, 255u, 256u, 257u, 4095u, 32767u, 32768u, 65535u}) {
+        const DivideBy by(d);
+        auto check = [&](uint32_t x) { ASSERT_EQ(by(x), x / d) << x << " / " << d; };
+        // The low and the top end in full, and both sides of every multiple in between, where a
+        // quotient that runs high would show.
+        for (uint32_t x = 0; x < 65536; ++x) {
+            check(x);
+            check(kTop - 1 - x);
+        }
+        for (uint32_t q = 1; q * d < kTop; ++q) {
+            check(q * d - 1);
+            check(q * d);
+        }
+    }
+}
+
 TEST(MedianU16, LowerMedianWithSignedComparison)
 {
     std::vector<uint16_t> a{5, 1, 4, 2};
