@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 #include <utility>
 
 #include "algorithm/preprocess/alg_dispatch.h"
@@ -82,43 +83,66 @@ namespace {
 // The steps are taken without branches (the direction as a sign mask, the stop as a mask that
 // freezes everything), as the directions of image gradients are unpredictable, and for a chunk
 // of vectors at once, each quantity in an array of its own, so that vector units run them.
+//
+// A chunk whose inputs all have |x|, |y| < 2^28 runs in 32-bit lanes instead (twice as many per
+// vector instruction), with the same results: let S = X + |Y|. The first step (shift 0) turns
+// (X, Y), Y >= 0, into (X + Y, Y - X) or, for Y = 0, (X, X), so S <= 2 max(X, Y) < 2^29. A later
+// step i adds floor(X / 2^i) <= X / 2^i and the floored |Y| / 2^i, at most |Y| / 2^i + 1, so
+// S <= S (1 + 2^-i) + 1; after steps 1 to 12, S < (2^29 + 13) prod(1 + 2^-i) < 2^30.26. Every
+// quantity a step forms (X, Y, their shifts, X + dx, Y - dy) is bounded by S and so lies in the
+// 32-bit range, where 32-bit and 64-bit arithmetic agree.
 constexpr uint32_t kVectoringChunk = 64;
+constexpr int64_t kNarrowLimit = int64_t{1} << 28;
 
-struct VectoringChunk {
-    int64_t X[kVectoringChunk], Y[kVectoringChunk];
-    int64_t run[kVectoringChunk]; // all ones until Y reaches 0
+template <typename Lane> struct VectoringChunk {
+    Lane X[kVectoringChunk], Y[kVectoringChunk];
+    Lane run[kVectoringChunk]; // all ones until Y reaches 0
     int32_t z[kVectoringChunk], last[kVectoringChunk];
 };
 
 // All 13 steps for the first m vectors. X never falls below 0 (every step adds |Y| >> i), so its
 // shift is a plain one; Y's arithmetic shift is taken through its sign mask, which vector units
 // without a 64-bit arithmetic shift also have.
-DIRO_VECTOR_CLONES
-void vectoringSteps(VectoringChunk* __restrict c, uint32_t m)
+template <typename Lane>
+[[gnu::always_inline]] inline void vectoringStepsOf(VectoringChunk<Lane>* __restrict c, uint32_t m)
 {
+    using ULane = std::make_unsigned_t<Lane>;
     for (int i = 0; i < 13; ++i) {
-        const int64_t step = kCordicAtanStep[i];
+        const Lane step = kCordicAtanStep[i];
         for (uint32_t k = 0; k < m; ++k) {
-            const int64_t x = c->X[k], y = c->Y[k], run = c->run[k];
-            const int64_t neg = -static_cast<int64_t>(y <= 0); // 0 rotates clockwise, all ones back
-            const int64_t sign = -static_cast<int64_t>(y < 0);
-            const int64_t yShift = static_cast<int64_t>(static_cast<uint64_t>(y ^ sign) >> i) ^ sign;
-            const int64_t xShift = static_cast<int64_t>(static_cast<uint64_t>(x) >> i);
-            const int64_t dx = (yShift ^ neg) - neg, dy = (xShift ^ neg) - neg, dz = (step ^ neg) - neg;
-            const int64_t ny = y - (dy & run);
+            const Lane x = c->X[k], y = c->Y[k], run = c->run[k];
+            const Lane neg = -static_cast<Lane>(y <= 0); // 0 rotates clockwise, all ones back
+            const Lane sign = -static_cast<Lane>(y < 0);
+            const Lane yShift = static_cast<Lane>(static_cast<ULane>(y ^ sign) >> i) ^ sign;
+            const Lane xShift = static_cast<Lane>(static_cast<ULane>(x) >> i);
+            const Lane dx = (yShift ^ neg) - neg, dy = (xShift ^ neg) - neg, dz = (step ^ neg) - neg;
+            const Lane ny = y - (dy & run);
             c->X[k] = x + (dx & run);
             c->Y[k] = ny;
             c->z[k] += static_cast<int32_t>(dz & run);
-            const int64_t stop = run & -static_cast<int64_t>(ny == 0);
+            const Lane stop = run & -static_cast<Lane>(ny == 0);
             c->last[k] = stop != 0 ? i : c->last[k];
             c->run[k] = run & ~stop;
         }
     }
 }
 
+DIRO_VECTOR_CLONES
+void vectoringSteps(VectoringChunk<int64_t>* __restrict c, uint32_t m)
+{
+    vectoringStepsOf(c, m);
+}
+
+DIRO_VECTOR_CLONES
+void vectoringSteps(VectoringChunk<int32_t>* __restrict c, uint32_t m)
+{
+    vectoringStepsOf(c, m);
+}
+
 // The angle, and the length in *x; vectors on an axis take their exact values (their rotation,
 // run all the same, is not used).
-int16_t vectoringEnd(const VectoringChunk& c, uint32_t k, int64_t xv, int64_t yv, int32_t* x)
+template <typename Lane>
+int16_t vectoringEnd(const VectoringChunk<Lane>& c, uint32_t k, int64_t xv, int64_t yv, int32_t* x)
 {
     const int64_t ax = xv < 0 ? -xv : xv, ay = yv < 0 ? -yv : yv;
     if (ay == 0) {
@@ -131,9 +155,40 @@ int16_t vectoringEnd(const VectoringChunk& c, uint32_t k, int64_t xv, int64_t yv
     }
     const int32_t z = c.z[k];
     const int32_t angle = xv > 0 ? (yv < 0 ? -z : z) : (yv > 0 ? kQ12Pi - z : z - kQ12Pi);
-    const int64_t len = (static_cast<int64_t>(kCordicVectorGain[c.last[k]]) * c.X[k] + 32768) >> 16;
+    const int64_t len = (static_cast<int64_t>(kCordicVectorGain[c.last[k]]) * int64_t{c.X[k]} + 32768) >> 16;
     *x = static_cast<int32_t>(static_cast<uint32_t>(len));
     return static_cast<int16_t>(angle);
+}
+
+// One chunk of m vectors in lanes of the given width.
+template <typename Lane>
+void vectoringChunk(VectoringChunk<Lane>* c, const int32_t* y, int32_t* x, int16_t* angle, uint32_t m)
+{
+    for (uint32_t k = 0; k < m; ++k) {
+        const int64_t xv = x[k], yv = y[k];
+        c->X[k] = static_cast<Lane>(xv < 0 ? -xv : xv);
+        c->Y[k] = static_cast<Lane>(yv < 0 ? -yv : yv);
+        c->run[k] = -1;
+        c->z[k] = 0;
+        c->last[k] = 12;
+    }
+    vectoringSteps(c, m);
+    for (uint32_t k = 0; k < m; ++k)
+        angle[k] = vectoringEnd(*c, k, x[k], y[k], &x[k]);
+}
+
+// Whether every input of the m vectors has a magnitude below 2^28.
+bool narrowInputs(const int32_t* y, const int32_t* x, uint32_t m)
+{
+    uint32_t outside = 0;
+    for (uint32_t k = 0; k < m; ++k) {
+        // v + (2^28 - 1) lies in 0 .. 2^29 - 2 exactly when -2^28 < v < 2^28.
+        outside |= static_cast<uint32_t>(static_cast<uint64_t>(int64_t{x[k]} + kNarrowLimit - 1) >
+                                         2 * kNarrowLimit - 2);
+        outside |= static_cast<uint32_t>(static_cast<uint64_t>(int64_t{y[k]} + kNarrowLimit - 1) >
+                                         2 * kNarrowLimit - 2);
+    }
+    return outside == 0;
 }
 
 } // namespace
@@ -147,22 +202,14 @@ int16_t cordicAtan2(const int32_t* y, int32_t* x)
 
 void cordicAtan2Batch(const int32_t* y, int32_t* x, int16_t* angle, uint32_t n)
 {
-    VectoringChunk c;
+    VectoringChunk<int64_t> wide;
+    VectoringChunk<int32_t> narrow;
     for (uint32_t base = 0; base < n; base += kVectoringChunk) {
         const uint32_t m = n - base < kVectoringChunk ? n - base : kVectoringChunk;
-        for (uint32_t k = 0; k < m; ++k) {
-            const int64_t xv = x[base + k], yv = y[base + k];
-            c.X[k] = xv < 0 ? -xv : xv;
-            c.Y[k] = yv < 0 ? -yv : yv;
-            c.run[k] = -1;
-            c.z[k] = 0;
-            c.last[k] = 12;
-        }
-        vectoringSteps(&c, m);
-        for (uint32_t k = 0; k < m; ++k) {
-            const int64_t xv = x[base + k];
-            angle[base + k] = vectoringEnd(c, k, xv, y[base + k], &x[base + k]);
-        }
+        if (narrowInputs(y + base, x + base, m))
+            vectoringChunk(&narrow, y + base, x + base, angle + base, m);
+        else
+            vectoringChunk(&wide, y + base, x + base, angle + base, m);
     }
 }
 
