@@ -259,7 +259,7 @@ void accumulateDescriptor(uint32_t* out, int32_t x, int32_t y, uint32_t sigma, i
     uint32_t alternate = 0;
     // The sample's orientation relative to the keypoint is (pi - angle - a) mod 2 pi; with a
     // reduced to 0 .. 2 pi once and 4 pi added, the difference is positive for every 16-bit
-    // angle of the map, so a plain remainder gives it.
+    // angle of the map, so a plain (unsigned) remainder gives it.
     int32_t aReduced = a % kQ12TwoPi;
     if (aReduced < 0) aReduced += kQ12TwoPi;
     const int32_t turn = kQ12Pi + 2 * kQ12TwoPi - aReduced;
@@ -275,7 +275,8 @@ void accumulateDescriptor(uint32_t* out, int32_t x, int32_t y, uint32_t sigma, i
         int64_t u = u0 + first * cs, v = v0 + first * sn;
         for (int32_t dx = dx0 + static_cast<int32_t>(first); dx <= dx0 + last; ++dx, u += cs, v += sn) {
             const int32_t i = rowStart + dx;
-            const int32_t t = (turn - ang[i]) % kQ12TwoPi;
+            const int32_t t =
+                static_cast<int32_t>(static_cast<uint32_t>(turn - ang[i]) % uint32_t{kQ12TwoPi});
             const int32_t p = static_cast<int32_t>((static_cast<int64_t>(t) * 83443) >> 16);
             const int32_t e = static_cast<int32_t>(mag[i]) * wRow[dx < 0 ? -dx : dx];
             // |u|, |v| < 1280 put the sample within a cell and a half of the centre: its four
