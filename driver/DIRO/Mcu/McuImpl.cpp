@@ -1437,9 +1437,7 @@ void _McuStartTlsAsync(McuContext* context)
 // ---------------------------------------------------------------------------------------------
 // Receive of the command-package framings
 
-// The endpoint's state query, through the enclave or its twin; a failed enclave call counts as
-// state 0.
-static UINT32 _McuTlsState()
+UINT32 McuTlsState()
 {
     return SGX_SELECT_TWIN(
         "NvTlsGetStateUnify", 0,
@@ -1485,7 +1483,7 @@ static BOOL _McuRecvTlsPackage(McuContext* context, const BYTE* package)
     UINT32 state = 0;
     const BOOL held = McuTlsTryEnterEndpoint();
     if (held) {
-        state = _McuTlsState();
+        state = McuTlsState();
         LOG_PRINT(LOG_LEVEL_DEBUG, "tls_state = 0x%x", state);
     } else {
         LOG_PRINT(LOG_LEVEL_DEBUG, "tls endpoint busy");

@@ -178,6 +178,9 @@ void McuTlsLeaveEndpoint();
 BOOL McuTlsRingPut(McuContext* context, const BYTE* record, UINT32 length);
 // Tells a handshake waiting in RecvTlsPackage that records arrived.
 void McuTlsSignalHandshake(McuContext* context);
+// The endpoint's state query, through the enclave or its twin; a failed enclave call counts as
+// state 0.
+UINT32 McuTlsState();
 
 // The TLS endpoint's transport on the running MCU context (the device loader's): the send writes
 // records as TLS packages through the hub and returns the bytes written (0 on failure); the

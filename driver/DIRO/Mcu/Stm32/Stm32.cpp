@@ -81,14 +81,6 @@ static BOOL WriteTls(PVOID transportContext, WDFIOTARGET ioTarget, const BYTE* r
 // ---------------------------------------------------------------------------------------------
 // Secure channel receive
 
-static UINT32 _TlsState()
-{
-    return SGX_SELECT_TWIN(
-        "NvTlsGetStateUnify", 0,
-        [](sgx_enclave_id_t id, UINT32* out) { return EcallNvTlsGetStateUnify(id, out); },
-        [] { return NvTlsGetStateUnify(); });
-}
-
 // The plaintext of the record the ring holds: the byte count, or 0 / a negative code.
 static INT32 _TlsRead(BYTE* plain, UINT16 capacity)
 {
@@ -141,7 +133,7 @@ static BOOL _RecvTlsPackage(McuContext* context, const BYTE* package)
     // A start, stop or handshake step holding the endpoint means the channel is not up.
     UINT32 state = 0;
     const BOOL held = McuTlsTryEnterEndpoint();
-    if (held) state = _TlsState();
+    if (held) state = McuTlsState();
     LOG_PRINT(LOG_LEVEL_DEBUG, "tls_state = 0x%x", state);
     if (state < SEC_TLS_STATE_HANDSHAKE_OVER) {
         if (held) McuTlsLeaveEndpoint();
