@@ -133,47 +133,49 @@ uint32_t hammingDistance(const uint32_t* a, const uint32_t* b, int32_t n)
     return d;
 }
 
-// Inlined into the descriptor loop, which adds samples by the hundred thousand. Without
-// Checked the caller guarantees that all four cells lie in the grid.
-template <bool Checked>
-[[gnu::always_inline]] inline void addSample(uint32_t* grid, int32_t X, int32_t Y, int32_t p, int32_t e)
+namespace {
+
+// A sample at (X, Y), in Q9 cell units, shares its weight e among the four cells around it:
+// s[0] to the cell (cx, cy), s[1] to (cx + 1, cy), s[2] to (cx, cy + 1), s[3] to (cx + 1, cy + 1).
+[[gnu::always_inline]] inline void cellShares(int32_t X, int32_t Y, int32_t e, int32_t* s)
 {
-    const int32_t cx = X >> 9, cy = Y >> 9;
     const int32_t fx = X & 511, fy = Y & 511;
-    const int32_t o0 = (p >> 12) & 7, o1 = (o0 + 1) & 7;
-    const int32_t fo = p & 4095;
     const int32_t w = e >> 9;
     const int32_t w1 = (fy * w) >> 9, w0 = w - w1;
     const int32_t w11 = (w1 * fx) >> 9, w10 = w1 - w11;
     const int32_t w01 = (w0 * fx) >> 9, w00 = w0 - w01;
-    // The share c of a cell goes to its two orientation bins.
-    auto put = [&](uint32_t* cell, int64_t c) {
-        const int64_t cf = c * fo;
-        cell[o0] += static_cast<uint32_t>((c - (cf >> 12)) >> 5);
-        cell[o1] += static_cast<uint32_t>(cf >> 17);
-    };
-    if constexpr (!Checked) {
-        uint32_t* c00 = grid + ((cy + 1) * kGridCells + cx + 1) * kBins;
-        put(c00, w00);
-        put(c00 + kBins, w01);
-        put(c00 + kGridCells * kBins, w10);
-        put(c00 + (kGridCells + 1) * kBins, w11);
-        return;
-    }
-    const struct {
-        int32_t col, row, c;
-    } shares[4] = {{cx, cy, w00}, {cx + 1, cy, w01}, {cx, cy + 1, w10}, {cx + 1, cy + 1, w11}};
-    for (const auto& s : shares) {
-        // Grid cell (row + 1, col + 1); -1 and 4 are the border.
-        const int32_t gc = s.col + 1, gr = s.row + 1;
-        if (gc < 0 || gc >= kGridCells || gr < 0 || gr >= kGridCells) continue;
-        put(grid + (gr * kGridCells + gc) * kBins, s.c);
-    }
+    s[0] = w00;
+    s[1] = w01;
+    s[2] = w10;
+    s[3] = w11;
 }
+
+// floor(c fo / 4096) for fo < 4096, in 32-bit arithmetic: c split at bit 12 keeps every product
+// below 2^31. The cell's share c goes to its lower orientation bin as (c - q) >> 5 and to the upper
+// one as q >> 5.
+[[gnu::always_inline]] inline int32_t upperBinPart(int32_t c, int32_t fo)
+{
+    return (c >> 12) * fo + (((c & 4095) * fo) >> 12);
+}
+
+} // namespace
 
 void addDescriptorSample(uint32_t* grid, int32_t X, int32_t Y, int32_t p, int32_t e)
 {
-    addSample<true>(grid, X, Y, p, e);
+    const int32_t cx = X >> 9, cy = Y >> 9;
+    const int32_t o0 = (p >> 12) & 7, o1 = (o0 + 1) & 7;
+    const int32_t fo = p & 4095;
+    int32_t c[4];
+    cellShares(X, Y, e, c);
+    for (int32_t k = 0; k < 4; ++k) {
+        // Grid cell (row + 1, col + 1); -1 and 4 are the border.
+        const int32_t gc = cx + (k & 1) + 1, gr = cy + (k >> 1) + 1;
+        if (gc < 0 || gc >= kGridCells || gr < 0 || gr >= kGridCells) continue;
+        uint32_t* cell = grid + (gr * kGridCells + gc) * kBins;
+        const int32_t q = upperBinPart(c[k], fo);
+        cell[o0] += static_cast<uint32_t>((c[k] - q) >> 5);
+        cell[o1] += static_cast<uint32_t>(q >> 5);
+    }
 }
 
 const int32_t* cachedWeightTable(uint32_t n, uint64_t k)
@@ -229,6 +231,53 @@ void narrowToOpenBand(int64_t start, int64_t step, int64_t* first, int64_t* last
     if (hi < *last) *last = hi;
 }
 
+// A row's run of samples, at most the window's width of 2 R + 1 <= 65, is worked out in whole
+// groups of eight lanes.
+constexpr int32_t kLanes = 8;
+constexpr int32_t kMaxRun = 72;
+
+// A row's run of samples, worked out lane by lane before their additions into the grid.
+struct RunTerms {
+    int32_t at0[kMaxRun], at1[kMaxRun];            // grid index of the first cell's lower and upper bin
+    uint32_t lower[4][kMaxRun], upper[4][kMaxRun]; // the four cells' parts of the two bins
+};
+
+// n samples with angles ang, magnitudes mag and window weights wt, and after them the padding
+// up to a whole number of lane groups (its terms are worked out and left unused). The rotated
+// coordinates of sample k are u + k du and v + k dv (modulo 2^32), inside the band of |u|, |v| <
+// 1280, which puts the sample's four cells in rows and columns 0 to 5 of the grid.
+DIRO_VECTOR_CLONES void runTerms(const int16_t* __restrict ang, const uint32_t* __restrict mag,
+                                 const int32_t* __restrict wt, int32_t n, uint32_t turn, uint32_t u,
+                                 uint32_t v, uint32_t du, uint32_t dv, RunTerms* __restrict t)
+{
+    constexpr auto kTwoPi = static_cast<uint32_t>(kQ12TwoPi);
+    const int32_t padded = (n + kLanes - 1) & -kLanes;
+    for (int32_t k = 0; k < padded; ++k) {
+        // turn - angle lies between 5,838 and 97,108, below four turns: two conditional
+        // subtractions leave its remainder.
+        uint32_t d = turn - static_cast<uint32_t>(static_cast<int32_t>(ang[k]));
+        d -= d >= 2 * kTwoPi ? 2 * kTwoPi : 0;
+        d -= d >= kTwoPi ? kTwoPi : 0;
+        const auto p = static_cast<int32_t>((d * 83443u) >> 16);
+        const auto e = static_cast<int32_t>(mag[k] * static_cast<uint32_t>(wt[k]));
+        const auto step = static_cast<uint32_t>(k);
+        const auto X = static_cast<int32_t>(u + step * du + 768),
+                   Y = static_cast<int32_t>(v + step * dv + 768);
+        const int32_t o0 = (p >> 12) & 7, o1 = (o0 + 1) & 7;
+        const int32_t fo = p & 4095;
+        const int32_t base = (((Y >> 9) + 1) * kGridCells + (X >> 9) + 1) * kBins;
+        t->at0[k] = base + o0;
+        t->at1[k] = base + o1;
+        int32_t c[4];
+        cellShares(X, Y, e, c);
+        for (int32_t j = 0; j < 4; ++j) {
+            const int32_t q = upperBinPart(c[j], fo);
+            t->lower[j][k] = static_cast<uint32_t>((c[j] - q) >> 5);
+            t->upper[j][k] = static_cast<uint32_t>(q >> 5);
+        }
+    }
+}
+
 } // namespace
 
 void accumulateDescriptor(uint32_t* out, int32_t x, int32_t y, uint32_t sigma, int32_t a, const AlgImage* O,
@@ -256,35 +305,62 @@ void accumulateDescriptor(uint32_t* out, int32_t x, int32_t y, uint32_t sigma, i
     // the same cells, and their additions then do not wait on each other.
     constexpr int32_t kGrid = kGridCells * kGridCells * kBins;
     uint32_t grids[2][kGrid] = {};
-    uint32_t alternate = 0;
     // The sample's orientation relative to the keypoint is (pi - angle - a) mod 2 pi; with a
     // reduced to 0 .. 2 pi once and 4 pi added, the difference is positive for every 16-bit
-    // angle of the map, so a plain (unsigned) remainder gives it.
+    // angle of the map.
     int32_t aReduced = a % kQ12TwoPi;
     if (aReduced < 0) aReduced += kQ12TwoPi;
     const int32_t turn = kQ12Pi + 2 * kQ12TwoPi - aReduced;
+    // The row's weights, mirrored: wFull[R + dx] for dx = -R .. R, then the padding.
+    int32_t wFull[kMaxRun] = {};
+    // A run's pixels near the end of the maps are copied, so that its padding reads nothing beyond.
+    int16_t angTail[kMaxRun] = {};
+    uint32_t magTail[kMaxRun] = {};
+    const int32_t pixels = cols * rows;
+    RunTerms terms;
     for (int32_t dy = dy0; dy <= dy1; ++dy) {
         const int32_t* wRow = W + (dy < 0 ? -dy : dy) * (R + 1);
-        const int32_t rowStart = (y + dy) * cols + x;
+        for (int32_t j = 0; j <= R; ++j)
+            wFull[R + j] = wFull[R - j] = wRow[j];
         // The rotated coordinates step by (cs, sn) along the row. The samples kept, inside the
         // turned square, are one run of the row, where both coordinates lie in their band.
         const int64_t u0 = dx0 * cs - dy * sn, v0 = dx0 * sn + dy * cs;
         int64_t first = 0, last = dx1 - dx0;
         narrowToOpenBand(u0, cs, &first, &last);
         narrowToOpenBand(v0, sn, &first, &last);
-        int64_t u = u0 + first * cs, v = v0 + first * sn;
-        for (int32_t dx = dx0 + static_cast<int32_t>(first); dx <= dx0 + last; ++dx, u += cs, v += sn) {
-            const int32_t i = rowStart + dx;
-            const int32_t t =
-                static_cast<int32_t>(static_cast<uint32_t>(turn - ang[i]) % uint32_t{kQ12TwoPi});
-            const int32_t p = static_cast<int32_t>((static_cast<int64_t>(t) * 83443) >> 16);
-            const int32_t e = static_cast<int32_t>(mag[i]) * wRow[dx < 0 ? -dx : dx];
-            // |u|, |v| < 1280 put the sample within a cell and a half of the centre: its four
-            // cells are rows and columns 0 to 5 of the grid.
-            addSample<false>(grids[alternate], static_cast<int32_t>(u) + 768, static_cast<int32_t>(v) + 768,
-                             p, e);
-            alternate ^= 1;
+        if (first > last) continue;
+        const int32_t dxFirst = dx0 + static_cast<int32_t>(first), n = static_cast<int32_t>(last - first) + 1;
+        const int32_t at = (y + dy) * cols + x + dxFirst;
+        const int16_t* angRun = ang + at;
+        const uint32_t* magRun = mag + at;
+        if (at + kMaxRun > pixels) {
+            std::memcpy(angTail, angRun, n * sizeof(int16_t));
+            std::memcpy(magTail, magRun, n * sizeof(uint32_t));
+            angRun = angTail;
+            magRun = magTail;
         }
+        // The coordinates wrap modulo 2^32 along the way; on the run they lie within 1280 of 0.
+        runTerms(angRun, magRun, wFull + R + dxFirst, n, static_cast<uint32_t>(turn),
+                 static_cast<uint32_t>(u0 + first * cs), static_cast<uint32_t>(v0 + first * sn),
+                 static_cast<uint32_t>(cs), static_cast<uint32_t>(sn), &terms);
+        // Samples in pairs, one to each grid.
+        const auto add = [&terms](uint32_t* g, int32_t k) {
+            const int32_t i0 = terms.at0[k], i1 = terms.at1[k];
+            g[i0] += terms.lower[0][k];
+            g[i1] += terms.upper[0][k];
+            g[i0 + kBins] += terms.lower[1][k];
+            g[i1 + kBins] += terms.upper[1][k];
+            g[i0 + kGridCells * kBins] += terms.lower[2][k];
+            g[i1 + kGridCells * kBins] += terms.upper[2][k];
+            g[i0 + (kGridCells + 1) * kBins] += terms.lower[3][k];
+            g[i1 + (kGridCells + 1) * kBins] += terms.upper[3][k];
+        };
+        int32_t k = 0;
+        for (; k + 1 < n; k += 2) {
+            add(grids[0], k);
+            add(grids[1], k + 1);
+        }
+        if (k < n) add(grids[0], k);
     }
     uint32_t grid[kGrid];
     for (int32_t k = 0; k < kGrid; ++k)
