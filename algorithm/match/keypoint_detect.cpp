@@ -1,6 +1,7 @@
 // Keypoint detection.
 #include "algorithm/match/keypoint_detect.h"
 
+#include <bit>
 #include <cstring>
 #include <optional>
 
@@ -51,12 +52,7 @@ struct Detector {
 
 uint32_t bitLength(uint64_t v)
 {
-    uint32_t n = 0;
-    while (v != 0) {
-        ++n;
-        v >>= 1;
-    }
-    return n;
+    return static_cast<uint32_t>(std::bit_width(v));
 }
 
 int32_t roundedRadius(uint64_t q16)
@@ -164,6 +160,28 @@ bool refineExtremum(const Detector& d, int32_t x, int32_t y, int32_t s, RefinedP
     return true;
 }
 
+// A row of at most 2 R + 1 <= 65 samples (roundedRadius stops at 32).
+constexpr int32_t kMaxHistogramRow = 65;
+
+// The bins and weighted magnitudes of n samples along a row; with fold the bins are taken modulo
+// half a turn.
+DIRO_VECTOR_CLONES
+void histogramTerms(const int16_t* __restrict ang, const uint32_t* __restrict mag,
+                    const int32_t* __restrict wt, int32_t n, bool fold, int32_t* __restrict bin,
+                    uint32_t* __restrict add)
+{
+    for (int32_t k = 0; k < n; ++k) {
+        // A negative numerator truncates to a bin of at most 0, which counts as bin 0: the
+        // others divide unsigned.
+        const int32_t num = 476116 - 36 * ang[k];
+        int32_t b = num < 0 ? 0 : static_cast<int32_t>(static_cast<uint32_t>(num) / 25736u);
+        b -= b >= kBinsFull ? kBinsFull : 0;
+        b -= fold && b >= kBinsFull / 2 ? kBinsFull / 2 : 0;
+        bin[k] = b;
+        add[k] = (mag[k] * static_cast<uint32_t>(wt[k])) >> 8;
+    }
+}
+
 // Smoothed 36-bin histogram; returns the peak value, *peakIndex its bin (+18 when doubled).
 uint32_t orientationHistogram(const Detector& d, int32_t x, int32_t y, uint32_t sigma, bool doubled,
                               uint32_t smooth[kBinsFull], int32_t* peakIndex)
@@ -172,25 +190,38 @@ uint32_t orientationHistogram(const Detector& d, int32_t x, int32_t y, uint32_t 
     const uint64_t s15 = (static_cast<uint64_t>(sigma) * 6) >> 2;
     const int32_t* W =
         cachedWeightTable(static_cast<uint32_t>(R + 1), s15 != 0 ? (1ull << 47) / (s15 * s15) : 0);
-    uint32_t h[kBinsFull] = {};
+    // Two histograms for alternate samples, summed at the end: neighbouring samples mostly fall
+    // into the same bin, and their additions then do not wait on each other. A doubled histogram
+    // adds every sample to its bin and to the one half a turn away, so bins b and b + 18 hold the
+    // same sum: that of the samples whose bin is b modulo 18, which is what is accumulated.
+    uint32_t parts[2][kBinsFull] = {};
     const int32_t dy0 = -R > 1 - y ? -R : 1 - y, dy1 = R < d.rows - y - 2 ? R : d.rows - y - 2;
     const int32_t dx0 = -R > 1 - x ? -R : 1 - x, dx1 = R < d.cols - x - 2 ? R : d.cols - x - 2;
     const auto* mag = reinterpret_cast<const uint32_t*>(d.M->data);
     const auto* ang = reinterpret_cast<const int16_t*>(d.O->data);
-    for (int32_t dy = dy0; dy <= dy1; ++dy) {
-        for (int32_t dx = dx0; dx <= dx1; ++dx) {
-            const int32_t i = (y + dy) * d.cols + x + dx;
-            // A negative numerator truncates to a bin of at most 0, which counts as bin 0: the
-            // others divide unsigned.
-            const int32_t num = 476116 - 36 * ang[i];
-            int32_t bin = num < 0 ? 0 : static_cast<int32_t>(static_cast<uint32_t>(num) / 25736u);
-            if (bin >= kBinsFull) bin -= kBinsFull;
-            const uint32_t add =
-                (mag[i] * static_cast<uint32_t>(W[(dy < 0 ? -dy : dy) * (R + 1) + (dx < 0 ? -dx : dx)])) >> 8;
-            h[bin] += add;
-            if (doubled) h[bin < kBinsFull / 2 ? bin + kBinsFull / 2 : bin - kBinsFull / 2] += add;
+    int32_t wFull[kMaxHistogramRow]; // the row's weights, mirrored: wFull[R + dx] for dx = -R .. R
+    int32_t bin[kMaxHistogramRow];
+    uint32_t add[kMaxHistogramRow];
+    const int32_t n = dx1 - dx0 + 1;
+    for (int32_t dy = dy0; dy <= dy1 && n > 0; ++dy) {
+        const int32_t* wRow = W + (dy < 0 ? -dy : dy) * (R + 1);
+        for (int32_t j = 0; j <= R; ++j)
+            wFull[R + j] = wFull[R - j] = wRow[j];
+        const int32_t i = (y + dy) * d.cols + x + dx0;
+        histogramTerms(ang + i, mag + i, wFull + R + dx0, n, doubled, bin, add);
+        int32_t k = 0;
+        for (; k + 1 < n; k += 2) {
+            parts[0][bin[k]] += add[k];
+            parts[1][bin[k + 1]] += add[k + 1];
         }
+        if (k < n) parts[0][bin[k]] += add[k];
     }
+    uint32_t h[kBinsFull];
+    for (int32_t i = 0; i < kBinsFull; ++i)
+        h[i] = parts[0][i] + parts[1][i];
+    if (doubled)
+        for (int32_t i = kBinsFull / 2; i < kBinsFull; ++i)
+            h[i] = h[i - kBinsFull / 2];
     uint32_t peak = 0;
     int32_t at = 0;
     for (int32_t i = 0; i < kBinsFull; ++i) {
