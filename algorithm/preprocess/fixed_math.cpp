@@ -288,16 +288,27 @@ uint16_t medianU16(uint16_t* values, uint32_t n)
     // and then its low byte, counted in the order of signed 16-bit values (sign bit flipped).
     const uint32_t k = (n - 1) / 2;
     auto key = [](uint16_t v) { return static_cast<uint16_t>(v ^ 0x8000); };
+    // The counts are scanned from the smallest key on: the bins below it are empty.
     uint32_t count[256] = {};
-    for (uint32_t i = 0; i < n; ++i)
-        ++count[key(values[i]) >> 8];
-    uint32_t high = 0, below = 0;
+    uint32_t least = 0xFFFF;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t v = key(values[i]);
+        ++count[v >> 8];
+        least = v < least ? v : least;
+    }
+    uint32_t high = least >> 8, below = 0;
     while (below + count[high] <= k)
         below += count[high++];
     std::fill(count, count + 256, 0u);
-    for (uint32_t i = 0; i < n; ++i)
-        if ((key(values[i]) >> 8) == high) ++count[key(values[i]) & 0xFF];
-    uint32_t low = 0;
+    least = 0xFF;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t v = key(values[i]);
+        if ((v >> 8) == high) {
+            ++count[v & 0xFF];
+            least = (v & 0xFF) < least ? v & 0xFF : least;
+        }
+    }
+    uint32_t low = least;
     while (below + count[low] <= k)
         below += count[low++];
     return static_cast<uint16_t>(((high << 8) | low) ^ 0x8000);
