@@ -119,7 +119,8 @@ void computeOrientationField(const uint8_t* p, uint8_t* out, uint32_t cols, uint
     }
     auto box = [&](const AlgScratch<int64_t>& I, int32_t x0, int32_t x1, int32_t y0, int32_t y1) -> int64_t {
         if (x0 > x1 || y0 > y1) return 0;
-        auto at = [&](int32_t x, int32_t y) -> int64_t { return x < 1 || y < 1 ? 0 : I[y * C + x]; };
+        // x0, y0 >= 1: every corner lies in the sums, whose row and column 0 hold 0.
+        auto at = [&](int32_t x, int32_t y) { return I[y * C + x]; };
         return at(x1, y1) - at(x0 - 1, y1) - at(x1, y0 - 1) + at(x0 - 1, y0 - 1);
     };
     // A row of box sums at a time, their angles taken together.
