@@ -384,6 +384,7 @@ void walshHadamardTransform(int16_t* v, uint32_t n)
     }
 }
 
+DIRO_VECTOR_CLONES
 void hadamardCode128(const uint16_t* q, const int16_t* H, KeypointRecord* r)
 {
     uint8_t* bytes = kpBytes(r);
@@ -406,6 +407,7 @@ void hadamardCode128(const uint16_t* q, const int16_t* H, KeypointRecord* r)
     }
 }
 
+DIRO_VECTOR_CLONES
 void hadamardCode32(const uint16_t* q, const int16_t* H, KeypointRecord* r)
 {
     uint8_t* bytes = kpBytes(r);
