@@ -200,6 +200,7 @@ int16_t cordicAtan2(const int32_t* y, int32_t* x)
     return angle;
 }
 
+DIRO_VECTOR_CLONES
 void cordicAtan2Batch(const int32_t* y, int32_t* x, int16_t* angle, uint32_t n)
 {
     VectoringChunk<int64_t> wide;
