@@ -216,17 +216,21 @@ uint32_t orientationHistogram(const Detector& d, int32_t x, int32_t y, uint32_t 
         }
         if (k < n) parts[0][bin[k]] += add[k];
     }
-    uint32_t h[kBinsFull];
+    // The histogram with two bins of the turn's other end on either side: h[i + 2] is bin i.
+    uint64_t h[kBinsFull + 4];
     for (int32_t i = 0; i < kBinsFull; ++i)
-        h[i] = parts[0][i] + parts[1][i];
+        h[i + 2] = parts[0][i] + parts[1][i];
     if (doubled)
         for (int32_t i = kBinsFull / 2; i < kBinsFull; ++i)
-            h[i] = h[i - kBinsFull / 2];
+            h[i + 2] = h[i + 2 - kBinsFull / 2];
+    h[0] = h[kBinsFull];
+    h[1] = h[kBinsFull + 1];
+    h[kBinsFull + 2] = h[2];
+    h[kBinsFull + 3] = h[3];
     uint32_t peak = 0;
     int32_t at = 0;
     for (int32_t i = 0; i < kBinsFull; ++i) {
-        auto H = [&h](int32_t k) { return static_cast<uint64_t>(h[(k + kBinsFull) % kBinsFull]); };
-        smooth[i] = static_cast<uint32_t>((6 * H(i) + 4 * (H(i - 1) + H(i + 1)) + H(i - 2) + H(i + 2)) >> 4);
+        smooth[i] = static_cast<uint32_t>((6 * h[i + 2] + 4 * (h[i + 1] + h[i + 3]) + h[i] + h[i + 4]) >> 4);
         if (i == 0 || smooth[i] > peak) {
             peak = smooth[i];
             at = i;
@@ -346,10 +350,11 @@ void gradientPolarMaps(Detector& d, const AlgImage* detail, int32_t k)
 
 // Marks the pixels [x0, x0 + n) of a row whose difference passes the threshold and is not beaten by
 // any of its eight neighbours on the same level: a condition every scale extremum meets, taken for a
-// whole row at once so that the full test runs only where it can pass.
+// whole row at once so that the full test runs only where it can pass. Returns the number marked.
 DIRO_VECTOR_CLONES
-void sameLevelCandidates(const uint16_t* lo, const uint16_t* hi, int32_t cols, int32_t n, uint8_t* mark)
+int32_t sameLevelCandidates(const uint16_t* lo, const uint16_t* hi, int32_t cols, int32_t n, uint8_t* mark)
 {
+    int32_t marked = 0;
     for (int32_t x = 0; x < n; ++x) {
         const int32_t D = static_cast<int16_t>(static_cast<uint16_t>(hi[x] - lo[x]));
         const bool pos = D > 0;
@@ -363,7 +368,9 @@ void sameLevelCandidates(const uint16_t* lo, const uint16_t* hi, int32_t cols, i
             }
         }
         mark[x] = beaten ? 0 : 1;
+        marked += beaten ? 0 : 1;
     }
+    return marked;
 }
 
 void scanScaleExtrema(Detector& d)
@@ -375,7 +382,9 @@ void scanScaleExtrema(Detector& d)
         for (int32_t y = 6; y <= d.rows - 7; ++y) {
             if (n > 0 && mark != nullptr) {
                 const int32_t o = y * d.cols + x0;
-                sameLevelCandidates(algPixels16(d.L[s]) + o, algPixels16(d.L[s + 1]) + o, d.cols, n, mark);
+                if (sameLevelCandidates(algPixels16(d.L[s]) + o, algPixels16(d.L[s + 1]) + o, d.cols, n,
+                                        mark) == 0)
+                    continue;
             }
             for (int32_t x = x0; x <= d.cols - 7; ++x) {
                 if ((mark != nullptr && mark[x - x0] == 0) || !isScaleExtremum(d, s, x, y)) continue;
