@@ -148,6 +148,12 @@ static void tapSums(const uint16_t* base, const size_t* offset, const uint16_t* 
         return weightedSumsOf<7>(base, offset, k, n, out);
     case 9:
         return weightedSumsOf<9>(base, offset, k, n, out);
+    case 11:
+        return weightedSumsOf<11>(base, offset, k, n, out);
+    case 13:
+        return weightedSumsOf<13>(base, offset, k, n, out);
+    case 15:
+        return weightedSumsOf<15>(base, offset, k, n, out);
     default:
         return weightedSums(in, k, taps, n, acc, out);
     }
