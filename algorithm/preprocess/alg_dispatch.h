@@ -4,8 +4,10 @@
 #pragma once
 
 // GCC only: clang (the fuzzing build) does not clone function templates. Not under
-// ThreadSanitizer: the loader runs the clones' resolvers before its run-time is set up.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+// ThreadSanitizer: the loader runs the clones' resolvers before its run-time is set up. Not with
+// DIRO_NO_CLONES, the build that tests the code every x86-64 processor runs.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__) && \
+    !defined(DIRO_NO_CLONES)
 // For the bit counts of the code distances: POPCNT.
 #define DIRO_POPCOUNT_CLONES __attribute__((target_clones("popcnt", "default")))
 // For loops over arrays that vector units run much wider with AVX2 (x86-64-v3).
