@@ -32,13 +32,22 @@ public:
     explicit UnitCodes(const FeatureUnit* u)
     {
         const int32_t n = u->keypointCount > 0 && u->keypoints != nullptr ? u->keypointCount : 0;
-        for (int32_t i = 0; i < n && i < static_cast<int32_t>(kKeypointMapSide); ++i)
-            codes_[i] = codesOf(&u->keypoints[i]);
+        for (int32_t i = 0; i < n && i < static_cast<int32_t>(kKeypointMapSide); ++i) {
+            const Codes& c = codes_[i] = codesOf(&u->keypoints[i]);
+            paired_[i] = {c.w[0], c.w[1], (c.w[2] & 0xFFFFFFFFu) | c.w[3] << 32, c.w[2] >> 32 | c.w[4] << 32};
+        }
     }
     const Codes& operator[](int32_t i) const { return codes_[static_cast<size_t>(i)]; }
+    // Set A's words: the 128-bit code, then the median and central words side by side in one
+    // word (record bytes 32 and 40), and their variants (bytes 36 and 48) in another.
+    struct Paired {
+        uint64_t code0, code1, direct, turned;
+    };
+    const Paired& paired(int32_t i) const { return paired_[static_cast<size_t>(i)]; }
 
 private:
     Codes codes_[kKeypointMapSide];
+    Paired paired_[kKeypointMapSide];
 };
 
 inline int32_t bits(uint64_t v)
@@ -100,57 +109,90 @@ inline size_t mapIndex(int32_t i, int32_t j)
     return static_cast<size_t>(i) * kKeypointMapSide + static_cast<size_t>(j);
 }
 
+// Distance given to a pair that is no candidate: never offered.
+constexpr int32_t kNoCandidate = 1 << 20;
+
+inline void offerTo(BestTwoRow& row, int32_t d, int32_t k)
+{
+    if (d < row.best) {
+        row.second = row.best;
+        row.secondIndex = row.bestIndex;
+        row.best = d;
+        row.bestIndex = k;
+    } else if (d < row.second) {
+        row.second = d;
+        row.secondIndex = k;
+    }
+}
+
 // Set A distances: the direct and the half-turned code, each completed by the median and
-// central words when the 128-bit code is close enough.
+// central words when the 128-bit code is close enough. About half the pairs pass each limit, so
+// every pair is worked out in full and the limits only select the result: no branch to mispredict.
 DIRO_POPCOUNT_CLONES
 void codeDistanceMatrix(const UnitCodes& sc, const UnitCodes& pc, Range rs, Range rp,
                         const CorrespondenceLimits* l, BestTwoRow* table, uint8_t* map1, uint8_t* map2)
 {
+    const int32_t t0 = l->t0, t1 = l->t1;
+    // Without maps the rows are written to scratch, so that the loop holds no test for them.
+    uint8_t scratch1[kKeypointMapSide], scratch2[kKeypointMapSide];
     for (int32_t i = rs.begin; i < rs.end; ++i) {
-        const Codes& s = sc[i];
+        // Copies: the map bytes may alias anything, so nothing is re-read after each store.
+        const UnitCodes::Paired s = sc.paired(i);
+        BestTwoRow row = table[i];
+        uint8_t* row1 = map1 != nullptr ? map1 + mapIndex(i, 0) : scratch1;
+        uint8_t* row2 = map2 != nullptr ? map2 + mapIndex(i, 0) : scratch2;
         for (int32_t j = rp.begin; j < rp.end; ++j) {
-            const Codes& p = pc[j];
-            const int32_t dA = firstHalf(s, p);
-            if (dA > l->t0) continue;
-            const int32_t dB = secondHalf(s, p);
+            const UnitCodes::Paired& p = pc.paired(j);
+            const int32_t dA = bits(s.code0 ^ p.code0), dB = bits(s.code1 ^ p.code1);
+            const int32_t m1 = bits(s.direct ^ p.direct), m2 = bits(s.direct ^ p.turned);
             const int32_t direct = dA + dB, turned = dA + 64 - dB;
-            if (direct > l->t1 && turned > l->t1) continue;
-            int32_t m1 = 192, m2 = 192;
-            // Median and central Hadamard words (record bytes 32 and 40) against the probe's, or
-            // against its variants (bytes 36 and 48).
-            if (direct <= l->t1) m1 = bits(low32(s.w[2] ^ p.w[2])) + bits(low32(s.w[3] ^ p.w[3]));
-            if (turned <= l->t1) m2 = bits(low32(s.w[2]) ^ (p.w[2] >> 32)) + bits(low32(s.w[3] ^ p.w[4]));
-            const int32_t td = direct + m1, tt = turned + m2;
+            // Masks rather than conditions, which the compiler would turn back into branches.
+            const uint32_t directClose = 0u - (direct <= t1), turnedClose = 0u - (turned <= t1);
+            const int32_t td = direct + static_cast<int32_t>((m1 & directClose) | (192 & ~directClose));
+            const int32_t tt = turned + static_cast<int32_t>((m2 & turnedClose) | (192 & ~turnedClose));
+            const int32_t nearest = direct < turned ? direct : turned;
+            // All ones for a pair that is no candidate.
+            const uint32_t rejected = static_cast<uint32_t>((t0 - dA) | (t1 - nearest)) >> 31;
+            const uint32_t rejectedMask = 0u - rejected;
             const bool isDirect = td < tt;
             const int32_t d = isDirect ? td : tt;
-            if (map1 != nullptr) map1[mapIndex(i, j)] = static_cast<uint8_t>(d > 254 ? 254 : d);
-            if (map2 != nullptr) map2[mapIndex(i, j)] = isDirect ? 1 : 0;
-            bestTwoOffer(&table[i], d, j);
+            row1[j] = static_cast<uint8_t>(static_cast<uint32_t>(d > 254 ? 254 : d) | rejectedMask);
+            row2[j] = static_cast<uint8_t>(isDirect & (rejected ^ 1u));
+            offerTo(row, d | static_cast<int32_t>(rejectedMask & kNoCandidate), j);
         }
+        table[i] = row;
     }
 }
 
-// Set B: the 128-bit code and the 64-bit median code.
+// Set B: the 128-bit code and the 64-bit median code. Few pairs pass the limits of the 128-bit
+// code, so a first pass without branches lists those of a row, and only they are completed.
 DIRO_POPCOUNT_CLONES
 void codeDistancesSetB(const FeatureUnit* S, const FeatureUnit* P, const UnitCodes& sc, const UnitCodes& pc,
                        Range rs, Range rp, const CorrespondenceLimits* l, BestTwoRow* primary,
                        BestTwoRow* secondary, BestTwoRow* probeTable)
 {
+    const int32_t t0 = l->t0, t1 = l->t1;
+    int32_t index[kKeypointMapSide], code[kKeypointMapSide];
     for (int32_t i = rs.begin; i < rs.end; ++i) {
-        const Codes& s = sc[i];
-        const uint32_t sIndex = S->keypoints[i].flags >> 2;
+        const UnitCodes::Paired& s = sc.paired(i);
+        int32_t n = 0;
         for (int32_t j = rp.begin; j < rp.end; ++j) {
-            const Codes& p = pc[j];
-            const int32_t dA = firstHalf(s, p);
-            if (dA > l->t0) continue;
-            const int32_t dB = secondHalf(s, p);
-            if (dA + dB > l->t1) continue;
-            const int32_t d = dA + dB + bits(s.w[2] ^ p.w[2]);
-            bestTwoOffer(&primary[i], d, j);
-            bestTwoOffer(&probeTable[j], d, i);
+            const UnitCodes::Paired& p = pc.paired(j);
+            const int32_t dA = bits(s.code0 ^ p.code0), d = dA + bits(s.code1 ^ p.code1);
+            index[n] = j;
+            code[n] = d;
+            n += (dA <= t0) & (d <= t1);
+        }
+        const uint64_t median = sc[i].w[2];
+        const uint32_t sIndex = S->keypoints[i].flags >> 2;
+        for (int32_t k = 0; k < n; ++k) {
+            const int32_t j = index[k];
+            const int32_t d = code[k] + bits(median ^ pc[j].w[2]);
+            offerTo(primary[i], d, j);
+            offerTo(probeTable[j], d, i);
             if (l->secondaryLimit >= 1 && static_cast<int32_t>(sIndex) < l->secondaryLimit &&
                 (P->keypoints[j].flags >> 2) < l->secondaryLimit)
-                bestTwoOffer(&secondary[i], d, j);
+                offerTo(secondary[i], d, j);
         }
     }
 }
@@ -263,16 +305,7 @@ void bestTwoReset(BestTwoRow* table, uint32_t n)
 
 void bestTwoOffer(BestTwoRow* row, int32_t d, int32_t k)
 {
-    if (row == nullptr) return;
-    if (d < row->best) {
-        row->second = row->best;
-        row->secondIndex = row->bestIndex;
-        row->best = d;
-        row->bestIndex = k;
-    } else if (d < row->second) {
-        row->second = d;
-        row->secondIndex = k;
-    }
+    if (row != nullptr) offerTo(*row, d, k);
 }
 
 void buildPairList(const KeypointRecord* K, const BestTwoRow* table, uint32_t n, uint32_t L,
