@@ -109,9 +109,6 @@ inline size_t mapIndex(int32_t i, int32_t j)
     return static_cast<size_t>(i) * kKeypointMapSide + static_cast<size_t>(j);
 }
 
-// Distance given to a pair that is no candidate: never offered.
-constexpr int32_t kNoCandidate = 1 << 20;
-
 inline void offerTo(BestTwoRow& row, int32_t d, int32_t k)
 {
     if (d < row.best) {
@@ -125,23 +122,49 @@ inline void offerTo(BestTwoRow& row, int32_t d, int32_t k)
     }
 }
 
+// The probe keypoints of range rp whose 128-bit code is close to the stored one: the first half
+// within t0, the whole (or, with turned, the whole of the direct or the half-turned code) within
+// t1; ascending, in index, their count returned. The pass holds no branch on the codes: every
+// index is written, and only a close one advances the count.
+template <bool turned>
+inline int32_t closeCodes(const UnitCodes::Paired& s, const UnitCodes& pc, Range rp, int32_t t0, int32_t t1,
+                          int32_t* index)
+{
+    int32_t n = 0;
+    for (int32_t j = rp.begin; j < rp.end; ++j) {
+        const UnitCodes::Paired& p = pc.paired(j);
+        const int32_t dA = bits(s.code0 ^ p.code0), dB = bits(s.code1 ^ p.code1);
+        int32_t nearest = dA + dB;
+        if constexpr (turned) {
+            const int32_t t = dA + 64 - dB;
+            nearest = t < nearest ? t : nearest;
+        }
+        index[n] = j;
+        n += static_cast<int32_t>(~static_cast<uint32_t>((t0 - dA) | (t1 - nearest)) >> 31);
+    }
+    return n;
+}
+
 // Set A distances: the direct and the half-turned code, each completed by the median and
-// central words when the 128-bit code is close enough. About half the pairs pass each limit, so
-// every pair is worked out in full and the limits only select the result: no branch to mispredict.
+// central words when the 128-bit code is close enough.
 DIRO_POPCOUNT_CLONES
 void codeDistanceMatrix(const UnitCodes& sc, const UnitCodes& pc, Range rs, Range rp,
                         const CorrespondenceLimits* l, BestTwoRow* table, uint8_t* map1, uint8_t* map2)
 {
-    const int32_t t0 = l->t0, t1 = l->t1;
-    // Without maps the rows are written to scratch, so that the loop holds no test for them.
-    uint8_t scratch1[kKeypointMapSide], scratch2[kKeypointMapSide];
+    if (rp.end <= rp.begin) return;
+    const int32_t t1 = l->t1;
+    const size_t width = static_cast<size_t>(rp.end - rp.begin);
+    int32_t index[kKeypointMapSide];
     for (int32_t i = rs.begin; i < rs.end; ++i) {
+        // Every entry of the row's block is written, so the readers need no cleared map.
+        if (map1 != nullptr) std::memset(map1 + mapIndex(i, rp.begin), 0xFF, width);
+        if (map2 != nullptr) std::memset(map2 + mapIndex(i, rp.begin), 0, width);
         // Copies: the map bytes may alias anything, so nothing is re-read after each store.
         const UnitCodes::Paired s = sc.paired(i);
+        const int32_t n = closeCodes<true>(s, pc, rp, l->t0, t1, index);
         BestTwoRow row = table[i];
-        uint8_t* row1 = map1 != nullptr ? map1 + mapIndex(i, 0) : scratch1;
-        uint8_t* row2 = map2 != nullptr ? map2 + mapIndex(i, 0) : scratch2;
-        for (int32_t j = rp.begin; j < rp.end; ++j) {
+        for (int32_t k = 0; k < n; ++k) {
+            const int32_t j = index[k];
             const UnitCodes::Paired& p = pc.paired(j);
             const int32_t dA = bits(s.code0 ^ p.code0), dB = bits(s.code1 ^ p.code1);
             const int32_t m1 = bits(s.direct ^ p.direct), m2 = bits(s.direct ^ p.turned);
@@ -150,44 +173,32 @@ void codeDistanceMatrix(const UnitCodes& sc, const UnitCodes& pc, Range rs, Rang
             const uint32_t directClose = 0u - (direct <= t1), turnedClose = 0u - (turned <= t1);
             const int32_t td = direct + static_cast<int32_t>((m1 & directClose) | (192 & ~directClose));
             const int32_t tt = turned + static_cast<int32_t>((m2 & turnedClose) | (192 & ~turnedClose));
-            const int32_t nearest = direct < turned ? direct : turned;
-            // All ones for a pair that is no candidate.
-            const uint32_t rejected = static_cast<uint32_t>((t0 - dA) | (t1 - nearest)) >> 31;
-            const uint32_t rejectedMask = 0u - rejected;
             const bool isDirect = td < tt;
             const int32_t d = isDirect ? td : tt;
-            row1[j] = static_cast<uint8_t>(static_cast<uint32_t>(d > 254 ? 254 : d) | rejectedMask);
-            row2[j] = static_cast<uint8_t>(isDirect & (rejected ^ 1u));
-            offerTo(row, d | static_cast<int32_t>(rejectedMask & kNoCandidate), j);
+            if (map1 != nullptr) map1[mapIndex(i, j)] = static_cast<uint8_t>(d > 254 ? 254 : d);
+            if (map2 != nullptr) map2[mapIndex(i, j)] = isDirect ? 1 : 0;
+            offerTo(row, d, j);
         }
         table[i] = row;
     }
 }
 
-// Set B: the 128-bit code and the 64-bit median code. Few pairs pass the limits of the 128-bit
-// code, so a first pass without branches lists those of a row, and only they are completed.
+// Set B: the 128-bit code and the 64-bit median code.
 DIRO_POPCOUNT_CLONES
 void codeDistancesSetB(const FeatureUnit* S, const FeatureUnit* P, const UnitCodes& sc, const UnitCodes& pc,
                        Range rs, Range rp, const CorrespondenceLimits* l, BestTwoRow* primary,
                        BestTwoRow* secondary, BestTwoRow* probeTable)
 {
-    const int32_t t0 = l->t0, t1 = l->t1;
-    int32_t index[kKeypointMapSide], code[kKeypointMapSide];
+    int32_t index[kKeypointMapSide];
     for (int32_t i = rs.begin; i < rs.end; ++i) {
         const UnitCodes::Paired& s = sc.paired(i);
-        int32_t n = 0;
-        for (int32_t j = rp.begin; j < rp.end; ++j) {
-            const UnitCodes::Paired& p = pc.paired(j);
-            const int32_t dA = bits(s.code0 ^ p.code0), d = dA + bits(s.code1 ^ p.code1);
-            index[n] = j;
-            code[n] = d;
-            n += (dA <= t0) & (d <= t1);
-        }
+        const int32_t n = closeCodes<false>(s, pc, rp, l->t0, l->t1, index);
         const uint64_t median = sc[i].w[2];
         const uint32_t sIndex = S->keypoints[i].flags >> 2;
         for (int32_t k = 0; k < n; ++k) {
             const int32_t j = index[k];
-            const int32_t d = code[k] + bits(median ^ pc[j].w[2]);
+            const UnitCodes::Paired& p = pc.paired(j);
+            const int32_t d = bits(s.code0 ^ p.code0) + bits(s.code1 ^ p.code1) + bits(median ^ pc[j].w[2]);
             offerTo(primary[i], d, j);
             offerTo(probeTable[j], d, i);
             if (l->secondaryLimit >= 1 && static_cast<int32_t>(sIndex) < l->secondaryLimit &&
