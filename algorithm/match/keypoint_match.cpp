@@ -35,8 +35,11 @@ public:
         for (int32_t i = 0; i < n && i < static_cast<int32_t>(kKeypointMapSide); ++i) {
             const Codes& c = codes_[i] = codesOf(&u->keypoints[i]);
             paired_[i] = {c.w[0], c.w[1], (c.w[2] & 0xFFFFFFFFu) | c.w[3] << 32, c.w[2] >> 32 | c.w[4] << 32};
+            first_[i] = c.w[0];
         }
     }
+    // The first code words alone, contiguous for a pass over a row.
+    const uint64_t* first() const { return first_; }
     const Codes& operator[](int32_t i) const { return codes_[static_cast<size_t>(i)]; }
     // Set A's words: the 128-bit code, then the median and central words side by side in one
     // word (record bytes 32 and 40), and their variants (bytes 36 and 48) in another.
@@ -48,6 +51,7 @@ public:
 private:
     Codes codes_[kKeypointMapSide];
     Paired paired_[kKeypointMapSide];
+    uint64_t first_[kKeypointMapSide];
 };
 
 inline int32_t bits(uint64_t v)
@@ -183,22 +187,31 @@ void codeDistanceMatrix(const UnitCodes& sc, const UnitCodes& pc, Range rs, Rang
     }
 }
 
-// Set B: the 128-bit code and the 64-bit median code.
+// Set B: the 128-bit code and the 64-bit median code. Four pairs in five fail the limit of the
+// first code half, so a branch-free pass lists those that pass it, and only they are completed.
 DIRO_POPCOUNT_CLONES
 void codeDistancesSetB(const FeatureUnit* S, const FeatureUnit* P, const UnitCodes& sc, const UnitCodes& pc,
                        Range rs, Range rp, const CorrespondenceLimits* l, BestTwoRow* primary,
                        BestTwoRow* secondary, BestTwoRow* probeTable)
 {
+    const int32_t t0 = l->t0, t1 = l->t1;
+    const uint64_t* first = pc.first();
     int32_t index[kKeypointMapSide];
     for (int32_t i = rs.begin; i < rs.end; ++i) {
         const UnitCodes::Paired& s = sc.paired(i);
-        const int32_t n = closeCodes<false>(s, pc, rp, l->t0, l->t1, index);
+        int32_t n = 0;
+        for (int32_t j = rp.begin; j < rp.end; ++j) {
+            index[n] = j;
+            n += static_cast<int32_t>(~static_cast<uint32_t>(t0 - bits(s.code0 ^ first[j])) >> 31);
+        }
         const uint64_t median = sc[i].w[2];
         const uint32_t sIndex = S->keypoints[i].flags >> 2;
         for (int32_t k = 0; k < n; ++k) {
             const int32_t j = index[k];
             const UnitCodes::Paired& p = pc.paired(j);
-            const int32_t d = bits(s.code0 ^ p.code0) + bits(s.code1 ^ p.code1) + bits(median ^ pc[j].w[2]);
+            const int32_t code = bits(s.code0 ^ p.code0) + bits(s.code1 ^ p.code1);
+            if (code > t1) continue;
+            const int32_t d = code + bits(median ^ pc[j].w[2]);
             offerTo(primary[i], d, j);
             offerTo(probeTable[j], d, i);
             if (l->secondaryLimit >= 1 && static_cast<int32_t>(sIndex) < l->secondaryLimit &&
@@ -324,8 +337,10 @@ void buildPairList(const KeypointRecord* K, const BestTwoRow* table, uint32_t n,
 {
     if (out == nullptr) return;
     if (L > kPairListMax) L = kPairListMax;
+    // The candidate's place is kept in the entry: the de-duplication compares it with every entry.
     struct Entry {
         int32_t row, cand, best, second;
+        int64_t x, y;
     };
     Entry list[kPairListMax];
     uint32_t size = 0;
@@ -335,11 +350,10 @@ void buildPairList(const KeypointRecord* K, const BestTwoRow* table, uint32_t n,
             const int32_t k = t.bestIndex;
             if (k < 0) continue;
             if (int64_t{t.best} * limits->ratioNum >= int64_t{t.second} * limits->ratioDen) continue;
-            const Entry cur = {static_cast<int32_t>(r), k, t.best, t.second};
+            const Entry cur = {static_cast<int32_t>(r), k, t.best, t.second, K[k].x, K[k].y};
             bool replaced = false, dropped = false;
             for (uint32_t e = 0; e < size;) {
-                const int64_t dx = int64_t{K[k].x} - K[list[e].cand].x,
-                              dy = int64_t{K[k].y} - K[list[e].cand].y;
+                const int64_t dx = cur.x - list[e].x, dy = cur.y - list[e].y;
                 const bool close = dx * dx + dy * dy < 65536;
                 if (!close) {
                     ++e;
