@@ -256,20 +256,27 @@ void guidedDistances(const FeatureUnit* S, const FeatureUnit* P, Range rs, Range
                      BestTwoRow* table)
 {
     const int64_t cols = S->cols, rows = S->rows;
-    // Where the probe keypoints land does not depend on the stored one.
+    // Where the probe keypoints land, and whether well inside the frame, does not depend on the
+    // stored one: only those that do are listed, in ascending order.
     Mapped mapped[kKeypointMapSide];
-    for (int32_t j = rp.begin; j < rp.end; ++j)
-        mapped[j] = mapGuided(T, &P->keypoints[j]);
+    int32_t inside[kKeypointMapSide];
+    int32_t nInside = 0;
+    for (int32_t j = rp.begin; j < rp.end; ++j) {
+        const Mapped mp = mapGuided(T, &P->keypoints[j]);
+        if (mp.px < 6 || mp.px > cols - 5 || mp.py < 6 || mp.py > rows - 5) continue;
+        mapped[nInside] = mp;
+        inside[nInside++] = j;
+    }
     for (int32_t i = rs.begin; i < rs.end; ++i) {
         const KeypointRecord* s = &S->keypoints[i];
         const Mapped ms = mapGuided(inv, s);
         if (ms.px < 6 || ms.px >= cols - 5 || ms.py < 6 || ms.py >= rows - 5) continue;
-        for (int32_t j = rp.begin; j < rp.end; ++j) {
+        for (int32_t k = 0; k < nInside; ++k) {
+            const int32_t j = inside[k];
             const KeypointRecord* p = &P->keypoints[j];
-            const Mapped& mp = mapped[j];
+            const Mapped& mp = mapped[k];
             const int64_t dx = mp.q8x - s->x, dy = mp.q8y - s->y;
             if (dx > 5376 || dx < -5376 || dy > 5376 || dy < -5376) continue;
-            if (mp.px < 6 || mp.px > cols - 5 || mp.py < 6 || mp.py > rows - 5) continue;
             int32_t d;
             if (pass == GuidedPass::Matrix) {
                 if (map1 == nullptr) continue;
