@@ -58,10 +58,6 @@ inline int32_t bits(uint64_t v)
 {
     return std::popcount(v);
 }
-inline uint64_t low32(uint64_t v)
-{
-    return v & 0xFFFFFFFFu;
-}
 
 // The 128-bit code distance in its two halves.
 inline int32_t firstHalf(const Codes& s, const Codes& p)
