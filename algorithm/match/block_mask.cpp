@@ -22,17 +22,25 @@ AlgImage* expandBlockMask(const uint8_t* blockMap, uint32_t half, uint32_t rows,
     if (blockMap == nullptr) return nullptr;
     const uint32_t bw = (cols + 3) >> 2, bh = (rows + 3) >> 2;
     const uint32_t oc = half ? cols >> 1 : cols, orr = half ? rows >> 1 : rows;
-    const uint32_t div = half ? 2 : 4;
+    const uint32_t shift = half ? 1 : 2; // a block is 2 or 4 pixels wide
     AlgImage* out = createImage(oc, orr, kAlgType8);
     if (out == nullptr) return nullptr;
-    for (uint32_t y = 0; y < orr; ++y) {
-        uint32_t by = y / div;
+    uint32_t previous = 0;
+    for (uint32_t y = 0; y < orr && oc > 0; ++y) {
+        uint32_t by = y >> shift;
         if (by >= bh) by = bh - 1;
+        uint8_t* row = out->data + static_cast<size_t>(y) * oc;
+        // The rows of one block row are equal.
+        if (y > 0 && by == previous) {
+            std::memcpy(row, row - oc, oc);
+            continue;
+        }
+        previous = by;
         for (uint32_t x = 0; x < oc; ++x) {
-            uint32_t bx = x / div;
+            uint32_t bx = x >> shift;
             if (bx >= bw) bx = bw - 1; // an odd last column repeats the last block
             const uint32_t k = by * bw + bx;
-            out->data[y * oc + x] = k < 1600 && blockBit(blockMap, k) ? 1 : 0;
+            row[x] = k < 1600 && blockBit(blockMap, k) ? 1 : 0;
         }
     }
     return out;

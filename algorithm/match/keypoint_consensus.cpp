@@ -6,6 +6,7 @@
 
 #include "algorithm/match/transform_estimate.h"
 #include "algorithm/match/transform_refine.h"
+#include "algorithm/preprocess/sensor_traits.h"
 
 namespace {
 
@@ -257,8 +258,12 @@ void searchUnitCandidate(const FingerTemplate* tpl, const FeatureUnit* probe, ui
     if (S == nullptr || probe == nullptr || map1 == nullptr || map2 == nullptr || mp == nullptr ||
         t == nullptr || params == nullptr || um == nullptr)
         return;
-    std::memset(map1, 0xFF, kKeypointMapBytes);
-    std::memset(map2, 0, kKeypointMapBytes);
+    // The set A search writes every map entry the later searches of this unit read; under
+    // rule set B it writes none.
+    if (SensorTraitsOf(mp->sensorType).rulesSetB) {
+        std::memset(map1, 0xFF, kKeypointMapBytes);
+        std::memset(map2, 0, kKeypointMapBytes);
+    }
     KeypointPair primary[kPairListMax], guided[kPairListMax];
     clearList(primary, kPairListMax);
     correspondenceSearch(S, probe, nullptr, primary, &mp->limits, mp->sensorType, map1, map2);

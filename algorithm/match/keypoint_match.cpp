@@ -32,22 +32,31 @@ public:
     explicit UnitCodes(const FeatureUnit* u)
     {
         const int32_t n = u->keypointCount > 0 && u->keypoints != nullptr ? u->keypointCount : 0;
-        for (int32_t i = 0; i < n && i < static_cast<int32_t>(kKeypointMapSide); ++i)
-            codes_[i] = codesOf(&u->keypoints[i]);
+        for (int32_t i = 0; i < n && i < static_cast<int32_t>(kKeypointMapSide); ++i) {
+            const Codes& c = codes_[i] = codesOf(&u->keypoints[i]);
+            paired_[i] = {c.w[0], c.w[1], (c.w[2] & 0xFFFFFFFFu) | c.w[3] << 32, c.w[2] >> 32 | c.w[4] << 32};
+            first_[i] = c.w[0];
+        }
     }
+    // The first code words alone, contiguous for a pass over a row.
+    const uint64_t* first() const { return first_; }
     const Codes& operator[](int32_t i) const { return codes_[static_cast<size_t>(i)]; }
+    // Set A's words: the 128-bit code, then the median and central words side by side in one
+    // word (record bytes 32 and 40), and their variants (bytes 36 and 48) in another.
+    struct Paired {
+        uint64_t code0, code1, direct, turned;
+    };
+    const Paired& paired(int32_t i) const { return paired_[static_cast<size_t>(i)]; }
 
 private:
     Codes codes_[kKeypointMapSide];
+    Paired paired_[kKeypointMapSide];
+    uint64_t first_[kKeypointMapSide];
 };
 
 inline int32_t bits(uint64_t v)
 {
     return std::popcount(v);
-}
-inline uint64_t low32(uint64_t v)
-{
-    return v & 0xFFFFFFFFu;
 }
 
 // The 128-bit code distance in its two halves.
@@ -100,57 +109,110 @@ inline size_t mapIndex(int32_t i, int32_t j)
     return static_cast<size_t>(i) * kKeypointMapSide + static_cast<size_t>(j);
 }
 
+inline void offerTo(BestTwoRow& row, int32_t d, int32_t k)
+{
+    if (d < row.best) {
+        row.second = row.best;
+        row.secondIndex = row.bestIndex;
+        row.best = d;
+        row.bestIndex = k;
+    } else if (d < row.second) {
+        row.second = d;
+        row.secondIndex = k;
+    }
+}
+
+// The probe keypoints of range rp whose 128-bit code is close to the stored one: the first half
+// within t0, the whole (or, with turned, the whole of the direct or the half-turned code) within
+// t1; ascending, in index, their count returned. The pass holds no branch on the codes: every
+// index is written, and only a close one advances the count.
+template <bool turned>
+inline int32_t closeCodes(const UnitCodes::Paired& s, const UnitCodes& pc, Range rp, int32_t t0, int32_t t1,
+                          int32_t* index)
+{
+    int32_t n = 0;
+    for (int32_t j = rp.begin; j < rp.end; ++j) {
+        const UnitCodes::Paired& p = pc.paired(j);
+        const int32_t dA = bits(s.code0 ^ p.code0), dB = bits(s.code1 ^ p.code1);
+        int32_t nearest = dA + dB;
+        if constexpr (turned) {
+            const int32_t t = dA + 64 - dB;
+            nearest = t < nearest ? t : nearest;
+        }
+        index[n] = j;
+        n += static_cast<int32_t>(~static_cast<uint32_t>((t0 - dA) | (t1 - nearest)) >> 31);
+    }
+    return n;
+}
+
 // Set A distances: the direct and the half-turned code, each completed by the median and
 // central words when the 128-bit code is close enough.
 DIRO_POPCOUNT_CLONES
 void codeDistanceMatrix(const UnitCodes& sc, const UnitCodes& pc, Range rs, Range rp,
                         const CorrespondenceLimits* l, BestTwoRow* table, uint8_t* map1, uint8_t* map2)
 {
+    if (rp.end <= rp.begin) return;
+    const int32_t t1 = l->t1;
+    const size_t width = static_cast<size_t>(rp.end - rp.begin);
+    int32_t index[kKeypointMapSide];
     for (int32_t i = rs.begin; i < rs.end; ++i) {
-        const Codes& s = sc[i];
-        for (int32_t j = rp.begin; j < rp.end; ++j) {
-            const Codes& p = pc[j];
-            const int32_t dA = firstHalf(s, p);
-            if (dA > l->t0) continue;
-            const int32_t dB = secondHalf(s, p);
+        // Every entry of the row's block is written, so the readers need no cleared map.
+        if (map1 != nullptr) std::memset(map1 + mapIndex(i, rp.begin), 0xFF, width);
+        if (map2 != nullptr) std::memset(map2 + mapIndex(i, rp.begin), 0, width);
+        // Copies: the map bytes may alias anything, so nothing is re-read after each store.
+        const UnitCodes::Paired s = sc.paired(i);
+        const int32_t n = closeCodes<true>(s, pc, rp, l->t0, t1, index);
+        BestTwoRow row = table[i];
+        for (int32_t k = 0; k < n; ++k) {
+            const int32_t j = index[k];
+            const UnitCodes::Paired& p = pc.paired(j);
+            const int32_t dA = bits(s.code0 ^ p.code0), dB = bits(s.code1 ^ p.code1);
+            const int32_t m1 = bits(s.direct ^ p.direct), m2 = bits(s.direct ^ p.turned);
             const int32_t direct = dA + dB, turned = dA + 64 - dB;
-            if (direct > l->t1 && turned > l->t1) continue;
-            int32_t m1 = 192, m2 = 192;
-            // Median and central Hadamard words (record bytes 32 and 40) against the probe's, or
-            // against its variants (bytes 36 and 48).
-            if (direct <= l->t1) m1 = bits(low32(s.w[2] ^ p.w[2])) + bits(low32(s.w[3] ^ p.w[3]));
-            if (turned <= l->t1) m2 = bits(low32(s.w[2]) ^ (p.w[2] >> 32)) + bits(low32(s.w[3] ^ p.w[4]));
-            const int32_t td = direct + m1, tt = turned + m2;
+            // Masks rather than conditions, which the compiler would turn back into branches.
+            const uint32_t directClose = 0u - (direct <= t1), turnedClose = 0u - (turned <= t1);
+            const int32_t td = direct + static_cast<int32_t>((m1 & directClose) | (192 & ~directClose));
+            const int32_t tt = turned + static_cast<int32_t>((m2 & turnedClose) | (192 & ~turnedClose));
             const bool isDirect = td < tt;
             const int32_t d = isDirect ? td : tt;
             if (map1 != nullptr) map1[mapIndex(i, j)] = static_cast<uint8_t>(d > 254 ? 254 : d);
             if (map2 != nullptr) map2[mapIndex(i, j)] = isDirect ? 1 : 0;
-            bestTwoOffer(&table[i], d, j);
+            offerTo(row, d, j);
         }
+        table[i] = row;
     }
 }
 
-// Set B: the 128-bit code and the 64-bit median code.
+// Set B: the 128-bit code and the 64-bit median code. Four pairs in five fail the limit of the
+// first code half, so a branch-free pass lists those that pass it, and only they are completed.
 DIRO_POPCOUNT_CLONES
 void codeDistancesSetB(const FeatureUnit* S, const FeatureUnit* P, const UnitCodes& sc, const UnitCodes& pc,
                        Range rs, Range rp, const CorrespondenceLimits* l, BestTwoRow* primary,
                        BestTwoRow* secondary, BestTwoRow* probeTable)
 {
+    const int32_t t0 = l->t0, t1 = l->t1;
+    const uint64_t* first = pc.first();
+    int32_t index[kKeypointMapSide];
     for (int32_t i = rs.begin; i < rs.end; ++i) {
-        const Codes& s = sc[i];
-        const uint32_t sIndex = S->keypoints[i].flags >> 2;
+        const UnitCodes::Paired& s = sc.paired(i);
+        int32_t n = 0;
         for (int32_t j = rp.begin; j < rp.end; ++j) {
-            const Codes& p = pc[j];
-            const int32_t dA = firstHalf(s, p);
-            if (dA > l->t0) continue;
-            const int32_t dB = secondHalf(s, p);
-            if (dA + dB > l->t1) continue;
-            const int32_t d = dA + dB + bits(s.w[2] ^ p.w[2]);
-            bestTwoOffer(&primary[i], d, j);
-            bestTwoOffer(&probeTable[j], d, i);
+            index[n] = j;
+            n += static_cast<int32_t>(~static_cast<uint32_t>(t0 - bits(s.code0 ^ first[j])) >> 31);
+        }
+        const uint64_t median = sc[i].w[2];
+        const uint32_t sIndex = S->keypoints[i].flags >> 2;
+        for (int32_t k = 0; k < n; ++k) {
+            const int32_t j = index[k];
+            const UnitCodes::Paired& p = pc.paired(j);
+            const int32_t code = bits(s.code0 ^ p.code0) + bits(s.code1 ^ p.code1);
+            if (code > t1) continue;
+            const int32_t d = code + bits(median ^ pc[j].w[2]);
+            offerTo(primary[i], d, j);
+            offerTo(probeTable[j], d, i);
             if (l->secondaryLimit >= 1 && static_cast<int32_t>(sIndex) < l->secondaryLimit &&
                 (P->keypoints[j].flags >> 2) < l->secondaryLimit)
-                bestTwoOffer(&secondary[i], d, j);
+                offerTo(secondary[i], d, j);
         }
     }
 }
@@ -190,20 +252,27 @@ void guidedDistances(const FeatureUnit* S, const FeatureUnit* P, Range rs, Range
                      BestTwoRow* table)
 {
     const int64_t cols = S->cols, rows = S->rows;
-    // Where the probe keypoints land does not depend on the stored one.
+    // Where the probe keypoints land, and whether well inside the frame, does not depend on the
+    // stored one: only those that do are listed, in ascending order.
     Mapped mapped[kKeypointMapSide];
-    for (int32_t j = rp.begin; j < rp.end; ++j)
-        mapped[j] = mapGuided(T, &P->keypoints[j]);
+    int32_t inside[kKeypointMapSide];
+    int32_t nInside = 0;
+    for (int32_t j = rp.begin; j < rp.end; ++j) {
+        const Mapped mp = mapGuided(T, &P->keypoints[j]);
+        if (mp.px < 6 || mp.px > cols - 5 || mp.py < 6 || mp.py > rows - 5) continue;
+        mapped[nInside] = mp;
+        inside[nInside++] = j;
+    }
     for (int32_t i = rs.begin; i < rs.end; ++i) {
         const KeypointRecord* s = &S->keypoints[i];
         const Mapped ms = mapGuided(inv, s);
         if (ms.px < 6 || ms.px >= cols - 5 || ms.py < 6 || ms.py >= rows - 5) continue;
-        for (int32_t j = rp.begin; j < rp.end; ++j) {
+        for (int32_t k = 0; k < nInside; ++k) {
+            const int32_t j = inside[k];
             const KeypointRecord* p = &P->keypoints[j];
-            const Mapped& mp = mapped[j];
+            const Mapped& mp = mapped[k];
             const int64_t dx = mp.q8x - s->x, dy = mp.q8y - s->y;
             if (dx > 5376 || dx < -5376 || dy > 5376 || dy < -5376) continue;
-            if (mp.px < 6 || mp.px > cols - 5 || mp.py < 6 || mp.py > rows - 5) continue;
             int32_t d;
             if (pass == GuidedPass::Matrix) {
                 if (map1 == nullptr) continue;
@@ -263,16 +332,7 @@ void bestTwoReset(BestTwoRow* table, uint32_t n)
 
 void bestTwoOffer(BestTwoRow* row, int32_t d, int32_t k)
 {
-    if (row == nullptr) return;
-    if (d < row->best) {
-        row->second = row->best;
-        row->secondIndex = row->bestIndex;
-        row->best = d;
-        row->bestIndex = k;
-    } else if (d < row->second) {
-        row->second = d;
-        row->secondIndex = k;
-    }
+    if (row != nullptr) offerTo(*row, d, k);
 }
 
 void buildPairList(const KeypointRecord* K, const BestTwoRow* table, uint32_t n, uint32_t L,
@@ -280,8 +340,10 @@ void buildPairList(const KeypointRecord* K, const BestTwoRow* table, uint32_t n,
 {
     if (out == nullptr) return;
     if (L > kPairListMax) L = kPairListMax;
+    // The candidate's place is kept in the entry: the de-duplication compares it with every entry.
     struct Entry {
         int32_t row, cand, best, second;
+        int64_t x, y;
     };
     Entry list[kPairListMax];
     uint32_t size = 0;
@@ -291,11 +353,10 @@ void buildPairList(const KeypointRecord* K, const BestTwoRow* table, uint32_t n,
             const int32_t k = t.bestIndex;
             if (k < 0) continue;
             if (int64_t{t.best} * limits->ratioNum >= int64_t{t.second} * limits->ratioDen) continue;
-            const Entry cur = {static_cast<int32_t>(r), k, t.best, t.second};
+            const Entry cur = {static_cast<int32_t>(r), k, t.best, t.second, K[k].x, K[k].y};
             bool replaced = false, dropped = false;
             for (uint32_t e = 0; e < size;) {
-                const int64_t dx = int64_t{K[k].x} - K[list[e].cand].x,
-                              dy = int64_t{K[k].y} - K[list[e].cand].y;
+                const int64_t dx = cur.x - list[e].x, dy = cur.y - list[e].y;
                 const bool close = dx * dx + dy * dy < 65536;
                 if (!close) {
                     ++e;

@@ -63,9 +63,11 @@ void buildPairList(const KeypointRecord* K, const BestTwoRow* table, uint32_t n,
 // Every search below returns 0, ALG_E_NULL for missing arguments, or ALG_E_UNSUPPORTED when a
 // unit holds more keypoints than the maps and tables describe (its lists are then left empty).
 
-// Set A: primary holds 31 pairs, map1/map2 (kKeypointMapBytes each, prefilled 0xFF and 0 by the
-// caller) receive the distances and direct flags. Set B: primary holds two lists of L entries
-// back to back (62 pairs of room), probeSide (31, may be null) the probe-side list; no maps.
+// Set A: primary holds 31 pairs, map1/map2 (kKeypointMapBytes each) receive the distances and
+// direct flags of every pair of keypoints of one kind (0xFF and 0 where the codes lie too far
+// apart, for the later searches of the unit); pairs of different kinds are left as they are.
+// Set B: primary holds two lists of L entries back to back (62 pairs of room), probeSide (31, may
+// be null) the probe-side list; no maps.
 uint32_t correspondenceSearch(const FeatureUnit* S, const FeatureUnit* P, KeypointPair* probeSide,
                               KeypointPair* primary, const CorrespondenceLimits* limits, uint32_t sensorType,
                               uint8_t* map1, uint8_t* map2);

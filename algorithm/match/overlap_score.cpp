@@ -1,6 +1,7 @@
 // Overlap scoring of 1-bit images and the mask-image scores.
 #include "algorithm/match/overlap_score.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -144,27 +145,36 @@ void bitContingency(const AlgImage* B, const AlgImage* warpedA, const AlgImage* 
         diff.img = createImage(warpedA->cols, warpedA->rows, kAlgType8);
         if (diff.img != nullptr) std::memset(diff.img->data, 0, diff.img->size);
     }
-    uint32_t n = 0;
+    // The columns where both images and both masks have a pixel, in the warped frame.
+    int64_t xBegin = -int64_t{colOffset}, xEnd = wc;
+    if (xBegin < 0) xBegin = 0;
+    xEnd = std::min(
+        {xEnd, int64_t{warpedMaskA->cols}, int64_t{B->cols} - colOffset, int64_t{maskB->cols} - colOffset});
+    // Counted without branches on the pixels: the pairs where both values are 0 or 1 and both
+    // masks are set, those among them where the warped value is 1, the stored value is 1, both are 1.
+    uint32_t n = 0, ones = 0, storedOnes = 0, both = 0;
+    uint8_t* diffData = diff.img != nullptr ? diff.img->data : nullptr;
     for (int64_t y = 0; y < wr; ++y) {
         const int64_t by = y + rowOffset;
         if (by < 0 || by >= B->rows || by >= maskB->rows) continue;
-        for (int64_t x = 0; x < wc; ++x) {
-            const int64_t bx = x + colOffset;
-            if (bx < 0 || bx >= B->cols || bx >= maskB->cols) continue;
-            if (x >= warpedMaskA->cols || y >= warpedMaskA->rows) continue;
-            const uint8_t a = warpedA->data[y * wc + x];
-            const uint8_t b = B->data[by * B->cols + bx];
-            if (a >= 2 || b >= 2) continue;
-            if (maskB->data[by * maskB->cols + bx] == 0) continue;
-            if (warpedMaskA->data[y * warpedMaskA->cols + x] == 0) continue;
-            if (a == 0)
-                ++(b == 0 ? counts->k00 : counts->k01);
-            else
-                ++(b == 0 ? counts->k10 : counts->k11);
-            ++n;
-            if (diff.img != nullptr && a != b) diff.img->data[y * wc + x] = 255;
+        if (y >= warpedMaskA->rows) continue;
+        const uint8_t* rowA = warpedA->data + y * wc;
+        const uint8_t* rowMaskA = warpedMaskA->data + y * warpedMaskA->cols;
+        const int64_t rowB = by * B->cols + colOffset, rowMaskB = by * maskB->cols + colOffset;
+        for (int64_t x = xBegin; x < xEnd; ++x) {
+            const uint32_t a = rowA[x], b = B->data[rowB + x];
+            const uint32_t valid = (a < 2) & (b < 2) & (maskB->data[rowMaskB + x] != 0) & (rowMaskA[x] != 0);
+            n += valid;
+            ones += valid & a;
+            storedOnes += valid & b;
+            both += valid & a & b;
+            if (diffData != nullptr) diffData[y * wc + x] = (valid & (a != b)) != 0 ? 255 : 0;
         }
     }
+    counts->k11 = both;
+    counts->k10 = ones - both;
+    counts->k01 = storedOnes - both;
+    counts->k00 = n - ones - storedOnes + both;
     if (N != nullptr) *N = n;
     if (diff.img != nullptr) {
         erodeBinary(diff.img, 2, 1);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "algorithm/match/transform_refine.h"
+#include "algorithm/preprocess/alg_dispatch.h"
 
 namespace {
 
@@ -14,30 +15,57 @@ struct Fit {
     int32_t mean;
 };
 
-// Residuals of all pairs under t; rounded selects the + 128 term of the matcher search. flags
-// (n bytes, may be null) receives 1 for the inliers and 0 for the others.
-Fit evaluate(const int32_t* a, const int32_t* b, uint32_t n, const AffineQ8& t, bool rounded, bool boxTest,
-             uint8_t* flags)
+// Squared residual of pair p under t, and whether the pair is an inlier; rounded selects the
+// + 128 term of the matcher search. The squares are taken in unsigned arithmetic, where they
+// cannot overflow, and only count inside the box (side limit box), where they are small.
+inline bool inlierOf(const int32_t* a, const int32_t* b, uint32_t p, const AffineQ8& t, int64_t r,
+                     uint64_t box, uint64_t* sq)
 {
-    Fit f = {};
+    const int64_t x = a[2 * p], y = a[2 * p + 1];
+    const int64_t dx = ((int64_t{t.a} * x + int64_t{t.b} * y + r) >> 8) + t.tx - b[2 * p];
+    const int64_t dy = ((int64_t{t.c} * x + int64_t{t.d} * y + r) >> 8) + t.ty - b[2 * p + 1];
+    const bool inBox = (static_cast<uint64_t>(dx + 640) <= box) & (static_cast<uint64_t>(dy + 640) <= box);
+    const uint64_t ux = static_cast<uint64_t>(dx), uy = static_cast<uint64_t>(dy);
+    *sq = ux * ux + uy * uy;
+    return inBox & (*sq < static_cast<uint64_t>(kInlierResidual));
+}
+
+inline uint64_t boxOf(bool boxTest)
+{
+    return boxTest ? 1280 : UINT64_MAX;
+}
+
+// Residuals of all pairs under t: the inlier count and their mean square. Without branches, so
+// that the loop runs in vector lanes.
+DIRO_VECTOR_CLONES
+Fit evaluate(const int32_t* a, const int32_t* b, uint32_t n, const AffineQ8& t, bool rounded, bool boxTest)
+{
+    int32_t count = 0;
     int64_t sum = 0;
     const int64_t r = rounded ? 128 : 0;
+    const uint64_t box = boxOf(boxTest);
     for (uint32_t p = 0; p < n; ++p) {
-        const int64_t x = a[2 * p], y = a[2 * p + 1];
-        const int64_t dx = ((int64_t{t.a} * x + int64_t{t.b} * y + r) >> 8) + t.tx - b[2 * p];
-        const int64_t dy = ((int64_t{t.c} * x + int64_t{t.d} * y + r) >> 8) + t.ty - b[2 * p + 1];
-        bool inlier = false;
-        int64_t sq = 0;
-        if (!boxTest || !(dx >= 641 || dx <= -641 || dy >= 641 || dy <= -641)) {
-            sq = dx * dx + dy * dy;
-            inlier = sq < kInlierResidual;
-        }
-        if (flags != nullptr) flags[p] = inlier ? 1 : 0;
-        f.count += inlier;
-        sum += inlier ? sq : 0;
+        uint64_t sq;
+        const bool inlier = inlierOf(a, b, p, t, r, box, &sq);
+        count += inlier;
+        sum += inlier ? static_cast<int64_t>(sq) : 0;
     }
-    f.mean = f.count > 0 ? static_cast<int32_t>((sum + f.count / 2) / f.count) : kSupportNone;
+    Fit f;
+    f.count = count;
+    f.mean = count > 0 ? static_cast<int32_t>((sum + count / 2) / count) : kSupportNone;
     return f;
+}
+
+// flags (n bytes): 1 for the inliers under t, 0 for the others.
+void markInliers(const int32_t* a, const int32_t* b, uint32_t n, const AffineQ8& t, bool rounded,
+                 bool boxTest, uint8_t* flags)
+{
+    const int64_t r = rounded ? 128 : 0;
+    const uint64_t box = boxOf(boxTest);
+    for (uint32_t p = 0; p < n; ++p) {
+        uint64_t sq;
+        flags[p] = inlierOf(a, b, p, t, r, box, &sq) ? 1 : 0;
+    }
 }
 
 // Squared distance of two points, each square shifted by 2 (or the sum shifted, for the third
@@ -113,6 +141,8 @@ void estimateTransformTriplets(const int32_t* a, const int32_t* b, const int32_t
         for (uint32_t j = i + 1; j + 1 < n; ++j) {
             if (!agree[i][j]) continue;
             for (uint32_t k = j + 1; k < n; ++k) {
+                // The side tests first: they are the cheaper ones.
+                if (!agree[i][k] || !agreeSummed[j][k]) continue;
                 int32_t d[3] = {diff[i], diff[j], diff[k]};
                 if (!anglesConsistent(d, tol)) {
                     if (!halfTurn) continue;
@@ -120,17 +150,16 @@ void estimateTransformTriplets(const int32_t* a, const int32_t* b, const int32_t
                         v = wrapOnce(v + half, period, half);
                     if (!anglesConsistent(d, tol)) continue;
                 }
-                if (!agree[i][k] || !agreeSummed[j][k]) continue;
                 const AffineQ8 t = solve(a, b, i, j, k);
                 if (!shapeOk(t)) continue;
-                const Fit f = evaluate(a, b, n, t, true, true, nullptr);
+                const Fit f = evaluate(a, b, n, t, true, true);
                 if (f.count < minInliers) continue;
                 if ((f.count > bestCount || (f.count == bestCount && f.mean < bestMean)) &&
                     isTransformPlausible(&t, 401, 163)) {
                     bestMean = f.mean;
                     bestCount = f.count;
                     best = t;
-                    if (flags != nullptr) evaluate(a, b, n, t, true, true, flags);
+                    if (flags != nullptr) markInliers(a, b, n, t, true, true, flags);
                 }
                 if (bestCount > 20) {
                     *out = best;
@@ -158,13 +187,13 @@ void estimateTransformEnrol(const int32_t* a, const int32_t* b, uint32_t n, Affi
         for (uint32_t j = i + 1; j + 1 < n; ++j)
             for (uint32_t k = j + 1; k < n; ++k) {
                 const AffineQ8 t = solve(a, b, i, j, k);
-                const Fit f = evaluate(a, b, n, t, false, true, nullptr);
+                const Fit f = evaluate(a, b, n, t, false, true);
                 if ((f.count > bestCount || (f.count == bestCount && f.mean < bestMean)) &&
                     isTransformPlausible(&t, 401, 163)) {
                     bestMean = f.mean;
                     bestCount = f.count;
                     best = t;
-                    if (flags != nullptr) evaluate(a, b, n, t, false, true, flags);
+                    if (flags != nullptr) markInliers(a, b, n, t, false, true, flags);
                 }
             }
     if (bestCount > 0) *out = best;
@@ -223,6 +252,6 @@ void fitAffineLeastSquares(const int32_t* a, const int32_t* b, const uint8_t* fl
     };
     AffineQ8 nt = {to32(X[0][0]), to32(X[1][0]), to32(X[2][0]), to32(X[0][1]), to32(X[1][1]), to32(X[2][1])};
     // u carries 256 as its third term, so row 2 of X is the translation in Q8 pixels.
-    const Fit fit = evaluate(a, b, n, nt, true, false, nullptr);
+    const Fit fit = evaluate(a, b, n, nt, true, false);
     if (fit.mean < bound && fit.count >= f) *t = nt;
 }

@@ -159,6 +159,13 @@ void warpAffineBilinear(const AlgImage* src, AlgImage* dst, const AffineQ8* t, u
         return x >= bd && x <= sc - bd - 1 && y >= bd && y <= sr - bd - 1;
     };
     auto px = [&](int64_t x, int64_t y) { return static_cast<int32_t>(P[y * sc + x]); };
+    auto bilinear = [&](int64_t X, int64_t Y, int32_t fx, int32_t fy) {
+        return ((px(X, Y + 1) * (1024 - fx) + px(X + 1, Y + 1) * fx) * int64_t{fy} +
+                (px(X, Y) * (1024 - fx) + px(X + 1, Y) * fx) * int64_t{1024 - fy} + (1 << 19)) >>
+               20;
+    };
+    // The places X (and Y) whose pixel and next one both lie in the window: bd to bd + span.
+    const int64_t spanX = sc - 2 * bd - 2, spanY = sr - 2 * bd - 2;
 
     uint8_t* out = dst->data;
     for (uint32_t r = 0; r < dstRows; ++r) {
@@ -170,15 +177,15 @@ void warpAffineBilinear(const AlgImage* src, AlgImage* dst, const AffineQ8* t, u
             const int64_t X = sx >> 10, Y = sy >> 10;
             const int32_t fx = static_cast<int32_t>(sx - 1024 * X), fy = static_cast<int32_t>(sy - 1024 * Y);
             uint8_t v = fill;
-            if (!(X + 1 < bd || X >= sc - bd || Y + 1 < bd || Y >= sr - bd)) {
+            // All four neighbours inside the window, tested at once: the common case.
+            if (spanX >= 0 && spanY >= 0 && static_cast<uint64_t>(X - bd) <= static_cast<uint64_t>(spanX) &&
+                static_cast<uint64_t>(Y - bd) <= static_cast<uint64_t>(spanY)) {
+                v = static_cast<uint8_t>(bilinear(X, Y, fx, fy));
+            } else if (!(X + 1 < bd || X >= sc - bd || Y + 1 < bd || Y >= sr - bd)) {
                 const bool i00 = inWin(X, Y), i10 = inWin(X + 1, Y), i01 = inWin(X, Y + 1),
                            i11 = inWin(X + 1, Y + 1);
                 if (i00 && i10 && i01 && i11) {
-                    const int64_t val =
-                        ((px(X, Y + 1) * (1024 - fx) + px(X + 1, Y + 1) * fx) * int64_t{fy} +
-                         (px(X, Y) * (1024 - fx) + px(X + 1, Y) * fx) * int64_t{1024 - fy} + (1 << 19)) >>
-                        20;
-                    v = static_cast<uint8_t>(val);
+                    v = static_cast<uint8_t>(bilinear(X, Y, fx, fy));
                 } else {
                     int32_t sum = 0, n = 0;
                     if (i00) sum += px(X, Y), ++n;
