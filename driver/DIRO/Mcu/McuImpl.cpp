@@ -119,6 +119,29 @@ BYTE* McuMakeTlsPackage(const BYTE* record, UINT32 length, UINT32* total)
     return package;
 }
 
+BOOL McuWriteCmdPackage(McuContext* context, WDFIOTARGET ioTarget, UINT16 cmd, const BYTE* payload,
+                        UINT32 length, UINT32 checksum, McuPackageWriter write)
+{
+    UINT32 total = 0;
+    BYTE* package = McuMakeCmdPackage(cmd, payload, length, checksum, &total);
+    if (package == nullptr) return FALSE;
+    const BOOL result = write(context, ioTarget, package, total);
+    SecureZeroMemory(package, total);
+    gfree(package);
+    return result;
+}
+
+BOOL McuWriteTlsPackage(McuContext* context, WDFIOTARGET ioTarget, const BYTE* record, UINT32 length,
+                        McuPackageWriter write)
+{
+    UINT32 total = 0;
+    BYTE* package = McuMakeTlsPackage(record, length, &total);
+    if (package == nullptr) return FALSE;
+    const BOOL result = write(context, ioTarget, package, total);
+    gfree(package);
+    return result;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Context
 

@@ -83,6 +83,15 @@ BOOL McuCheckPackageHeader(const BYTE* header);
 // MCU_PACKAGE_MAX_PAYLOAD or a record above 65,535 bytes.
 BYTE* McuMakeCmdPackage(UINT16 cmd, const BYTE* payload, UINT32 length, UINT32 checksum, UINT32* total);
 BYTE* McuMakeTlsPackage(const BYTE* record, UINT32 length, UINT32* total);
+// A back end's writer of one whole package on its bus.
+using McuPackageWriter = BOOL (*)(McuContext* context, WDFIOTARGET ioTarget, const BYTE* package,
+                                  UINT32 length);
+// The command package (wiped before it is freed) or the TLS package made and handed to `write`;
+// FALSE when it cannot be made or written.
+BOOL McuWriteCmdPackage(McuContext* context, WDFIOTARGET ioTarget, UINT16 cmd, const BYTE* payload,
+                        UINT32 length, UINT32 checksum, McuPackageWriter write);
+BOOL McuWriteTlsPackage(McuContext* context, WDFIOTARGET ioTarget, const BYTE* record, UINT32 length,
+                        McuPackageWriter write);
 // One received package of the command-package framings. A command package starts the context's
 // current message; a TLS package is a record of the secure channel: handed to the handshake while
 // it runs, afterwards decrypted into the current message (a record without its clear head carries

@@ -171,6 +171,14 @@ static BOOL _WritePackage(McuContext* context, WDFIOTARGET ioTarget, const BYTE*
     return FALSE;
 }
 
+// A record's package; the MCU takes the next one after a pause.
+static BOOL _WriteTlsPackage(McuContext* context, WDFIOTARGET ioTarget, const BYTE* package, UINT32 length)
+{
+    const BOOL result = _WritePackage(context, ioTarget, package, length);
+    Sleep(HOLLIN_TLS_WRITE_PAUSE_MS);
+    return result;
+}
+
 // The wake byte went out: the MCU takes packages after a pause.
 static void _Woken(McuContext* context)
 {
@@ -204,14 +212,7 @@ static BOOL SendCmd(PVOID transportContext, WDFIOTARGET ioTarget, UINT16 cmd, co
             LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
     }
     if (!gEnviroment.powerManaged && !gEnviroment.powerCallbackRunning) ActivateDevice(context->device, TRUE);
-
-    UINT32 total = 0;
-    BYTE* package = McuMakeCmdPackage(cmd, payload, length, checksum, &total);
-    if (package == nullptr) return FALSE;
-    const BOOL result = _WritePackage(context, ioTarget, package, total);
-    SecureZeroMemory(package, total);
-    gfree(package);
-    return result;
+    return McuWriteCmdPackage(context, ioTarget, cmd, payload, length, checksum, _WritePackage);
 }
 
 static BOOL WriteTls(PVOID transportContext, WDFIOTARGET ioTarget, const BYTE* record, UINT32 length)
@@ -221,13 +222,7 @@ static BOOL WriteTls(PVOID transportContext, WDFIOTARGET ioTarget, const BYTE* r
         LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
         return FALSE;
     }
-    UINT32 total = 0;
-    BYTE* package = McuMakeTlsPackage(record, length, &total);
-    if (package == nullptr) return FALSE;
-    const BOOL result = _WritePackage(context, ioTarget, package, total);
-    gfree(package);
-    Sleep(HOLLIN_TLS_WRITE_PAUSE_MS);
-    return result;
+    return McuWriteTlsPackage(context, ioTarget, record, length, _WriteTlsPackage);
 }
 
 // ---------------------------------------------------------------------------------------------

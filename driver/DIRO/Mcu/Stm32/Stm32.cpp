@@ -54,13 +54,7 @@ static BOOL SendCmd(PVOID transportContext, WDFIOTARGET ioTarget, UINT16 cmd, co
         return FALSE;
     }
     if (!gEnviroment.powerManaged && !gEnviroment.powerCallbackRunning) ActivateDevice(context->device, TRUE);
-    UINT32 total = 0;
-    BYTE* package = McuMakeCmdPackage(cmd, payload, length, checksum, &total);
-    if (package == nullptr) return FALSE;
-    const BOOL result = _WritePackage(context, ioTarget, package, total);
-    SecureZeroMemory(package, total);
-    gfree(package);
-    return result;
+    return McuWriteCmdPackage(context, ioTarget, cmd, payload, length, checksum, _WritePackage);
 }
 
 static BOOL WriteTls(PVOID transportContext, WDFIOTARGET ioTarget, const BYTE* record, UINT32 length)
@@ -70,12 +64,7 @@ static BOOL WriteTls(PVOID transportContext, WDFIOTARGET ioTarget, const BYTE* r
         LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
         return FALSE;
     }
-    UINT32 total = 0;
-    BYTE* package = McuMakeTlsPackage(record, length, &total);
-    if (package == nullptr) return FALSE;
-    const BOOL result = _WritePackage(context, ioTarget, package, total);
-    gfree(package);
-    return result;
+    return McuWriteTlsPackage(context, ioTarget, record, length, _WritePackage);
 }
 
 // ---------------------------------------------------------------------------------------------
