@@ -240,37 +240,20 @@ BOOL BrenloeHSSetRegDac(FpContext* context, INT32 index, DacRequest* request)
 
 // The model's own operations, the MCU commands and the operations the F family shares. Its DAC
 // registers are read without replacing defaultDac, the OTP's DACs a restore returns to.
-static const FpInterf kBrenloeHSFpInterf = {
-    InterruptIsrStub,                                  // 0 InterruptIsr
-    FpExecCmdStub,                                     // 1 FpExecCmd
-    FpMcuReadReg,                                      // 2 FpReadReg
-    FpMcuWriteReg,                                     // 3 FpWriteReg
-    FpMcuResetFingerPrint,                             // 4 FpResetFingerPrint
-    TarselGetChipId,                                   // 5 GetChipId
-    TarselFSerModelChipConfigSlot<&kBrenloeHSModel>,   // 6 FpGetChipConfig
-    FpMcuDownloadChipConfig,                           // 7 FpDownloadChipConfig
-    FpMcuGetOtp,                                       // 8 FpGetOtp
-    _BrenloeHSCheckOtp,                                // 9 FpCheckOtp
-    TarselFSerModelFdtInitParamSlot<&kBrenloeHSModel>, // 10 FpGetFdtInitParam
-    TarselFSerGetOtpDetails,                           // 11 FpGetOtpDetails
-    BrenloeHSGetImage,                                 // 12 FpGetImage
-    TarselFSerModelGetImageSampleSize,                 // 13 FpGetImageSampleSize
-    FpConvertImageSample,                              // 14 FpConvertImageSample
-    BrenloeHSGetFdtManualBase,                         // 15 FpGetFdtManualBase
-    TarselFSerNavBaseSlot<&kBrenloeHSNavWindow>,       // 16 FpGetNavBase
-    TarselFSerGetFdtDelta,                             // 17 FpGetFdtDelta
-    TarselFSerCalcFdtUpBase,                           // 18 FpCalcFdtUpBase
-    TarselFSerCalcFdtDownBase,                         // 19 FpCalcFdtDownBase
-    BrenloeHSSwitchToFdtDown,                          // 20 FpSwitchToFdtDown
-    BrenloeHSSwitchToFdtUp,                            // 21 FpSwitchToFdtUp
-    FpMcuSwitchToFFMode,                               // 22 FpSwitchToFFMode
-    FpMcuSwitchToIdleMode,                             // 23 FpSwitchToIdleMode
-    FpMcuSwitchToSleepMode,                            // 24 FpSwitchToSleepMode
-    TarselReadRegDac,                                  // 25 FpGetRegDac
-    BrenloeHSSetRegDac,                                // 26 FpSetRegDac
-    FpGetDacByPurposeStub,                             // 27 FpGetDacByPurpose
-    _BrenloeHSGetImageForMP,                           // 28 FpGetImageForMP
-};
+static constexpr FpInterf kBrenloeHSFpInterf = TarselFSerMcuInterf({
+    .getChipConfig = TarselFSerModelChipConfigSlot<&kBrenloeHSModel>,
+    .getFdtInitParam = TarselFSerModelFdtInitParamSlot<&kBrenloeHSModel>,
+    .getNavBase = TarselFSerNavBaseSlot<&kBrenloeHSNavWindow>,
+    .checkOtp = _BrenloeHSCheckOtp,
+    .getImage = BrenloeHSGetImage,
+    .getImageSampleSize = TarselFSerModelGetImageSampleSize,
+    .getFdtManualBase = BrenloeHSGetFdtManualBase,
+    .switchToFdtDown = BrenloeHSSwitchToFdtDown,
+    .switchToFdtUp = BrenloeHSSwitchToFdtUp,
+    .getRegDac = TarselReadRegDac,
+    .setRegDac = BrenloeHSSetRegDac,
+    .getImageForMP = _BrenloeHSGetImageForMP,
+});
 
 static const Parser kBrenloeHSParser = {FpParseImage, FpParseNavStub,
                                         TarselFSerModelParseIntSlot<TARSEL_INT_MAP_STANDARD>};

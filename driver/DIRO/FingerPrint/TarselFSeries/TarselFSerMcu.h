@@ -4,6 +4,11 @@
 #pragma once
 
 #include "driver/DIRO/FingerPrint/FpImpl.h"
+#include "driver/DIRO/FingerPrint/FpMcuCmd.h"
+#include "driver/DIRO/FingerPrint/TarselFSeries/TarselCommon.h"
+#include "driver/DIRO/FingerPrint/TarselFSeries/TarselFSer.h"
+#include "driver/DIRO/FingerPrint/TarselFSeries/TarselFSerOtp.h"
+#include "driver/DIRO/IoStub.h"
 #include "platform/types.h"
 
 #define TARSEL_FSER_MAX_BASE_SIZE 24u // the largest finger-detect base of the family
@@ -54,4 +59,57 @@ template <const TarselFSerNavWindow* Window>
 BOOL TarselFSerNavBaseSlot(FpContext* context, BYTE* buffer, UINT32 capacity)
 {
     return TarselFSerGetNavBase(context, buffer, capacity, Window);
+}
+
+// What a descriptor behind the companion MCU takes from its model. The first slots name the
+// model's description; a slot left out is the family's MCU path.
+struct TarselMcuModelOps {
+    decltype(FpInterf::FpGetChipConfig) getChipConfig;
+    decltype(FpInterf::FpGetFdtInitParam) getFdtInitParam;
+    decltype(FpInterf::FpGetNavBase) getNavBase;
+    decltype(FpInterf::FpCheckOtp) checkOtp = TarselFSerCheckOtp;
+    decltype(FpInterf::FpGetImage) getImage = TarselFSerMcuGetImage;
+    decltype(FpInterf::FpGetImageSampleSize) getImageSampleSize = FpGetImageSampleSize;
+    decltype(FpInterf::FpConvertImageSample) convertImageSample = FpConvertImageSample;
+    decltype(FpInterf::FpGetFdtManualBase) getFdtManualBase = TarselFSerMcuGetFdtManualBase;
+    decltype(FpInterf::FpSwitchToFdtDown) switchToFdtDown = FpMcuSwitchToFdtDown;
+    decltype(FpInterf::FpSwitchToFdtUp) switchToFdtUp = FpMcuSwitchToFdtUp;
+    decltype(FpInterf::FpGetRegDac) getRegDac = TarselGetRegDac;
+    decltype(FpInterf::FpSetRegDac) setRegDac = TarselSetRegDac;
+    decltype(FpInterf::FpGetImageForMP) getImageForMP = TarselFSerGetImageForMP;
+};
+// The operation table of a descriptor behind the companion MCU.
+constexpr FpInterf TarselFSerMcuInterf(const TarselMcuModelOps& model)
+{
+    return {
+        InterruptIsrStub,          // 0 InterruptIsr
+        FpExecCmdStub,             // 1 FpExecCmd
+        FpMcuReadReg,              // 2 FpReadReg
+        FpMcuWriteReg,             // 3 FpWriteReg
+        FpMcuResetFingerPrint,     // 4 FpResetFingerPrint
+        TarselGetChipId,           // 5 GetChipId
+        model.getChipConfig,       // 6 FpGetChipConfig
+        FpMcuDownloadChipConfig,   // 7 FpDownloadChipConfig
+        FpMcuGetOtp,               // 8 FpGetOtp
+        model.checkOtp,            // 9 FpCheckOtp
+        model.getFdtInitParam,     // 10 FpGetFdtInitParam
+        TarselFSerGetOtpDetails,   // 11 FpGetOtpDetails
+        model.getImage,            // 12 FpGetImage
+        model.getImageSampleSize,  // 13 FpGetImageSampleSize
+        model.convertImageSample,  // 14 FpConvertImageSample
+        model.getFdtManualBase,    // 15 FpGetFdtManualBase
+        model.getNavBase,          // 16 FpGetNavBase
+        TarselFSerGetFdtDelta,     // 17 FpGetFdtDelta
+        TarselFSerCalcFdtUpBase,   // 18 FpCalcFdtUpBase
+        TarselFSerCalcFdtDownBase, // 19 FpCalcFdtDownBase
+        model.switchToFdtDown,     // 20 FpSwitchToFdtDown
+        model.switchToFdtUp,       // 21 FpSwitchToFdtUp
+        FpMcuSwitchToFFMode,       // 22 FpSwitchToFFMode
+        FpMcuSwitchToIdleMode,     // 23 FpSwitchToIdleMode
+        FpMcuSwitchToSleepMode,    // 24 FpSwitchToSleepMode
+        model.getRegDac,           // 25 FpGetRegDac
+        model.setRegDac,           // 26 FpSetRegDac
+        FpGetDacByPurposeStub,     // 27 FpGetDacByPurpose
+        model.getImageForMP,       // 28 FpGetImageForMP
+    };
 }

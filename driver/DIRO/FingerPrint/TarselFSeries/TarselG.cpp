@@ -52,37 +52,13 @@ static const TarselFSerModel kTarselGModel = {.blob = kTarselGBlob.data(),
                                               .readDacs = nullptr};
 
 // The model's own operations, the MCU commands and the operations the F family shares.
-static const FpInterf kTarselGFpInterf = {
-    InterruptIsrStub,                                // 0 InterruptIsr
-    FpExecCmdStub,                                   // 1 FpExecCmd
-    FpMcuReadReg,                                    // 2 FpReadReg
-    FpMcuWriteReg,                                   // 3 FpWriteReg
-    FpMcuResetFingerPrint,                           // 4 FpResetFingerPrint
-    TarselGetChipId,                                 // 5 GetChipId
-    TarselFSerModelChipConfigSlot<&kTarselGModel>,   // 6 FpGetChipConfig
-    FpMcuDownloadChipConfig,                         // 7 FpDownloadChipConfig
-    FpMcuGetOtp,                                     // 8 FpGetOtp
-    TarselFSerCheckOtp,                              // 9 FpCheckOtp
-    TarselFSerModelFdtInitParamSlot<&kTarselGModel>, // 10 FpGetFdtInitParam
-    TarselFSerGetOtpDetails,                         // 11 FpGetOtpDetails
-    TarselFSerMcuGetImage,                           // 12 FpGetImage
-    TarselFSerModelGetImageSampleSize,               // 13 FpGetImageSampleSize
-    FpConvertImageSampleStub,                        // 14 FpConvertImageSample
-    TarselFSerMcuGetFdtManualBase,                   // 15 FpGetFdtManualBase
-    TarselFSerNavBaseSlot<&kTarselGNavWindow>,       // 16 FpGetNavBase
-    TarselFSerGetFdtDelta,                           // 17 FpGetFdtDelta
-    TarselFSerCalcFdtUpBase,                         // 18 FpCalcFdtUpBase
-    TarselFSerCalcFdtDownBase,                       // 19 FpCalcFdtDownBase
-    FpMcuSwitchToFdtDown,                            // 20 FpSwitchToFdtDown
-    FpMcuSwitchToFdtUp,                              // 21 FpSwitchToFdtUp
-    FpMcuSwitchToFFMode,                             // 22 FpSwitchToFFMode
-    FpMcuSwitchToIdleMode,                           // 23 FpSwitchToIdleMode
-    FpMcuSwitchToSleepMode,                          // 24 FpSwitchToSleepMode
-    TarselGetRegDac,                                 // 25 FpGetRegDac
-    TarselSetRegDac,                                 // 26 FpSetRegDac
-    FpGetDacByPurposeStub,                           // 27 FpGetDacByPurpose
-    TarselFSerGetImageForMP,                         // 28 FpGetImageForMP
-};
+static constexpr FpInterf kTarselGFpInterf = TarselFSerMcuInterf({
+    .getChipConfig = TarselFSerModelChipConfigSlot<&kTarselGModel>,
+    .getFdtInitParam = TarselFSerModelFdtInitParamSlot<&kTarselGModel>,
+    .getNavBase = TarselFSerNavBaseSlot<&kTarselGNavWindow>,
+    .getImageSampleSize = TarselFSerModelGetImageSampleSize,
+    .convertImageSample = FpConvertImageSampleStub,
+});
 
 static const Parser kTarselGParser = {FpParseImage, FpParseNavStub,
                                       TarselFSerModelParseIntSlot<TARSEL_INT_MAP_STANDARD>};

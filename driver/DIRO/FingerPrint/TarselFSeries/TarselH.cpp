@@ -263,37 +263,17 @@ BOOL HuSetDac(FpContext* context, INT32 index, DacRequest* request)
 
 // The model's own operations, the MCU commands and the operations the F family shares. Its DAC
 // registers are read without replacing defaultDac, which holds the DACs its commands carry.
-static const FpInterf kTarselHFpInterf = {
-    InterruptIsrStub,                                // 0 InterruptIsr
-    FpExecCmdStub,                                   // 1 FpExecCmd
-    FpMcuReadReg,                                    // 2 FpReadReg
-    FpMcuWriteReg,                                   // 3 FpWriteReg
-    FpMcuResetFingerPrint,                           // 4 FpResetFingerPrint
-    TarselGetChipId,                                 // 5 GetChipId
-    TarselFSerModelChipConfigSlot<&kTarselHModel>,   // 6 FpGetChipConfig
-    FpMcuDownloadChipConfig,                         // 7 FpDownloadChipConfig
-    FpMcuGetOtp,                                     // 8 FpGetOtp
-    TarselHCheckOtp,                                 // 9 FpCheckOtp
-    TarselFSerModelFdtInitParamSlot<&kTarselHModel>, // 10 FpGetFdtInitParam
-    TarselFSerGetOtpDetails,                         // 11 FpGetOtpDetails
-    TarselFSerMcuGetImage,                           // 12 FpGetImage
-    FpGetImageSampleSize,                            // 13 FpGetImageSampleSize
-    FpConvertImageSample,                            // 14 FpConvertImageSample
-    HUTarselFSerMcuGetFdtManualBase,                 // 15 FpGetFdtManualBase
-    TarselFSerNavBaseSlot<&kTarselHNavWindow>,       // 16 FpGetNavBase
-    TarselFSerGetFdtDelta,                           // 17 FpGetFdtDelta
-    TarselFSerCalcFdtUpBase,                         // 18 FpCalcFdtUpBase
-    TarselFSerCalcFdtDownBase,                       // 19 FpCalcFdtDownBase
-    HUFpMcuSwitchToFdtDown,                          // 20 FpSwitchToFdtDown
-    HUFpMcuSwitchToFdtUp,                            // 21 FpSwitchToFdtUp
-    FpMcuSwitchToFFMode,                             // 22 FpSwitchToFFMode
-    FpMcuSwitchToIdleMode,                           // 23 FpSwitchToIdleMode
-    FpMcuSwitchToSleepMode,                          // 24 FpSwitchToSleepMode
-    TarselReadRegDac,                                // 25 FpGetRegDac
-    HuSetDac,                                        // 26 FpSetRegDac
-    FpGetDacByPurposeStub,                           // 27 FpGetDacByPurpose
-    TarselFSerGetImageForMP,                         // 28 FpGetImageForMP
-};
+static constexpr FpInterf kTarselHFpInterf = TarselFSerMcuInterf({
+    .getChipConfig = TarselFSerModelChipConfigSlot<&kTarselHModel>,
+    .getFdtInitParam = TarselFSerModelFdtInitParamSlot<&kTarselHModel>,
+    .getNavBase = TarselFSerNavBaseSlot<&kTarselHNavWindow>,
+    .checkOtp = TarselHCheckOtp,
+    .getFdtManualBase = HUTarselFSerMcuGetFdtManualBase,
+    .switchToFdtDown = HUFpMcuSwitchToFdtDown,
+    .switchToFdtUp = HUFpMcuSwitchToFdtUp,
+    .getRegDac = TarselReadRegDac,
+    .setRegDac = HuSetDac,
+});
 
 static const Parser kTarselHParser = {FpParseImage, FpParseNavStub,
                                       TarselFSerModelParseIntSlot<TARSEL_INT_MAP_STANDARD_1024>};

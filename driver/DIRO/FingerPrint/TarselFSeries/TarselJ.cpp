@@ -103,37 +103,19 @@ static const TarselFSerModel kTarselJModel = {.blob = kTarselJBlob.data(),
 
 // The model's own operations, those it shares with the HS model, the MCU commands and the
 // operations the F family shares. The factory-test image is the plain 2-byte command.
-static const FpInterf kTarselJFpInterf = {
-    InterruptIsrStub,                                // 0 InterruptIsr
-    FpExecCmdStub,                                   // 1 FpExecCmd
-    FpMcuReadReg,                                    // 2 FpReadReg
-    FpMcuWriteReg,                                   // 3 FpWriteReg
-    FpMcuResetFingerPrint,                           // 4 FpResetFingerPrint
-    TarselGetChipId,                                 // 5 GetChipId
-    TarselFSerModelChipConfigSlot<&kTarselJModel>,   // 6 FpGetChipConfig
-    FpMcuDownloadChipConfig,                         // 7 FpDownloadChipConfig
-    FpMcuGetOtp,                                     // 8 FpGetOtp
-    _TarselJCheckOtp,                                // 9 FpCheckOtp
-    TarselFSerModelFdtInitParamSlot<&kTarselJModel>, // 10 FpGetFdtInitParam
-    TarselFSerGetOtpDetails,                         // 11 FpGetOtpDetails
-    BrenloeHSGetImage,                               // 12 FpGetImage
-    TarselFSerModelGetImageSampleSize,               // 13 FpGetImageSampleSize
-    FpConvertImageSample,                            // 14 FpConvertImageSample
-    BrenloeHSGetFdtManualBase,                       // 15 FpGetFdtManualBase
-    TarselFSerNavBaseSlot<&kTarselJNavWindow>,       // 16 FpGetNavBase
-    TarselFSerGetFdtDelta,                           // 17 FpGetFdtDelta
-    TarselFSerCalcFdtUpBase,                         // 18 FpCalcFdtUpBase
-    TarselFSerCalcFdtDownBase,                       // 19 FpCalcFdtDownBase
-    BrenloeHSSwitchToFdtDown,                        // 20 FpSwitchToFdtDown
-    BrenloeHSSwitchToFdtUp,                          // 21 FpSwitchToFdtUp
-    FpMcuSwitchToFFMode,                             // 22 FpSwitchToFFMode
-    FpMcuSwitchToIdleMode,                           // 23 FpSwitchToIdleMode
-    FpMcuSwitchToSleepMode,                          // 24 FpSwitchToSleepMode
-    TarselReadRegDac,                                // 25 FpGetRegDac
-    BrenloeHSSetRegDac,                              // 26 FpSetRegDac
-    FpGetDacByPurposeStub,                           // 27 FpGetDacByPurpose
-    TarselFSerGetImageForMP,                         // 28 FpGetImageForMP
-};
+static constexpr FpInterf kTarselJFpInterf = TarselFSerMcuInterf({
+    .getChipConfig = TarselFSerModelChipConfigSlot<&kTarselJModel>,
+    .getFdtInitParam = TarselFSerModelFdtInitParamSlot<&kTarselJModel>,
+    .getNavBase = TarselFSerNavBaseSlot<&kTarselJNavWindow>,
+    .checkOtp = _TarselJCheckOtp,
+    .getImage = BrenloeHSGetImage,
+    .getImageSampleSize = TarselFSerModelGetImageSampleSize,
+    .getFdtManualBase = BrenloeHSGetFdtManualBase,
+    .switchToFdtDown = BrenloeHSSwitchToFdtDown,
+    .switchToFdtUp = BrenloeHSSwitchToFdtUp,
+    .getRegDac = TarselReadRegDac,
+    .setRegDac = BrenloeHSSetRegDac,
+});
 
 static const Parser kTarselJParser = {FpParseImage, FpParseNavStub,
                                       TarselFSerModelParseIntSlot<TARSEL_INT_MAP_STANDARD_1024>};

@@ -52,37 +52,11 @@ static const TarselFSerModel kTarselLModel = {.blob = kTarselLBlob.data(),
                                               .readDacs = nullptr};
 
 // The model's own operations, the MCU commands and the operations the F family shares.
-static const FpInterf kTarselLFpInterf = {
-    InterruptIsrStub,                                // 0 InterruptIsr
-    FpExecCmdStub,                                   // 1 FpExecCmd
-    FpMcuReadReg,                                    // 2 FpReadReg
-    FpMcuWriteReg,                                   // 3 FpWriteReg
-    FpMcuResetFingerPrint,                           // 4 FpResetFingerPrint
-    TarselGetChipId,                                 // 5 GetChipId
-    TarselFSerModelChipConfigSlot<&kTarselLModel>,   // 6 FpGetChipConfig
-    FpMcuDownloadChipConfig,                         // 7 FpDownloadChipConfig
-    FpMcuGetOtp,                                     // 8 FpGetOtp
-    TarselFSerCheckOtp,                              // 9 FpCheckOtp
-    TarselFSerModelFdtInitParamSlot<&kTarselLModel>, // 10 FpGetFdtInitParam
-    TarselFSerGetOtpDetails,                         // 11 FpGetOtpDetails
-    TarselFSerMcuGetImage,                           // 12 FpGetImage
-    FpGetImageSampleSize,                            // 13 FpGetImageSampleSize
-    FpConvertImageSample,                            // 14 FpConvertImageSample
-    TarselFSerMcuGetFdtManualBase,                   // 15 FpGetFdtManualBase
-    TarselFSerNavBaseSlot<&kTarselLNavWindow>,       // 16 FpGetNavBase
-    TarselFSerGetFdtDelta,                           // 17 FpGetFdtDelta
-    TarselFSerCalcFdtUpBase,                         // 18 FpCalcFdtUpBase
-    TarselFSerCalcFdtDownBase,                       // 19 FpCalcFdtDownBase
-    FpMcuSwitchToFdtDown,                            // 20 FpSwitchToFdtDown
-    FpMcuSwitchToFdtUp,                              // 21 FpSwitchToFdtUp
-    FpMcuSwitchToFFMode,                             // 22 FpSwitchToFFMode
-    FpMcuSwitchToIdleMode,                           // 23 FpSwitchToIdleMode
-    FpMcuSwitchToSleepMode,                          // 24 FpSwitchToSleepMode
-    TarselGetRegDac,                                 // 25 FpGetRegDac
-    TarselSetRegDac,                                 // 26 FpSetRegDac
-    FpGetDacByPurposeStub,                           // 27 FpGetDacByPurpose
-    TarselFSerGetImageForMP,                         // 28 FpGetImageForMP
-};
+static constexpr FpInterf kTarselLFpInterf = TarselFSerMcuInterf({
+    .getChipConfig = TarselFSerModelChipConfigSlot<&kTarselLModel>,
+    .getFdtInitParam = TarselFSerModelFdtInitParamSlot<&kTarselLModel>,
+    .getNavBase = TarselFSerNavBaseSlot<&kTarselLNavWindow>,
+});
 
 static const Parser kTarselLParser = {FpParseImage, FpParseNavStub,
                                       TarselFSerModelParseIntSlot<TARSEL_INT_MAP_STANDARD>};

@@ -13,28 +13,28 @@
 static const Property kTarselFnHvProperty = {9, 2, 2, "NV7480", 0x220C, 108, 88, 108, 24, 24, 32, 0};
 
 // The stored chip configuration: common, second, finger-detect, navigation and image sections.
-static constexpr TarselHvBlobEntry kTarselFnHvCommon[] = {
+static constexpr TarselBlobEntry kTarselFnHvCommon[] = {
     {0x204, 0x0000}, {0x008, 0x1111}, {0x0BA, 0x8001}, {0x0CA, 0x0007}, {0x084, 0xB2BE}, {0x086, 0xB9C5},
     {0x088, 0xADB5}, {0x08A, 0x959D}, {0x08C, 0xBE00}, {0x08E, 0xC500}, {0x090, 0xB500}, {0x092, 0x9D00},
     {0x094, 0xAF00}, {0x096, 0xBF00}, {0x098, 0xB600}, {0x09A, 0xA700}, {0x030, 0x1C6C}, {0x050, 0x0501},
     {0x0D0, 0x0000}, {0x070, 0x0000}, {0x072, 0x5678}, {0x074, 0x1234}, {0x026, 0x1200}, {0x020, 0x4010},
     {0x012, 0x0403}, {0x202, 0x2116}, {0x22C, 0x030A}};
-static constexpr TarselHvBlobEntry kTarselFnHvSecond[] = {
+static constexpr TarselBlobEntry kTarselFnHvSecond[] = {
     {0x12A, 0x0002}, {0x022, 0x2001}, {0x024, 0x0032}, {0x080, 0x0405}, {0x05C, 0x0100},
     {0x056, 0x2028}, {0x058, 0x0001}, {0x032, 0x0224}, {0x082, 0x0C80}, {0x220, 0x0D88}};
-static constexpr TarselHvBlobEntry kTarselFnHvFdt[] = {
+static constexpr TarselBlobEntry kTarselFnHvFdt[] = {
     {0x12A, 0x0792}, {0x022, 0x2001}, {0x024, 0x0014}, {0x080, 0x0405}, {0x05C, 0x0100},
     {0x056, 0x2008}, {0x058, 0x0003}, {0x032, 0x0408}, {0x082, 0x0C80}, {0x220, 0x0D88}};
-static constexpr TarselHvBlobEntry kTarselFnHvNav[] = {{0x12A, 0x0418}, {0x05C, 0x0080}, {0x054, 0x0100},
-                                                       {0x062, 0x0309}, {0x064, 0x0018}, {0x082, 0x0C80},
-                                                       {0x220, 0x0D88}};
-static constexpr TarselHvBlobEntry kTarselFnHvImage[] = {
+static constexpr TarselBlobEntry kTarselFnHvNav[] = {{0x12A, 0x0418}, {0x05C, 0x0080}, {0x054, 0x0100},
+                                                     {0x062, 0x0309}, {0x064, 0x0018}, {0x082, 0x0C80},
+                                                     {0x220, 0x0D88}};
+static constexpr TarselBlobEntry kTarselFnHvImage[] = {
     {0x12A, 0x0418}, {0x05C, 0x0080}, {0x052, 0x0008}, {0x054, 0x0100}};
 static constexpr auto kTarselFnHvBlob =
-    TarselHvBlob(0x40, {TarselHvSection(17, 108, kTarselFnHvCommon),
-                        TarselHvSection(125, 40, kTarselFnHvSecond), TarselHvSection(165, 40, kTarselFnHvFdt),
-                        TarselHvSection(205, 28, kTarselFnHvNav), TarselHvSection(233, 16, kTarselFnHvImage),
-                        TarselHvSection(249, 0), TarselHvSection(249, 0), TarselHvSection(249, 0)});
+    TarselFSerBlob(0x40, {TarselSection(17, 108, kTarselFnHvCommon),
+                          TarselSection(125, 40, kTarselFnHvSecond), TarselSection(165, 40, kTarselFnHvFdt),
+                          TarselSection(205, 28, kTarselFnHvNav), TarselSection(233, 16, kTarselFnHvImage),
+                          TarselSection(249, 0), TarselSection(249, 0), TarselSection(249, 0)});
 
 static FpContext* _TarselFnHvCreateContext(FpCreateParam* param)
 {

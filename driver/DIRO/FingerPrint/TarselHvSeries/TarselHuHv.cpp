@@ -18,28 +18,28 @@ static const Property kTarselHuHvProperty = {14, 2, 2, "NV7490", 0x220F, 80, 64,
 
 // The stored chip configuration: common, second, finger-detect, navigation and image sections,
 // and one byte in the last.
-static constexpr TarselHvBlobEntry kTarselHuHvCommon[] = {
+static constexpr TarselBlobEntry kTarselHuHvCommon[] = {
     {0x0BA, 0x8001}, {0x0CA, 0x0008}, {0x084, 0xC3BE}, {0x086, 0xB6B1}, {0x088, 0xBABA}, {0x08A, 0xB3B3},
     {0x08C, 0xBCBC}, {0x08E, 0xB1B1}, {0x090, 0xBBBB}, {0x092, 0xB1B1}, {0x094, 0x0000}, {0x096, 0x0000},
     {0x098, 0x0000}, {0x09A, 0x0000}, {0x0D2, 0x0000}, {0x0D4, 0x0000}, {0x0D6, 0x0000}, {0x0D8, 0x0000},
     {0x050, 0x0501}, {0x0D0, 0x0000}, {0x070, 0x0000}, {0x072, 0x5678}, {0x074, 0x1234}, {0x020, 0x4010}};
-static constexpr TarselHvBlobEntry kTarselHuHvSecond[] = {
+static constexpr TarselBlobEntry kTarselHuHvSecond[] = {
     {0x12A, 0x0402}, {0x022, 0x2001}, {0x024, 0x0032}, {0x080, 0x0001}, {0x05C, 0x0101}, {0x056, 0x2024},
     {0x058, 0x0201}, {0x032, 0x0204}, {0x066, 0x0200}, {0x07C, 0x5800}, {0x082, 0x087F}};
-static constexpr TarselHvBlobEntry kTarselHuHvFdt[] = {
+static constexpr TarselBlobEntry kTarselHuHvFdt[] = {
     {0x12A, 0x0782}, {0x022, 0x2001}, {0x024, 0x0014}, {0x080, 0x4001}, {0x05C, 0x0100}, {0x056, 0x1406},
     {0x058, 0x0204}, {0x032, 0x020C}, {0x066, 0x0200}, {0x07C, 0x5800}, {0x082, 0x087F}};
-static constexpr TarselHvBlobEntry kTarselHuHvNav[] = {{0x12A, 0x0008}, {0x05C, 0x0101}, {0x054, 0x0100},
-                                                       {0x062, 0x0408}, {0x064, 0x0010}, {0x066, 0x0200},
-                                                       {0x07C, 0x5800}};
-static constexpr TarselHvBlobEntry kTarselHuHvImage[] = {{0x12A, 0x0008}, {0x05C, 0x00FB}, {0x052, 0x0008},
-                                                         {0x054, 0x0100}, {0x066, 0x0200}, {0x07C, 0x5800}};
+static constexpr TarselBlobEntry kTarselHuHvNav[] = {{0x12A, 0x0008}, {0x05C, 0x0101}, {0x054, 0x0100},
+                                                     {0x062, 0x0408}, {0x064, 0x0010}, {0x066, 0x0200},
+                                                     {0x07C, 0x5800}};
+static constexpr TarselBlobEntry kTarselHuHvImage[] = {{0x12A, 0x0008}, {0x05C, 0x00FB}, {0x052, 0x0008},
+                                                       {0x054, 0x0100}, {0x066, 0x0200}, {0x07C, 0x5800}};
 static constexpr auto kTarselHuHvBlob = [] {
-    auto blob = TarselHvBlob(
-        0x70, {TarselHvSection(17, 96, kTarselHuHvCommon), TarselHvSection(113, 44, kTarselHuHvSecond),
-               TarselHvSection(157, 44, kTarselHuHvFdt), TarselHvSection(201, 28, kTarselHuHvNav),
-               TarselHvSection(229, 24, kTarselHuHvImage), TarselHvSection(253, 0), TarselHvSection(253, 0),
-               TarselHvSection(253, 3)});
+    auto blob = TarselFSerBlob(
+        0x70, {TarselSection(17, 96, kTarselHuHvCommon), TarselSection(113, 44, kTarselHuHvSecond),
+               TarselSection(157, 44, kTarselHuHvFdt), TarselSection(201, 28, kTarselHuHvNav),
+               TarselSection(229, 24, kTarselHuHvImage), TarselSection(253, 0), TarselSection(253, 0),
+               TarselSection(253, 3)});
     blob[253] = 0x20;
     return blob;
 }();

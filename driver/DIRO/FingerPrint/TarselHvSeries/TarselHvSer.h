@@ -8,12 +8,12 @@
 // carry the threshold.
 #pragma once
 
-#include <array>
 #include <cstddef>
 
 #include "driver/Contract/ChipTable.h"
 #include "driver/DIRO/FingerPrint/FpImpl.h"
 #include "driver/DIRO/FingerPrint/TarselFSeries/TarselFSer.h"
+#include "driver/DIRO/FingerPrint/TarselFSeries/TarselFSerModel.h"
 #include "platform/types.h"
 
 // The HuHv context: the common one and the high DAC 0 its OTP details report.
@@ -76,53 +76,6 @@ BOOL _TarselHvSerHuGetFdtOffsetFromOtp(const BYTE* otp, UINT32 otpSize, UINT32 b
 // 1024 -> 0x400).
 BOOL TarselFnHvParseInt(FpContext* context, UINT32 status, UINT32* flags);
 BOOL TarselHuHvParseInt(FpContext* context, UINT32 status, UINT32* flags);
-
-// A model's stored chip configuration as data: {register, value} entries in sections.
-struct TarselHvBlobEntry {
-    UINT16 reg;
-    UINT16 value;
-};
-struct TarselHvBlobSection {
-    UINT8 start;
-    UINT8 length; // bytes, as the blob's header gives them
-    const TarselHvBlobEntry* entries;
-    UINT32 count;
-};
-
-template <UINT32 N>
-constexpr TarselHvBlobSection TarselHvSection(UINT8 start, UINT8 length,
-                                              const TarselHvBlobEntry (&entries)[N])
-{
-    return {start, length, entries, N};
-}
-constexpr TarselHvBlobSection TarselHvSection(UINT8 start, UINT8 length)
-{
-    return {start, length, nullptr, 0};
-}
-
-// The 256-byte blob: the model code in byte 0, the eight (start, length) pairs, each section's
-// entries from its start on (little-endian), every other byte 0; the checksum word stays 0 (every
-// copy computes it). A section whose entries do not fit it does not compile.
-constexpr std::array<BYTE, CHIP_CONFIG_SIZE> TarselHvBlob(BYTE code, const TarselHvBlobSection (&sections)[8])
-{
-    std::array<BYTE, CHIP_CONFIG_SIZE> blob{};
-    blob[0] = code;
-    for (UINT32 k = 0; k < 8; ++k) {
-        const TarselHvBlobSection& section = sections[k];
-        blob[1 + 2 * k] = section.start;
-        blob[2 + 2 * k] = section.length;
-        if (section.count * 4 > section.length || section.start + section.count * 4 > CHIP_CONFIG_SIZE - 2)
-            throw "the entries overflow their section";
-        for (UINT32 e = 0; e < section.count; ++e) {
-            const UINT32 at = section.start + 4 * e;
-            blob[at] = static_cast<BYTE>(section.entries[e].reg);
-            blob[at + 1] = static_cast<BYTE>(section.entries[e].reg >> 8);
-            blob[at + 2] = static_cast<BYTE>(section.entries[e].value);
-            blob[at + 3] = static_cast<BYTE>(section.entries[e].value >> 8);
-        }
-    }
-    return blob;
-}
 
 // A new copy (galloc; the caller frees it) of a stored blob with its checksum word computed, or
 // NULL when memory is short.
