@@ -91,13 +91,7 @@ protected:
             }
         });
     }
-    DevLoaderStatus Load()
-    {
-        std::vector<DevLoaderStatus> all;
-        gMcuDevLoader.Load(&env_, diro::test::RecordLoaderStatus, &all);
-        EXPECT_FALSE(all.empty());
-        return all.empty() ? DevLoaderStatus{} : all.back();
-    }
+    DevLoaderStatus Load() { return diro::test::LoadToLastStatus(&env_); }
 
     diro::test::TempRoot root_;
     std::unique_ptr<SimHollin> sim_;

@@ -88,13 +88,7 @@ protected:
             }
         });
     }
-    DevLoaderStatus Load()
-    {
-        std::vector<DevLoaderStatus> all;
-        gMcuDevLoader.Load(&env_, diro::test::RecordLoaderStatus, &all);
-        EXPECT_FALSE(all.empty());
-        return all.empty() ? DevLoaderStatus{} : all.back();
-    }
+    DevLoaderStatus Load() { return diro::test::LoadToLastStatus(&env_); }
     // The load built the whole stack on the simulated sensor.
     void ExpectStack(const McuDescriptor* descriptor, const DevLoaderStatus& status, UINT16 chipId)
     {

@@ -68,13 +68,7 @@ protected:
         gDevLoaderGetLogic = GetLogic;
         platform::ClockSetScale(1);
     }
-    DevLoaderStatus Load()
-    {
-        std::vector<DevLoaderStatus> all;
-        gMcuDevLoader.Load(&env, diro::test::RecordLoaderStatus, &all);
-        EXPECT_FALSE(all.empty());
-        return all.empty() ? DevLoaderStatus{} : all.back();
-    }
+    DevLoaderStatus Load() { return diro::test::LoadToLastStatus(&env); }
     size_t FirmwareCommands()
     {
         size_t n = 0;

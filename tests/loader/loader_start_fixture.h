@@ -1,6 +1,9 @@
 // Pieces the start-up tests of the loader share: a logic of their own that makes an empty context
-// and takes no events, and a recorder of the statuses the loader reports.
+// and takes no events, a recorder of the statuses the loader reports, and a load that returns the
+// last of them.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <vector>
 
@@ -32,6 +35,15 @@ inline const Logic* GetEmptyLogic(UINT32)
 inline void RecordLoaderStatus(DevLoaderStatus* status, PVOID context)
 {
     static_cast<std::vector<DevLoaderStatus>*>(context)->push_back(*status);
+}
+
+// Runs the MCU loader on `env`; the last status it reported (it must report one).
+inline DevLoaderStatus LoadToLastStatus(DevLoaderEnv* env)
+{
+    std::vector<DevLoaderStatus> all;
+    gMcuDevLoader.Load(env, RecordLoaderStatus, &all);
+    EXPECT_FALSE(all.empty());
+    return all.empty() ? DevLoaderStatus{} : all.back();
 }
 
 } // namespace diro::test
