@@ -18,7 +18,6 @@ constexpr std::uint8_t kSpiWrite = 0xF0;
 constexpr std::uint8_t kSpiRead = 0xF1;
 constexpr std::uint8_t kSpiWake = 0xE5;
 constexpr std::size_t kSpiFrameHead = 5;
-constexpr std::size_t kSequenceLog = 4096; // most recent SPI sequences kept
 constexpr std::size_t kItemHead = 8;
 constexpr std::size_t kPiece = 256;
 constexpr std::size_t kGuardPrefix = 10;
@@ -44,11 +43,6 @@ std::vector<std::uint8_t> Status(std::uint8_t status)
     return {status};
 }
 
-SimMcuAnswer Answer(std::vector<std::uint8_t> reply)
-{
-    return {true, true, std::move(reply)};
-}
-
 } // namespace
 
 bool SimHollinWriteTestGuard()
@@ -59,20 +53,14 @@ bool SimHollinWriteTestGuard()
 }
 
 SimHollin::SimHollin(SimHollinConfig config)
-    : config_(std::move(config)),
-      keys_(config_.mcu.keyStore ? config_.mcu.keyStore : std::make_shared<SimKeyStore>()),
-      appVersion_(config_.appVersion), iapVersion_(config_.iapVersion),
-      inIap_(config_.inIap || config_.appVersion.empty())
+    : SimSpbMcu(config.appVersion, config.iapVersion, config.inIap, 1), // the reset line is active high
+      config_(std::move(config)),
+      keys_(config_.mcu.keyStore ? config_.mcu.keyStore : std::make_shared<SimKeyStore>())
 {
     SimMcuConfig mcu = config_.mcu;
     mcu.keyStore = keys_;
-    mcu.commandHook = [this](std::uint8_t cmd, std::span<const std::uint8_t> payload) {
-        std::lock_guard guard(stateLock_);
-        return Command(cmd, payload);
-    };
-    core_ = std::make_unique<SimMcu>(std::move(mcu));
-    line_ = std::make_unique<SimInterruptLine>(
-        *core_,
+    Start(
+        std::move(mcu),
         [this](std::span<const std::uint8_t> package) {
             std::lock_guard guard(spiLock_);
             offered_.assign(package.begin(), package.end());
@@ -87,7 +75,7 @@ SimHollin::SimHollin(SimHollinConfig config)
 
 SimHollin::~SimHollin()
 {
-    SetInterruptHandler({});
+    Stop();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -96,14 +84,8 @@ SimHollin::~SimHollin()
 SimMcuAnswer SimHollin::Command(std::uint8_t cmd, std::span<const std::uint8_t> payload)
 {
     switch (cmd) {
-    case 0xA8: {
-        if (silentVersions_ > 0) {
-            --silentVersions_;
-            return {true, true, std::nullopt};
-        }
-        const std::string& v = inIap_ ? iapVersion_ : appVersion_;
-        return Answer(std::vector<std::uint8_t>(v.begin(), v.begin() + std::min<std::size_t>(v.size(), 128)));
-    }
+    case 0xA8:
+        return VersionAnswer();
     case 0xA4:
         ++erases_;
         if (!ignoreErase_) {
@@ -318,59 +300,19 @@ NTSTATUS SimHollin::ExecuteSequence(std::span<platform::SpbTransfer> transfers)
                     package.assign(w.begin() + kSpiFrameHead, w.end());
             }
         }
-        if (sequences_.size() == kSequenceLog) sequences_.pop_front();
-        sequences_.push_back(std::move(record));
+        sequences_.Add(std::move(record));
     }
     if (delay.count() != 0) std::this_thread::sleep_for(delay);
-    // The core takes the lock of its own, then the hook's state lock.
-    if (!package.empty()) {
-        ULONG written = 0;
-        return core_->BulkOut(SimMcu::kBulkOutEndpoint, package, &written);
-    }
-    return STATUS_SUCCESS;
-}
-
-void SimHollin::PulseEnded()
-{
-    std::lock_guard state(stateLock_);
-    ++hardResets_;
-    Reset();
-}
-
-NTSTATUS SimHollin::GpioRead(ULONG* pins)
-{
-    return resetLine_.Read(pins);
-}
-
-NTSTATUS SimHollin::GpioWrite(ULONG pins, ULONG mask)
-{
-    return resetLine_.Write(pins, mask);
-}
-
-void SimHollin::SetInterruptHandler(std::function<void()> handler)
-{
-    line_->SetHandler(std::move(handler));
+    return Deliver(package);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Controls and observation
 
-void SimHollin::SilenceVersion(int count)
-{
-    std::lock_guard guard(stateLock_);
-    silentVersions_ = count;
-}
-
 void SimHollin::DamageNextHeader(SimHollinHeaderFault fault)
 {
     std::lock_guard guard(spiLock_);
     headerFault_ = fault;
-}
-
-void SimHollin::RefuseFirmwareCheck(bool refuse)
-{
-    std::lock_guard guard(stateLock_);
-    refuseCheck_ = refuse;
 }
 
 void SimHollin::PutItem(std::uint32_t type, std::vector<std::uint8_t> body)
@@ -401,30 +343,6 @@ void SimHollin::IgnoreErase(bool ignore)
 {
     std::lock_guard guard(stateLock_);
     ignoreErase_ = ignore;
-}
-
-std::string SimHollin::Version() const
-{
-    std::lock_guard guard(stateLock_);
-    return inIap_ ? iapVersion_ : appVersion_;
-}
-
-bool SimHollin::InIap() const
-{
-    std::lock_guard guard(stateLock_);
-    return inIap_;
-}
-
-std::size_t SimHollin::Erases() const
-{
-    std::lock_guard guard(stateLock_);
-    return erases_;
-}
-
-std::size_t SimHollin::HardResets() const
-{
-    std::lock_guard guard(stateLock_);
-    return hardResets_;
 }
 
 std::size_t SimHollin::FirmwareChecks() const
@@ -458,22 +376,10 @@ std::size_t SimHollin::PackagesWhileAsleep() const
     return whileAsleep_;
 }
 
-std::size_t SimHollin::UnansweredInterrupts() const
-{
-    std::lock_guard guard(spiLock_);
-    return unanswered_;
-}
-
 std::size_t SimHollin::WrongWindowReads() const
 {
     std::lock_guard guard(spiLock_);
     return wrongWindow_;
-}
-
-std::vector<SimSpiSequence> SimHollin::SpiSequences() const
-{
-    std::lock_guard guard(spiLock_);
-    return {sequences_.begin(), sequences_.end()};
 }
 
 } // namespace diro::sim

@@ -41,10 +41,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/virtual_bus.h"
-#include "sim/sim_interrupt.h"
 #include "sim/sim_key_store.h"
 #include "sim/sim_mcu.h"
+#include "sim/sim_spb_mcu.h"
 
 namespace diro::sim {
 
@@ -79,41 +78,22 @@ struct SimHollinConfig {
 inline constexpr std::uint8_t kSimHollinBadGuard = 5;
 inline constexpr std::uint8_t kSimHollinBadPiece = 6;
 
-// One SPI transfer sequence as the host ran it: written bytes, and the length of a read.
-struct SimSpiSequence {
-    std::vector<std::uint8_t> written;
-    std::size_t readLength = 0;
-    std::uint16_t readAddress = 0; // the address selected for the read
-    ULONGLONG atMs = 0;            // process clock
-};
-
 enum class SimHollinHeaderFault { None, Sum, Type };
 
-class SimHollin : public platform::VirtualSpbDevice {
+class SimHollin : public SimSpbMcu {
 public:
     explicit SimHollin(SimHollinConfig config = {});
     ~SimHollin() override;
-    SimHollin(const SimHollin&) = delete;
-    SimHollin& operator=(const SimHollin&) = delete;
 
-    // The MCU on USB (and its common parts: commands received, chip, channel, counters).
-    SimMcu& Usb() { return *core_; }
+    // The MCU on USB is Usb() (with the secure channel too).
     SimKeyStore& KeyStore() { return *keys_; }
 
     // platform::VirtualSpbDevice
     NTSTATUS ExecuteSequence(std::span<platform::SpbTransfer> transfers) override;
-    NTSTATUS GpioRead(ULONG* pins) override;
-    NTSTATUS GpioWrite(ULONG pins, ULONG mask) override;
-    void SetInterruptHandler(std::function<void()> handler) override;
 
-    // Scenario controls.
-    // The next `count` version commands are acknowledged but not answered (a stuck MCU); a pulse
-    // of the reset line ends it.
-    void SilenceVersion(int count);
+    // Scenario controls (and those of SimSpbMcu).
     // Spoils the next package header the host reads.
     void DamageNextHeader(SimHollinHeaderFault fault);
-    // While set, the application check (0xF4) answers 0.
-    void RefuseFirmwareCheck(bool refuse);
     // While set, the erase (0xA4) is answered but the MCU keeps its application.
     void IgnoreErase(bool ignore);
     // Holds an item of the test's own in front of the key store's items, until a key is written.
@@ -124,49 +104,34 @@ public:
     // select and the read itself, in which a write of the host would move the MCU's address.
     void DelayAfterSelect(std::chrono::microseconds delay);
 
-    // Observation.
-    std::string Version() const; // the text 0xA8 answers now
-    bool InIap() const;
-    std::size_t Erases() const;
-    std::size_t HardResets() const;
+    // Observation (and that of SimSpbMcu).
     std::size_t WakeBytes() const;
     std::size_t PackagesWhileAsleep() const;
-    std::size_t UnansweredInterrupts() const;
     std::size_t WrongWindowReads() const;
     std::size_t FirmwareChecks() const;
     // The whole buffer of the last complete key-item write (guard, two zero bytes, items).
     std::vector<std::uint8_t> LastItemWrite() const;
     // The firmware blob written to an area since the last reset (empty when none).
     std::vector<std::uint8_t> FirmwareBlob(std::uint32_t area) const;
-    std::vector<SimSpiSequence> SpiSequences() const;
     bool Asleep() const;
 
 private:
-    SimMcuAnswer Command(std::uint8_t cmd, std::span<const std::uint8_t> payload); // under stateLock_
-    SimMcuAnswer ReadItem(std::span<const std::uint8_t> payload);                  // under stateLock_
-    SimMcuAnswer WriteItems(std::span<const std::uint8_t> payload);                // under stateLock_
-    SimMcuAnswer WriteFirmware(std::span<const std::uint8_t> payload);             // under stateLock_
-    SimMcuAnswer CheckFirmware(std::span<const std::uint8_t> payload);             // under stateLock_
-    void Reset();                                                                  // under stateLock_
-    void PulseEnded();                                                  // a pulse of the reset line ended
-    std::string Recognise(const std::vector<std::uint8_t>& blob) const; // under stateLock_
+    SimMcuAnswer Command(std::uint8_t cmd,
+                         std::span<const std::uint8_t> payload) override;      // under stateLock_
+    SimMcuAnswer ReadItem(std::span<const std::uint8_t> payload);              // under stateLock_
+    SimMcuAnswer WriteItems(std::span<const std::uint8_t> payload);            // under stateLock_
+    SimMcuAnswer WriteFirmware(std::span<const std::uint8_t> payload);         // under stateLock_
+    SimMcuAnswer CheckFirmware(std::span<const std::uint8_t> payload);         // under stateLock_
+    void Reset() override;                                                     // under stateLock_
+    std::string Recognise(const std::vector<std::uint8_t>& blob) const;        // under stateLock_
     std::vector<std::uint8_t> Read(std::uint16_t address, std::size_t length); // under spiLock_
 
     const SimHollinConfig config_;
     const std::shared_ptr<SimKeyStore> keys_;
 
-    // The MCU's own state; taken by the command hook inside the core's lock, so never held while
-    // calling into the core.
-    mutable std::mutex stateLock_;
-    std::string appVersion_;
-    std::string iapVersion_;
-    bool inIap_ = false;
+    // Under stateLock_.
     bool asleep_ = false;
-    int silentVersions_ = 0;
-    bool refuseCheck_ = false;
     bool ignoreErase_ = false;
-    std::size_t erases_ = 0;
-    std::size_t hardResets_ = 0;
     std::size_t checks_ = 0;
     std::vector<std::uint8_t> itemWrite_; // key-item pieces received so far
     std::uint32_t itemWriteTotal_ = 0;
@@ -177,22 +142,15 @@ private:
     std::string acceptedApp_;                                  // to start at the next reset
     std::vector<std::uint8_t> acceptedBlob_;
 
-    std::unique_ptr<SimMcu> core_;
-
-    // The SPI side.
-    mutable std::mutex spiLock_;
+    // The SPI side, under spiLock_.
     std::uint16_t readAddress_ = 0;
     std::chrono::microseconds selectDelay_{0};
     std::vector<std::uint8_t> offered_; // the package the interrupt offers
     bool bodyRead_ = false;
     SimHollinHeaderFault headerFault_ = SimHollinHeaderFault::None;
-    std::deque<SimSpiSequence> sequences_;
     std::size_t wakeBytes_ = 0;
     std::size_t whileAsleep_ = 0;
-    std::size_t unanswered_ = 0;
     std::size_t wrongWindow_ = 0;
-    std::unique_ptr<SimInterruptLine> line_;
-    SimResetLine resetLine_{1, [this] { PulseEnded(); }}; // the active-high reset line
 };
 
 } // namespace diro::sim

@@ -28,7 +28,6 @@ constexpr std::uint16_t kOtpLatchBank = 0x0021;
 constexpr std::uint16_t kOtpLatchIndex = 0x0022;
 
 constexpr ULONG kResetPin = 0x1;
-constexpr std::size_t kSequenceLog = 4096; // most recent sequences kept
 
 const SimChipModel& ModelOf(std::uint16_t chipId, bool* ok)
 {
@@ -85,8 +84,7 @@ NTSTATUS SimSpiSensor::ExecuteSequence(std::span<platform::SpbTransfer> transfer
                 WriteWord(address_, static_cast<std::uint16_t>(bytes[5] << 8 | bytes[6]));
         }
     }
-    sequences_.push_back(std::move(record));
-    if (sequences_.size() > kSequenceLog) sequences_.pop_front();
+    sequences_.Add(std::move(record));
     return STATUS_SUCCESS;
 }
 
@@ -267,7 +265,7 @@ void SimSpiSensor::SilenceFrames(bool silent)
 std::vector<SimSpiSequence> SimSpiSensor::SpiSequences() const
 {
     std::lock_guard guard(lock_);
-    return {sequences_.begin(), sequences_.end()};
+    return sequences_.All();
 }
 
 std::uint16_t SimSpiSensor::ChipRegister(std::uint16_t reg) const

@@ -23,9 +23,9 @@
 
 #include "platform/virtual_bus.h"
 #include "sim/sim_chip.h"
-#include "sim/sim_hollin.h"
 #include "sim/sim_image.h"
 #include "sim/sim_sensor_f.h"
+#include "sim/sim_spi_log.h"
 
 namespace diro::sim {
 
@@ -102,7 +102,7 @@ private:
     std::size_t resets_ = 0;
     std::size_t frames_ = 0;
     std::size_t handled_ = 0;
-    std::deque<SimSpiSequence> sequences_;
+    SimSpiLog sequences_;
 
     std::size_t pending_ = 0; // interrupts raised and not yet handled
     bool inHandler_ = false;

@@ -14,29 +14,15 @@ namespace {
 constexpr std::size_t kPieceHead = 8;
 constexpr std::size_t kPieceMax = 1024;
 constexpr std::size_t kCheckSize = 12;
-constexpr std::size_t kVersionMax = 128;
-constexpr std::size_t kSequenceLog = 4096; // most recent SPI sequences kept
-constexpr std::size_t kBodyMax = 0x40000;  // the application area
-
-SimMcuAnswer Answer(std::vector<std::uint8_t> reply)
-{
-    return {true, true, std::move(reply)};
-}
+constexpr std::size_t kBodyMax = 0x40000; // the application area
 
 } // namespace
 
 SimStm32::SimStm32(SimStm32Config config)
-    : config_(std::move(config)), appVersion_(config_.appVersion), iapVersion_(config_.iapVersion),
-      inIap_(config_.inIap || config_.appVersion.empty())
+    : SimSpbMcu(config.appVersion, config.iapVersion, config.inIap, 0) // the reset line is active low
 {
-    SimMcuConfig mcu = config_.mcu;
-    mcu.commandHook = [this](std::uint8_t cmd, std::span<const std::uint8_t> payload) {
-        std::lock_guard guard(stateLock_);
-        return Command(cmd, payload);
-    };
-    core_ = std::make_unique<SimMcu>(std::move(mcu));
-    line_ = std::make_unique<SimInterruptLine>(
-        *core_,
+    Start(
+        std::move(config.mcu),
         [this](std::span<const std::uint8_t> package) {
             std::lock_guard guard(spiLock_);
             offered_.assign(package.begin(), package.end());
@@ -52,7 +38,7 @@ SimStm32::SimStm32(SimStm32Config config)
 
 SimStm32::~SimStm32()
 {
-    SetInterruptHandler({});
+    Stop();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -61,14 +47,8 @@ SimStm32::~SimStm32()
 SimMcuAnswer SimStm32::Command(std::uint8_t cmd, std::span<const std::uint8_t> payload)
 {
     switch (cmd) {
-    case 0xA8: {
-        if (silentVersions_ > 0) {
-            --silentVersions_;
-            return {true, true, std::nullopt};
-        }
-        const std::string& v = inIap_ ? iapVersion_ : appVersion_;
-        return Answer(std::vector<std::uint8_t>(v.begin(), v.begin() + std::min(v.size(), kVersionMax)));
-    }
+    case 0xA8:
+        return VersionAnswer();
     case 0xA4:
         ++erases_;
         inIap_ = true;
@@ -150,82 +130,18 @@ NTSTATUS SimStm32::ExecuteSequence(std::span<platform::SpbTransfer> transfers)
             package.assign(transfers[0].Buffer.begin(), transfers[0].Buffer.end());
             record.written = package;
         }
-        if (sequences_.size() == kSequenceLog) sequences_.pop_front();
-        sequences_.push_back(std::move(record));
+        sequences_.Add(std::move(record));
     }
-    // The core takes the lock of its own, then the hook's state lock.
-    if (!package.empty()) {
-        ULONG written = 0;
-        return core_->BulkOut(SimMcu::kBulkOutEndpoint, package, &written);
-    }
-    return STATUS_SUCCESS;
-}
-
-void SimStm32::PulseEnded()
-{
-    std::lock_guard state(stateLock_);
-    ++hardResets_;
-    Reset();
-}
-
-NTSTATUS SimStm32::GpioRead(ULONG* pins)
-{
-    return resetLine_.Read(pins);
-}
-
-NTSTATUS SimStm32::GpioWrite(ULONG pins, ULONG mask)
-{
-    return resetLine_.Write(pins, mask);
-}
-
-void SimStm32::SetInterruptHandler(std::function<void()> handler)
-{
-    line_->SetHandler(std::move(handler));
+    return Deliver(package);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Controls and observation
 
-void SimStm32::SilenceVersion(int count)
-{
-    std::lock_guard guard(stateLock_);
-    silentVersions_ = count;
-}
-
-void SimStm32::RefuseFirmwareCheck(bool refuse)
-{
-    std::lock_guard guard(stateLock_);
-    refuseCheck_ = refuse;
-}
-
 void SimStm32::DamageNextHeader()
 {
     std::lock_guard guard(spiLock_);
     damageHeader_ = true;
-}
-
-std::string SimStm32::Version() const
-{
-    std::lock_guard guard(stateLock_);
-    return inIap_ ? iapVersion_ : appVersion_;
-}
-
-bool SimStm32::InIap() const
-{
-    std::lock_guard guard(stateLock_);
-    return inIap_;
-}
-
-std::size_t SimStm32::Erases() const
-{
-    std::lock_guard guard(stateLock_);
-    return erases_;
-}
-
-std::size_t SimStm32::HardResets() const
-{
-    std::lock_guard guard(stateLock_);
-    return hardResets_;
 }
 
 std::vector<SimStm32Piece> SimStm32::Pieces() const
@@ -244,18 +160,6 @@ std::vector<std::vector<std::uint8_t>> SimStm32::Sleeps() const
 {
     std::lock_guard guard(stateLock_);
     return sleeps_;
-}
-
-std::vector<SimSpiSequence> SimStm32::SpiSequences() const
-{
-    std::lock_guard guard(spiLock_);
-    return {sequences_.begin(), sequences_.end()};
-}
-
-std::size_t SimStm32::UnansweredInterrupts() const
-{
-    std::lock_guard guard(spiLock_);
-    return unanswered_;
 }
 
 } // namespace diro::sim

@@ -21,17 +21,11 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "platform/virtual_bus.h"
-#include "sim/sim_hollin.h"
-#include "sim/sim_interrupt.h"
 #include "sim/sim_mcu.h"
+#include "sim/sim_spb_mcu.h"
 
 namespace diro::sim {
 
@@ -48,74 +42,39 @@ struct SimStm32Piece {
     std::uint32_t length;
 };
 
-class SimStm32 : public platform::VirtualSpbDevice {
+class SimStm32 : public SimSpbMcu {
 public:
     explicit SimStm32(SimStm32Config config = {});
     ~SimStm32() override;
-    SimStm32(const SimStm32&) = delete;
-    SimStm32& operator=(const SimStm32&) = delete;
-
-    // The MCU on USB (and its common parts: commands received, chip, counters).
-    SimMcu& Usb() { return *core_; }
 
     // platform::VirtualSpbDevice
     NTSTATUS ExecuteSequence(std::span<platform::SpbTransfer> transfers) override;
-    NTSTATUS GpioRead(ULONG* pins) override;
-    NTSTATUS GpioWrite(ULONG pins, ULONG mask) override;
-    void SetInterruptHandler(std::function<void()> handler) override;
 
-    // Scenario controls.
-    // The next `count` version commands are acknowledged but not answered; a reset ends it.
-    void SilenceVersion(int count);
-    // While set, the application check (0xF4) answers 0.
-    void RefuseFirmwareCheck(bool refuse);
+    // Scenario controls (and those of SimSpbMcu).
     // Spoils the check byte of the next package header the host reads.
     void DamageNextHeader();
 
-    // Observation.
-    std::string Version() const; // the text 0xA8 answers now
-    bool InIap() const;
-    std::size_t Erases() const;
-    std::size_t HardResets() const;
+    // Observation (and that of SimSpbMcu: a read's length in SpiSequences() is the transfer's, its
+    // address 0; UnansweredInterrupts() counts packages whose body the handler did not read whole).
     std::vector<SimStm32Piece> Pieces() const;             // every piece taken, in order
     std::vector<std::vector<std::uint8_t>> Checks() const; // payloads of every 0xF4
     std::vector<std::vector<std::uint8_t>> Sleeps() const; // payloads of every 0x60
-    // Every SPI sequence the host ran: a read's length is the transfer's (its address is 0).
-    std::vector<SimSpiSequence> SpiSequences() const;
-    std::size_t UnansweredInterrupts() const; // packages whose body the handler did not read whole
 
 private:
-    SimMcuAnswer Command(std::uint8_t cmd, std::span<const std::uint8_t> payload); // under stateLock_
-    void Reset();                                                                  // under stateLock_
-    void PulseEnded(); // a pulse of the reset line ended
+    SimMcuAnswer Command(std::uint8_t cmd,
+                         std::span<const std::uint8_t> payload) override; // under stateLock_
+    void Reset() override;                                                // under stateLock_
 
-    const SimStm32Config config_;
-
-    mutable std::mutex stateLock_;
-    std::string appVersion_;
-    std::string iapVersion_;
-    bool inIap_ = false;
-    int silentVersions_ = 0;
-    bool refuseCheck_ = false;
-    std::size_t erases_ = 0;
-    std::size_t hardResets_ = 0;
     std::vector<std::uint8_t> body_; // written since the last reset
     std::vector<SimStm32Piece> pieces_;
     std::vector<std::vector<std::uint8_t>> checks_;
     std::vector<std::vector<std::uint8_t>> sleeps_;
     std::string acceptedApp_; // to start at the next reset
 
-    std::unique_ptr<SimMcu> core_;
-
-    // The SPI side.
-    mutable std::mutex spiLock_;
+    // The SPI side, under spiLock_.
     std::vector<std::uint8_t> offered_; // the package the interrupt offers
     std::size_t readAt_ = 0;            // bytes of it read so far
     bool damageHeader_ = false;
-    std::deque<SimSpiSequence> sequences_;
-    std::size_t unanswered_ = 0;
-    std::unique_ptr<SimInterruptLine> line_;
-    SimResetLine resetLine_{0, [this] { PulseEnded(); }}; // the active-low reset line
 };
 
 } // namespace diro::sim

@@ -25,23 +25,11 @@
 #include "platform/host/framework.h"
 #include "sim/sim_spi_sensor.h"
 #include "support/debug_capture.h"
+#include "support/mini_driver.h"
 
 namespace {
 
 using diro::test::DebugCapture;
-
-NTSTATUS MiniDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init)
-{
-    WDFDEVICE device;
-    return WdfDeviceCreate(&init, WDF_NO_OBJECT_ATTRIBUTES, &device);
-}
-
-NTSTATUS MiniDriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath)
-{
-    WDF_DRIVER_CONFIG config;
-    WDF_DRIVER_CONFIG_INIT(&config, MiniDeviceAdd);
-    return WdfDriverCreate(driverObject, registryPath, WDF_NO_OBJECT_ATTRIBUTES, &config, WDF_NO_HANDLE);
-}
 
 constexpr UINT32 kGpioId = 1; // the ids of SpiDeviceDescription
 constexpr UINT32 kSpiId = 2;
@@ -106,7 +94,7 @@ protected:
         config.chipId = chipId;
         sim_ = std::make_unique<diro::sim::SimSpiSensor>(config);
         framework_ = std::make_unique<platform::host::Framework>();
-        ASSERT_EQ(framework_->AttachInProcess(MiniDriverEntry), STATUS_SUCCESS);
+        ASSERT_EQ(framework_->AttachInProcess(diro::test::MiniDriverEntry), STATUS_SUCCESS);
         ASSERT_EQ(framework_->AddDevice(platform::host::SpiDeviceDescription(u"ACPI\\NVX0001", sim_.get())),
                   STATUS_SUCCESS);
         ASSERT_EQ(framework_->PrepareHardware(), STATUS_SUCCESS);

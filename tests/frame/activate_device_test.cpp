@@ -10,36 +10,19 @@
 #include "driver/Common/Log.h"
 #include "platform/host/framework.h"
 #include "support/debug_capture.h"
+#include "support/mini_driver.h"
 
 namespace {
 
 using diro::test::DebugCapture;
 using platform::host::Framework;
 
-// A driver of the test's own: one device that may idle in S0.
-NTSTATUS MiniDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init)
-{
-    WDFDEVICE device;
-    NTSTATUS status = WdfDeviceCreate(&init, WDF_NO_OBJECT_ATTRIBUTES, &device);
-    if (!NT_SUCCESS(status)) return status;
-    WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS idle;
-    WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS_INIT(&idle, IdleCannotWakeFromS0);
-    return WdfDeviceAssignS0IdleSettings(device, &idle);
-}
-
-NTSTATUS MiniDriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath)
-{
-    WDF_DRIVER_CONFIG config;
-    WDF_DRIVER_CONFIG_INIT(&config, MiniDeviceAdd);
-    return WdfDriverCreate(driverObject, registryPath, WDF_NO_OBJECT_ATTRIBUTES, &config, WDF_NO_HANDLE);
-}
-
 class ActivateDeviceTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         framework_ = std::make_unique<Framework>();
-        ASSERT_EQ(framework_->AttachInProcess(MiniDriverEntry), STATUS_SUCCESS);
+        ASSERT_EQ(framework_->AttachInProcess(diro::test::IdleMiniDriverEntry), STATUS_SUCCESS);
         ASSERT_EQ(framework_->AddDevice(platform::host::UsbDeviceDescription(platform::host::kUsbHardwareId)),
                   STATUS_SUCCESS);
         ASSERT_EQ(framework_->PrepareHardware(), STATUS_SUCCESS);

@@ -21,6 +21,7 @@
 #include "platform/sync.h"
 #include "platform/utf.h"
 #include "support/debug_capture.h"
+#include "support/in_process_driver.h"
 #include "support/inert_loader.h"
 
 namespace {
@@ -33,28 +34,16 @@ using platform::host::PendingIo;
 std::atomic<int> gUsbPrepares{0};
 std::atomic<int> gSpiPrepares{0};
 
-NTSTATUS FakeBusPrepare(WDFDEVICE device)
-{
-    gDevLoaderEnv.primaryTarget = WdfDeviceGetIoTarget(device);
-    gDevLoaderEnv.commandTarget = gDevLoaderEnv.primaryTarget;
-    return STATUS_SUCCESS;
-}
-
 NTSTATUS FakeUsbPrepare(WDFDEVICE device, WDFCMRESLIST, WDFCMRESLIST)
 {
     ++gUsbPrepares;
-    return FakeBusPrepare(device);
+    return diro::test::FakeBusPrepare(device);
 }
 
 NTSTATUS FakeSpiPrepare(WDFDEVICE device, WDFCMRESLIST, WDFCMRESLIST)
 {
     ++gSpiPrepares;
-    return FakeBusPrepare(device);
-}
-
-NTSTATUS FakeBusRelease(WDFDEVICE, WDFCMRESLIST)
-{
-    return STATUS_SUCCESS;
+    return diro::test::FakeBusPrepare(device);
 }
 
 // A logic whose answers the tests choose.
@@ -131,8 +120,8 @@ protected:
         savedEnviroment_ = gEnviroment;
         savedUsb_ = gUsbDeviceBus;
         savedSpi_ = gSpiDeviceBus;
-        gUsbDeviceBus = {FakeUsbPrepare, FakeBusRelease};
-        gSpiDeviceBus = {FakeSpiPrepare, FakeBusRelease};
+        gUsbDeviceBus = {FakeUsbPrepare, diro::test::FakeBusRelease};
+        gSpiDeviceBus = {FakeSpiPrepare, diro::test::FakeBusRelease};
         gUsbPrepares = 0;
         gSpiPrepares = 0;
         // The fixed waits (1,000 and 30,000 ms) keep their order but last a hundredth.
@@ -161,10 +150,7 @@ protected:
     // has ended.
     void StartDevice(const platform::host::DeviceDescription& description)
     {
-        ASSERT_EQ(framework_.AddDevice(description), STATUS_SUCCESS);
-        ASSERT_EQ(framework_.PrepareHardware(), STATUS_SUCCESS);
-        ASSERT_EQ(framework_.EnterD0(PowerActionNone), STATUS_SUCCESS);
-        ASSERT_TRUE(capture_.WaitFor("InitThread end"));
+        diro::test::StartDevice(framework_, capture_, description);
     }
 
     void StartUsbDevice()
@@ -174,11 +160,7 @@ protected:
 
     DEVICE_CONTEXT* Context() { return GetDeviceContext(framework_.Device()); }
 
-    void ExpectNoFaults()
-    {
-        for (const auto& fault : framework_.Faults())
-            ADD_FAILURE() << "framework fault: " << fault.Text;
-    }
+    void ExpectNoFaults() { diro::test::ExpectNoFrameworkFaults(framework_); }
 
     Framework framework_;
     diro::test::DebugCapture capture_;

@@ -13,6 +13,7 @@
 #include "platform/host/framework.h"
 #include "platform/virtual_bus.h"
 #include "support/debug_capture.h"
+#include "support/mini_driver.h"
 
 namespace {
 
@@ -60,20 +61,6 @@ public:
     void SetInterruptHandler(std::function<void()>) override {}
 };
 
-// A driver of the test's own: one device, nothing else.
-NTSTATUS MiniDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init)
-{
-    WDFDEVICE device;
-    return WdfDeviceCreate(&init, WDF_NO_OBJECT_ATTRIBUTES, &device);
-}
-
-NTSTATUS MiniDriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath)
-{
-    WDF_DRIVER_CONFIG config;
-    WDF_DRIVER_CONFIG_INIT(&config, MiniDeviceAdd);
-    return WdfDriverCreate(driverObject, registryPath, WDF_NO_OBJECT_ATTRIBUTES, &config, WDF_NO_HANDLE);
-}
-
 constexpr UINT32 kGpioId = 1; // the ids of SpiDeviceDescription
 constexpr UINT32 kSpiId = 2;
 // A further SPI connection whose id has both halves, so that their order in the path matters.
@@ -102,7 +89,7 @@ protected:
         wide.u.Connection.IdHighPart = kWideIdHigh;
         description.RawResources.push_back(wide);
         description.TranslatedResources.push_back(wide);
-        ASSERT_EQ(framework_->AttachInProcess(MiniDriverEntry), STATUS_SUCCESS);
+        ASSERT_EQ(framework_->AttachInProcess(diro::test::MiniDriverEntry), STATUS_SUCCESS);
         ASSERT_EQ(framework_->AddDevice(description), STATUS_SUCCESS);
         ASSERT_EQ(framework_->PrepareHardware(), STATUS_SUCCESS);
         ASSERT_EQ(framework_->EnterD0(PowerActionNone), STATUS_SUCCESS);

@@ -25,6 +25,7 @@
 #include "platform/endian.h"
 #include "platform/host/framework.h"
 #include "support/debug_capture.h"
+#include "support/in_process_driver.h"
 #include "support/inert_loader.h"
 
 namespace {
@@ -37,18 +38,6 @@ constexpr UINT8 kWidth = 108, kHeight = 88;
 constexpr UINT32 kImageBytes = UINT32{kWidth} * kHeight * 2;
 constexpr UINT32 kOtpBytes = 32, kFdtBytes = 24;
 constexpr size_t kCaptureAnswer = 12 + kImageBytes;
-
-NTSTATUS FakeUsbPrepare(WDFDEVICE device, WDFCMRESLIST, WDFCMRESLIST)
-{
-    gDevLoaderEnv.primaryTarget = WdfDeviceGetIoTarget(device);
-    gDevLoaderEnv.commandTarget = gDevLoaderEnv.primaryTarget;
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS FakeBusRelease(WDFDEVICE, WDFCMRESLIST)
-{
-    return STATUS_SUCCESS;
-}
 
 // What the stack of the test holds and what its operations were asked.
 struct Stack {
@@ -263,16 +252,12 @@ protected:
         savedOps_ = gTestUnitOps;
         gTestUnitOps = {CopyImage, BrokenCheck};
         savedUsb_ = gUsbDeviceBus;
-        gUsbDeviceBus = {FakeUsbPrepare, FakeBusRelease};
+        gUsbDeviceBus = {diro::test::FakeUsbPrepare, diro::test::FakeBusRelease};
         platform::ClockSetScale(100);
         ASSERT_EQ(framework_.AttachInProcess(DriverEntry), STATUS_SUCCESS);
         mainLog_ = gLogContext;
         gLogContext = &gDefaultLogContext;
-        ASSERT_EQ(framework_.AddDevice(platform::host::UsbDeviceDescription(platform::host::kUsbHardwareId)),
-                  STATUS_SUCCESS);
-        ASSERT_EQ(framework_.PrepareHardware(), STATUS_SUCCESS);
-        ASSERT_EQ(framework_.EnterD0(PowerActionNone), STATUS_SUCCESS);
-        ASSERT_TRUE(capture_.WaitFor("InitThread end"));
+        ASSERT_NO_FATAL_FAILURE(diro::test::StartUsbDevice(framework_, capture_));
         DevLoaderContext.logic = &kLogic;
         DevLoaderContext.logicInterf = &kLogicInterf;
         DevLoaderContext.logicContext = reinterpret_cast<LogicContext*>(&gStack);
@@ -306,11 +291,7 @@ protected:
         return io;
     }
 
-    void ExpectNoFaults()
-    {
-        for (const auto& fault : framework_.Faults())
-            ADD_FAILURE() << "framework fault: " << fault.Text;
-    }
+    void ExpectNoFaults() { diro::test::ExpectNoFrameworkFaults(framework_); }
 
     Framework framework_;
     diro::test::DebugCapture capture_;

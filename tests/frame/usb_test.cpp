@@ -22,6 +22,7 @@
 #include "platform/host/framework.h"
 #include "support/debug_capture.h"
 #include "support/fake_usb_device.h"
+#include "support/in_process_driver.h"
 #include "support/inert_loader.h"
 
 namespace {
@@ -135,11 +136,7 @@ protected:
         return info.EndpointAddress;
     }
 
-    void ExpectNoFaults()
-    {
-        for (const auto& fault : framework_.Faults())
-            ADD_FAILURE() << "framework fault: " << fault.Text;
-    }
+    void ExpectNoFaults() { diro::test::ExpectNoFrameworkFaults(framework_); }
 
     Framework framework_;
     DebugCapture capture_;

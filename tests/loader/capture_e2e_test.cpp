@@ -20,6 +20,7 @@
 #include "driver/DIRO/Logic/LogicImpl.h"
 #include "driver/DIRO/Logic/ReqImpl.h"
 #include "loader/capture_stack.h"
+#include "loader/capture_stack_fixture.h"
 #include "platform/clock.h"
 #include "platform/endian.h"
 #include "platform/host/framework.h"
@@ -51,22 +52,8 @@ UINT16 U16(const std::vector<BYTE>& b, size_t at)
     return platform::LoadLe16(b.data() + at);
 }
 
-class CaptureEndToEnd : public ::testing::Test {
+class CaptureEndToEnd : public diro::test::CaptureStackTest {
 protected:
-    void SetUp() override
-    {
-        platform::RegistryForgetForTest();
-        ASSERT_EQ(diro::sim::SimWriteTestSettings(), diro::sim::SimSettingsWrite::Written);
-        std::string why;
-        ASSERT_TRUE(stack.Up(&why)) << why << "\n" << log.Text();
-    }
-    void TearDown() override
-    {
-        stack.Down();
-        EXPECT_TRUE(stack.FaultLines().empty()) << ::testing::PrintToString(stack.FaultLines());
-        platform::RegistryForgetForTest();
-    }
-
     bool WaitReadyForFinger() { return stack.WaitReadyForFinger(kWaitMs); }
     // Places the finger once the logic waits for it, and waits for the request's answer.
     void PlaceFingerFor(const PendingIo& io)
@@ -105,10 +92,6 @@ protected:
     // A finger-down report of the chip with no finger on the sensor.
     void ReportFingerDown() { stack.Sim().SendFingerDetect(kArmDown, 2, 0); }
     LogicContext* Logic() { return stack.Logic(); }
-
-    diro::test::TempRoot root;
-    DebugCapture log;
-    CaptureStack stack;
 };
 
 TEST_F(CaptureEndToEnd, FreshDeviceWaitsForTheFingerToLeaveThenAnswersTheCaptureRecord)

@@ -17,6 +17,7 @@
 #include "driver/DIRO/Logic/LogicImpl.h"
 #include "driver/DIRO/PwrSetNotify.h"
 #include "loader/capture_stack.h"
+#include "loader/capture_stack_fixture.h"
 #include "platform/registry.h"
 #include "platform/sync.h"
 #include "sim/sim_test_settings.h"
@@ -38,21 +39,8 @@ bool BaseFileExists()
     return read;
 }
 
-class DisplayEndToEnd : public ::testing::Test {
+class DisplayEndToEnd : public diro::test::CaptureStackTest {
 protected:
-    void SetUp() override
-    {
-        platform::RegistryForgetForTest();
-        ASSERT_EQ(diro::sim::SimWriteTestSettings(), diro::sim::SimSettingsWrite::Written);
-        std::string why;
-        ASSERT_TRUE(stack.Up(&why)) << why << "\n" << log.Text();
-    }
-    void TearDown() override
-    {
-        stack.Down();
-        EXPECT_TRUE(stack.FaultLines().empty()) << ::testing::PrintToString(stack.FaultLines());
-        platform::RegistryForgetForTest();
-    }
     // Sleep and resume; true once the logic has started again.
     bool SleepAndResume()
     {
@@ -61,10 +49,6 @@ protected:
                host.EnterD0(PowerActionSleep, WdfPowerDeviceD3) == STATUS_SUCCESS &&
                stack.WaitStarted(kWaitMs);
     }
-
-    diro::test::TempRoot root;
-    DebugCapture log;
-    CaptureStack stack;
 };
 
 TEST_F(DisplayEndToEnd, DisplayChangesReachTheLogicAndTheBaseFileFollowsTheDisplay)

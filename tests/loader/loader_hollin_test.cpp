@@ -13,6 +13,7 @@
 #include "driver/DIRO/FingerPrint/Fingerprint.h"
 #include "driver/DIRO/Logic/LogicImpl.h"
 #include "driver/DIRO/Mcu/Hollin/UpdateFirmware.h"
+#include "loader/loader_start_fixture.h"
 #include "mcu/hollin_fixture.h"
 #include "sim/sim_crc.h"
 
@@ -37,26 +38,6 @@ Bytes AppImage(const std::string& name)
     return image;
 }
 
-LogicContext* LogicCreate(LogicCreateParam*)
-{
-    return new LogicContext{};
-}
-void LogicFree(LogicContext* context)
-{
-    delete context;
-}
-const McuEvents kNoEvents = {};
-const Logic kLogic = {LogicCreate, LogicFree, nullptr, &kNoEvents};
-const Logic* GetTestLogic(UINT32)
-{
-    return &kLogic;
-}
-
-void RecordStatus(DevLoaderStatus* status, PVOID context)
-{
-    static_cast<std::vector<DevLoaderStatus>*>(context)->push_back(*status);
-}
-
 class HollinStartUp : public ::testing::Test {
 protected:
     void SetUp() override
@@ -74,7 +55,7 @@ protected:
         app_ = {appImage_.data(), static_cast<UINT32>(appImage_.size()), 0};
         gHollinFirmware.app = &app_;
         gMcuDescriptor = &HollinMcuDescriptor;
-        gDevLoaderGetLogic = GetTestLogic;
+        gDevLoaderGetLogic = diro::test::GetEmptyLogic;
         env_.commandTarget = diro::test::FakeTarget();
         env_.primaryTarget = diro::test::FakeTarget();
     }
@@ -110,13 +91,7 @@ protected:
             }
         });
     }
-    DevLoaderStatus Load()
-    {
-        std::vector<DevLoaderStatus> all;
-        gMcuDevLoader.Load(&env_, RecordStatus, &all);
-        EXPECT_FALSE(all.empty());
-        return all.empty() ? DevLoaderStatus{} : all.back();
-    }
+    DevLoaderStatus Load() { return diro::test::LoadToLastStatus(&env_); }
 
     diro::test::TempRoot root_;
     std::unique_ptr<SimHollin> sim_;

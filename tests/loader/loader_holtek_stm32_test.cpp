@@ -14,6 +14,7 @@
 #include "driver/DIRO/Logic/LogicImpl.h"
 #include "driver/DIRO/Mcu/Holtek/Holtek.h"
 #include "driver/DIRO/Mcu/Stm32/Stm32.h"
+#include "loader/loader_start_fixture.h"
 #include "mcu/mcu_fixture.h"
 #include "platform/clock.h"
 #include "sim/sim_holtek.h"
@@ -44,26 +45,6 @@ BOOL DevicePipeWrite(PVOID, WDFIOTARGET, const BYTE* block, UINT32 length)
                                                              std::span(block, length), &written));
 }
 
-LogicContext* LogicCreate(LogicCreateParam*)
-{
-    return new LogicContext{};
-}
-void LogicFree(LogicContext* context)
-{
-    delete context;
-}
-const McuEvents kNoEvents = {};
-const Logic kLogic = {LogicCreate, LogicFree, nullptr, &kNoEvents};
-const Logic* GetTestLogic(UINT32)
-{
-    return &kLogic;
-}
-
-void RecordStatus(DevLoaderStatus* status, PVOID context)
-{
-    static_cast<std::vector<DevLoaderStatus>*>(context)->push_back(*status);
-}
-
 template <typename Sim> class StartUp : public ::testing::Test {
 protected:
     void SetUp() override
@@ -74,7 +55,7 @@ protected:
         gEnviroment.powerManaged = 1;
         gStm32ForcedUpdateDone = 0;
         platform::ClockSetScale(20); // the update's pauses
-        gDevLoaderGetLogic = GetTestLogic;
+        gDevLoaderGetLogic = diro::test::GetEmptyLogic;
         env_.commandTarget = diro::test::FakeTarget();
         env_.primaryTarget = diro::test::FakeTarget();
     }
@@ -107,13 +88,7 @@ protected:
             }
         });
     }
-    DevLoaderStatus Load()
-    {
-        std::vector<DevLoaderStatus> all;
-        gMcuDevLoader.Load(&env_, RecordStatus, &all);
-        EXPECT_FALSE(all.empty());
-        return all.empty() ? DevLoaderStatus{} : all.back();
-    }
+    DevLoaderStatus Load() { return diro::test::LoadToLastStatus(&env_); }
     // The load built the whole stack on the simulated sensor.
     void ExpectStack(const McuDescriptor* descriptor, const DevLoaderStatus& status, UINT16 chipId)
     {

@@ -14,6 +14,7 @@
 #include "driver/DIRO/FingerPrint/VirtualFp.h"
 #include "driver/DIRO/Logic/LogicImpl.h"
 #include "driver/DIRO/Mcu/Realtek/Realtek.h"
+#include "loader/loader_start_fixture.h"
 #include "mcu/quenby_fixture.h"
 
 namespace {
@@ -35,23 +36,10 @@ void LogicFdt(LogicContext*, FdtEvent* event)
     gFdtChanged.notify_all();
 }
 const McuEvents kLogicEvents = {LogicFdt, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-LogicContext* LogicCreate(LogicCreateParam*)
-{
-    return new LogicContext{};
-}
-void LogicFree(LogicContext* context)
-{
-    delete context;
-}
-const Logic kLogic = {LogicCreate, LogicFree, nullptr, &kLogicEvents};
+const Logic kLogic = {diro::test::EmptyLogicCreate, diro::test::EmptyLogicFree, nullptr, &kLogicEvents};
 const Logic* GetTestLogic(UINT32 logicType)
 {
     return logicType == LOGIC_TYPE_QUENBY ? &kLogic : nullptr;
-}
-
-void RecordStatus(DevLoaderStatus* status, PVOID context)
-{
-    static_cast<std::vector<DevLoaderStatus>*>(context)->push_back(*status);
 }
 
 class QuenbyStartUp : public ::testing::Test {
@@ -80,13 +68,7 @@ protected:
         gDevLoaderGetLogic = GetLogic;
         platform::ClockSetScale(1);
     }
-    DevLoaderStatus Load()
-    {
-        std::vector<DevLoaderStatus> all;
-        gMcuDevLoader.Load(&env, RecordStatus, &all);
-        EXPECT_FALSE(all.empty());
-        return all.empty() ? DevLoaderStatus{} : all.back();
-    }
+    DevLoaderStatus Load() { return diro::test::LoadToLastStatus(&env); }
     size_t FirmwareCommands()
     {
         size_t n = 0;

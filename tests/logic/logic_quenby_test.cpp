@@ -25,6 +25,7 @@
 #include "platform/endian.h"
 #include "platform/host/framework.h"
 #include "support/debug_capture.h"
+#include "support/in_process_driver.h"
 #include "support/inert_loader.h"
 
 namespace {
@@ -37,18 +38,6 @@ constexpr UINT8 kIdentify = 2;
 constexpr UINT8 kEnroll = 4;
 constexpr DWORD kWaitMs = 200000; // process-clock ms, sped up twentyfold: 10 s
 constexpr size_t kPayload = 156;  // absolute offset of the driver's image record
-
-NTSTATUS FakeUsbPrepare(WDFDEVICE device, WDFCMRESLIST, WDFCMRESLIST)
-{
-    gDevLoaderEnv.primaryTarget = WdfDeviceGetIoTarget(device);
-    gDevLoaderEnv.commandTarget = gDevLoaderEnv.primaryTarget;
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS FakeBusRelease(WDFDEVICE, WDFCMRESLIST)
-{
-    return STATUS_SUCCESS;
-}
 
 Bytes CaptureParams(UINT8 purpose)
 {
@@ -82,16 +71,12 @@ protected:
     {
         savedEnviroment_ = gEnviroment;
         savedUsb_ = gUsbDeviceBus;
-        gUsbDeviceBus = {FakeUsbPrepare, FakeBusRelease};
+        gUsbDeviceBus = {diro::test::FakeUsbPrepare, diro::test::FakeBusRelease};
         platform::ClockSetScale(20);
         ASSERT_EQ(framework_.AttachInProcess(DriverEntry), STATUS_SUCCESS);
         mainLog_ = gLogContext;
         gLogContext = &gDefaultLogContext;
-        ASSERT_EQ(framework_.AddDevice(platform::host::UsbDeviceDescription(platform::host::kUsbHardwareId)),
-                  STATUS_SUCCESS);
-        ASSERT_EQ(framework_.PrepareHardware(), STATUS_SUCCESS);
-        ASSERT_EQ(framework_.EnterD0(PowerActionNone), STATUS_SUCCESS);
-        ASSERT_TRUE(log_.WaitFor("InitThread end"));
+        ASSERT_NO_FATAL_FAILURE(diro::test::StartUsbDevice(framework_, log_));
 
         gEnviroment.mcuMode = 1;
         bus_ = std::make_unique<QuenbyBus>([this](const BYTE* bytes, UINT32 length) {

@@ -26,24 +26,13 @@
 #include "platform/host/framework.h"
 #include "platform/sync.h"
 #include "support/debug_capture.h"
+#include "support/in_process_driver.h"
 #include "support/inert_loader.h"
 
 namespace {
 
 using platform::host::Framework;
 using platform::host::PendingIo;
-
-NTSTATUS FakeUsbPrepare(WDFDEVICE device, WDFCMRESLIST, WDFCMRESLIST)
-{
-    gDevLoaderEnv.primaryTarget = WdfDeviceGetIoTarget(device);
-    gDevLoaderEnv.commandTarget = gDevLoaderEnv.primaryTarget;
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS FakeBusRelease(WDFDEVICE, WDFCMRESLIST)
-{
-    return STATUS_SUCCESS;
-}
 
 constexpr UINT8 kWidth = 108;
 constexpr UINT8 kHeight = 88;
@@ -130,17 +119,13 @@ protected:
     {
         savedEnviroment_ = gEnviroment;
         savedUsb_ = gUsbDeviceBus;
-        gUsbDeviceBus = {FakeUsbPrepare, FakeBusRelease};
+        gUsbDeviceBus = {diro::test::FakeUsbPrepare, diro::test::FakeBusRelease};
         platform::ClockSetScale(100);
         ASSERT_EQ(framework_.AttachInProcess(DriverEntry), STATUS_SUCCESS);
         mainLog_ = gLogContext;
         gLogContext = &gDefaultLogContext;
-        ASSERT_EQ(framework_.AddDevice(platform::host::UsbDeviceDescription(platform::host::kUsbHardwareId)),
-                  STATUS_SUCCESS);
-        ASSERT_EQ(framework_.PrepareHardware(), STATUS_SUCCESS);
-        ASSERT_EQ(framework_.EnterD0(PowerActionNone), STATUS_SUCCESS);
         // The start-up thread of the D0 entry ends before the test sets the loader's state.
-        ASSERT_TRUE(capture_.WaitFor("InitThread end"));
+        ASSERT_NO_FATAL_FAILURE(diro::test::StartUsbDevice(framework_, capture_));
         gFdtDown = 0;
         gFdtUp = 0;
         BuildContext();
@@ -252,11 +237,7 @@ protected:
         return io;
     }
 
-    void ExpectNoFaults()
-    {
-        for (const auto& fault : framework_.Faults())
-            ADD_FAILURE() << "framework fault: " << fault.Text;
-    }
+    void ExpectNoFaults() { diro::test::ExpectNoFrameworkFaults(framework_); }
 
     Framework framework_;
     diro::test::DebugCapture capture_;
@@ -319,9 +300,10 @@ TEST_F(LogicRequestTest, DeviceControlTable)
         {0x44202C, {}, 110288, STATUS_SUCCESS, 110288, 36, 0x696D6773}, // "sgmi"
         {0x442030, {1, 2}, 16, STATUS_INVALID_PARAMETER, 0, 0, 0},      // the key-exchange step fails
         {0x442030, {1, 2}, 0, STATUS_INVALID_PARAMETER, 0, 0, 0},
-        {0x442030, {0x78, 0x56, 0x34, 0x12, 0, 0, 0, 0}, 16, STATUS_SUCCESS, 8, 0, 0}, // not a step: zero head
+        {0x442030, {0x78, 0x56, 0x34, 0x12, 0, 0, 0, 0}, 16, STATUS_SUCCESS, 8, 0, 0}, // not a step: zero
+                                                                                       // head
         {0x442030, {0xD0, 0xD0, 0xD0, 0xD0, 0, 0, 0, 0}, 64, STATUS_INVALID_PARAMETER, 0, 0, 0}, // no enclave
-        {0x442034, {1, 0, 0, 0}, 4, STATUS_SUCCESS, 4, 0, 0}, // no enclave
+        {0x442034, {1, 0, 0, 0}, 4, STATUS_SUCCESS, 4, 0, 0},                                    // no enclave
         {0x442034, {1, 0, 0}, 4, STATUS_INVALID_PARAMETER, 0, 0, 0},
         {0x442034, {1, 0, 0, 0}, 8, STATUS_INVALID_PARAMETER, 0, 0, 0},
         {0x442040, {}, 188, STATUS_NOT_SUPPORTED, 0, 0, 0},

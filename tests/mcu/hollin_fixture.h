@@ -25,6 +25,7 @@
 #include "sim/sim_hollin.h"
 #include "sim/sim_test_settings.h"
 #include "support/debug_capture.h"
+#include "support/mini_driver.h"
 #include "support/temp_root.h"
 
 namespace diro::test {
@@ -51,23 +52,42 @@ inline BOOL HollinPipeWrite(PVOID, WDFIOTARGET, const BYTE* block, UINT32 length
                                                 std::span<const BYTE>(block, length), &written));
 }
 
-// A driver of the test's own for the framework host: one device, nothing else.
-inline NTSTATUS HollinDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init)
-{
-    WDFDEVICE device;
-    return WdfDeviceCreate(&init, WDF_NO_OBJECT_ATTRIBUTES, &device);
-}
-
-inline NTSTATUS HollinDriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath)
-{
-    WDF_DRIVER_CONFIG config;
-    WDF_DRIVER_CONFIG_INIT(&config, HollinDeviceAdd);
-    return WdfDriverCreate(driverObject, registryPath, WDF_NO_OBJECT_ATTRIBUTES, &config, WDF_NO_HANDLE);
-}
-
 // The connection ids of platform::host::SpiDeviceDescription.
 inline constexpr UINT32 kHollinGpioId = 1;
 inline constexpr UINT32 kHollinSpiId = 2;
+
+// Starts a framework host with the one SPI MCU `mcu` at D0 and opens its SPI and GPIO targets.
+inline void StartSpiHost(std::unique_ptr<platform::host::Framework>* framework,
+                         const std::u16string& hardwareId, platform::VirtualSpbDevice* mcu, WDFIOTARGET* spb,
+                         WDFIOTARGET* gpio)
+{
+    *framework = std::make_unique<platform::host::Framework>();
+    platform::host::Framework& host = **framework;
+    ASSERT_EQ(host.AttachInProcess(MiniDriverEntry), STATUS_SUCCESS);
+    ASSERT_EQ(host.AddDevice(platform::host::SpiDeviceDescription(hardwareId, mcu)), STATUS_SUCCESS);
+    ASSERT_EQ(host.PrepareHardware(), STATUS_SUCCESS);
+    ASSERT_EQ(host.EnterD0(PowerActionNone), STATUS_SUCCESS);
+    ASSERT_EQ(SpbPeripheralOpen(host.Device(), kHollinSpiId, 0, SPB_PERIPHERAL_ACCESS, spb), STATUS_SUCCESS);
+    ASSERT_EQ(SpbPeripheralOpen(host.Device(), kHollinGpioId, 0, SPB_PERIPHERAL_ACCESS, gpio),
+              STATUS_SUCCESS);
+}
+
+// Creates the context of an MCU of `descriptor` on these targets (a null device for USB), with
+// the fake chip (its FDT base size the simulated chip's) and the event recorder behind it.
+inline void CreateMcuForTest(const McuDescriptor& descriptor, platform::host::Framework* framework,
+                             WDFIOTARGET target, WDFIOTARGET gpio, sim::SimMcu& core, FakeChip* chip,
+                             EventRecorder* events, McuContext** context)
+{
+    WDFDEVICE device = framework ? framework->Device() : nullptr;
+    McuCreateParam param{device, target, gpio, &descriptor};
+    *context = descriptor.CreateContext(&param);
+    ASSERT_NE(*context, nullptr);
+    DevLoaderContext.mcuContext = *context;
+    chip->property.fdtBaseSize = core.ChipModel().fdtBaseSize;
+    chip->intFlags = FDT_FLAG_INTERRUPT;
+    ASSERT_TRUE(McuSetFp(*context, &chip->fingerPrint, chip->context()));
+    ASSERT_TRUE(McuSetEventCallbacks(*context, &kRecorderEvents, events->context()));
+}
 
 class HollinTest : public ::testing::Test {
 protected:
@@ -118,17 +138,8 @@ protected:
         gEnviroment.spiBus = 1;
         sim = std::make_unique<sim::SimHollin>(std::move(config));
         gHollinSim = sim.get();
-        framework_ = std::make_unique<platform::host::Framework>();
-        ASSERT_EQ(framework_->AttachInProcess(HollinDriverEntry), STATUS_SUCCESS);
-        ASSERT_EQ(framework_->AddDevice(platform::host::SpiDeviceDescription(u"ACPI\\QP540", sim.get())),
-                  STATUS_SUCCESS);
-        ASSERT_EQ(framework_->PrepareHardware(), STATUS_SUCCESS);
-        ASSERT_EQ(framework_->EnterD0(PowerActionNone), STATUS_SUCCESS);
-        ASSERT_EQ(SpbPeripheralOpen(framework_->Device(), kHollinSpiId, 0, SPB_PERIPHERAL_ACCESS, &spbTarget),
-                  STATUS_SUCCESS);
-        ASSERT_EQ(
-            SpbPeripheralOpen(framework_->Device(), kHollinGpioId, 0, SPB_PERIPHERAL_ACCESS, &gpioTarget),
-            STATUS_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(
+            StartSpiHost(&framework_, u"ACPI\\QP540", sim.get(), &spbTarget, &gpioTarget));
         Create(spbTarget, gpioTarget);
         if (interrupts) EnableInterrupts();
     }
@@ -186,15 +197,8 @@ protected:
 private:
     void Create(WDFIOTARGET target, WDFIOTARGET gpio)
     {
-        WDFDEVICE device = framework_ ? framework_->Device() : nullptr;
-        McuCreateParam param{device, target, gpio, &HollinMcuDescriptor};
-        context = HollinMcuDescriptor.CreateContext(&param);
-        ASSERT_NE(context, nullptr);
-        DevLoaderContext.mcuContext = context;
-        chip.property.fdtBaseSize = sim->Usb().ChipModel().fdtBaseSize;
-        chip.intFlags = FDT_FLAG_INTERRUPT;
-        ASSERT_TRUE(McuSetFp(context, &chip.fingerPrint, chip.context()));
-        ASSERT_TRUE(McuSetEventCallbacks(context, &kRecorderEvents, events.context()));
+        CreateMcuForTest(HollinMcuDescriptor, framework_.get(), target, gpio, sim->Usb(), &chip, &events,
+                         &context);
     }
 
     std::unique_ptr<platform::host::Framework> framework_;

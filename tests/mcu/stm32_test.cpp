@@ -92,20 +92,10 @@ protected:
         gEnviroment.usbBus = 0;
         gEnviroment.spiBus = 1;
         sim = std::make_unique<SimStm32>(std::move(config));
-        framework_ = std::make_unique<platform::host::Framework>();
-        ASSERT_EQ(framework_->AttachInProcess(diro::test::HollinDriverEntry), STATUS_SUCCESS);
-        ASSERT_EQ(framework_->AddDevice(platform::host::SpiDeviceDescription(u"ACPI\\ST411", sim.get())),
-                  STATUS_SUCCESS);
-        ASSERT_EQ(framework_->PrepareHardware(), STATUS_SUCCESS);
-        ASSERT_EQ(framework_->EnterD0(PowerActionNone), STATUS_SUCCESS);
         WDFIOTARGET spb = nullptr;
         WDFIOTARGET gpio = nullptr;
-        ASSERT_EQ(
-            SpbPeripheralOpen(framework_->Device(), diro::test::kHollinSpiId, 0, SPB_PERIPHERAL_ACCESS, &spb),
-            STATUS_SUCCESS);
-        ASSERT_EQ(SpbPeripheralOpen(framework_->Device(), diro::test::kHollinGpioId, 0, SPB_PERIPHERAL_ACCESS,
-                                    &gpio),
-                  STATUS_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(
+            diro::test::StartSpiHost(&framework_, u"ACPI\\ST411", sim.get(), &spb, &gpio));
         Create(spb, gpio);
         sim->SetInterruptHandler([this] { Stm32McuInterf.InterruptIsr(context); });
     }
@@ -151,15 +141,8 @@ protected:
 private:
     void Create(WDFIOTARGET target, WDFIOTARGET gpio)
     {
-        WDFDEVICE device = framework_ ? framework_->Device() : nullptr;
-        McuCreateParam param{device, target, gpio, &Stm32McuDescriptor};
-        context = Stm32McuDescriptor.CreateContext(&param);
-        ASSERT_NE(context, nullptr);
-        DevLoaderContext.mcuContext = context;
-        chip.property.fdtBaseSize = sim->Usb().ChipModel().fdtBaseSize;
-        chip.intFlags = FDT_FLAG_INTERRUPT;
-        ASSERT_TRUE(McuSetFp(context, &chip.fingerPrint, chip.context()));
-        ASSERT_TRUE(McuSetEventCallbacks(context, &diro::test::kRecorderEvents, events.context()));
+        diro::test::CreateMcuForTest(Stm32McuDescriptor, framework_.get(), target, gpio, sim->Usb(), &chip,
+                                     &events, &context);
     }
 
     std::unique_ptr<platform::host::Framework> framework_;
