@@ -80,8 +80,13 @@ NTSTATUS SimSpiSensor::ExecuteSequence(std::span<platform::SpbTransfer> transfer
             Command(bytes[0]);
         } else if (bytes.size() >= 3 && bytes[0] == kCmdAddress) {
             address_ = static_cast<std::uint16_t>(bytes[1] << 8 | bytes[2]);
-            if (bytes.size() == 7 && bytes[3] == 0x00 && bytes[4] == 0x01)
+            if (bytes.size() == 7 && bytes[3] == 0x00 && bytes[4] == 0x01) {
+                if (refusedRegister_ == address_) {
+                    sequences_.Add(std::move(record));
+                    return STATUS_IO_DEVICE_ERROR;
+                }
                 WriteWord(address_, static_cast<std::uint16_t>(bytes[5] << 8 | bytes[6]));
+            }
         }
     }
     sequences_.Add(std::move(record));
@@ -260,6 +265,12 @@ void SimSpiSensor::SilenceFrames(bool silent)
 {
     std::lock_guard guard(lock_);
     silentFrames_ = silent;
+}
+
+void SimSpiSensor::RefuseWritesTo(std::uint16_t reg)
+{
+    std::lock_guard guard(lock_);
+    refusedRegister_ = reg;
 }
 
 std::vector<SimSpiSequence> SimSpiSensor::SpiSequences() const

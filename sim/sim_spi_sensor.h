@@ -18,6 +18,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -65,6 +66,8 @@ public:
     void RaiseInterrupt(std::uint16_t status);
     // While set, frames are taken but never reported.
     void SilenceFrames(bool silent);
+    // A write frame to this register fails on the bus (STATUS_IO_DEVICE_ERROR) and changes nothing.
+    void RefuseWritesTo(std::uint16_t reg);
 
     // Observation.
     std::vector<SimSpiSequence> SpiSequences() const;
@@ -96,6 +99,7 @@ private:
     int armed_ = 0;
     bool imageMode_ = false;
     bool silentFrames_ = false;
+    std::optional<std::uint16_t> refusedRegister_;
     std::uint32_t frameSequence_ = 0;
     std::uint16_t otpBank_ = 0;
     ULONG pins_ = 0;

@@ -321,4 +321,15 @@ TEST_F(FSerSpiTest, FingerDetectSwitchWritesTheModelsOffset)
     }
 }
 
+// The H model's configuration download ends with its four DAC registers: a refused write fails it,
+// whichever of the four it is.
+TEST_F(FSerSpiTest, ConfigurationDownloadFailsOnARefusedDacWrite)
+{
+    Start(kModelH);
+    ASSERT_TRUE(Interf().FpDownloadChipConfig(context_, nullptr, 0, CONFIG_TYPE_NORMAL));
+    sim_->RefuseWritesTo(0x0236); // the second DAC
+    EXPECT_FALSE(Interf().FpDownloadChipConfig(context_, nullptr, 0, CONFIG_TYPE_NORMAL));
+    EXPECT_TRUE(log_.Contains(" -->failed"));
+}
+
 } // namespace

@@ -310,15 +310,18 @@ static BOOL _TarselHSpiDownloadChipConfig(FpContext* context, const ChipConfig* 
     if (!TarselFSerSpiDownloadList(context, kTarselHSpiLists, type)) return FALSE;
     if (type != CONFIG_TYPE_NORMAL) return TRUE;
     LOG_PRINT(LOG_LEVEL_DEBUG, "set 4 Dac to reg");
-    BOOL result = TRUE;
+    // A failed write fails the download, as a failed write of the register lists does.
     for (UINT32 i = 0; i < TARSEL_DAC_COUNT; ++i) {
         const UINT16 value =
             i == 0 ? static_cast<UINT16>((context->defaultDac[0] << 4) | 8) : context->defaultDac[i];
         BYTE bytes[2];
         platform::StoreLe16(bytes, value);
-        result = IoHubWriteReg(GetIoHub(context), TarselDacRegister(i), bytes, 2);
+        if (!IoHubWriteReg(GetIoHub(context), TarselDacRegister(i), bytes, 2)) {
+            LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+            return FALSE;
+        }
     }
-    return result;
+    return TRUE;
 }
 
 // OTP byte `index`: the register word at 0x106 holds the even byte low and the odd byte high.
