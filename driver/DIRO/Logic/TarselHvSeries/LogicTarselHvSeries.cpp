@@ -663,7 +663,7 @@ BOOL HvSeriesHandleFdtUp(LogicContext* context, FdtEvent* event)
     LOG_PRINT(LOG_LEVEL_DEBUG, "clear downbaseflag : %d", hv->downBaseFlag);
     if (hv->downBaseFlag == 0 && bases && raw.get() != nullptr) {
         TarselHvSerHalveFdtBase(Words(raw.get()), size);
-        const UINT8 n = AreaCount(event->baseLength);
+        const UINT8 n = AreaCount(size);
         const UINT16 delta = context->chipContext->deltaDown;
         const UINT16* saved = Words(hv->savedDownBase);
         if (!FdtAreaCheck(saved, Words(raw.get()), n, delta)) {
