@@ -171,6 +171,38 @@ UINT32 GetNavImageSize(const Property* property)
     return static_cast<UINT32>(property->navWidth) * property->navHeight * 2;
 }
 
+UINT32 LogicFdtBaseSize(const LogicContext* context)
+{
+    return context->property->fdtBaseSize;
+}
+
+bool LogicStopRequested(LogicContext* context)
+{
+    return WaitForSingleObject(context->stopEvent, 0) == WAIT_OBJECT_0;
+}
+
+PovBaseRecord LogicPovBaseRecord(LogicContext* context)
+{
+    return {context->fdtDownBase, LogicFdtBaseSize(context)};
+}
+
+BOOL LogicArmFdtDown(LogicContext* context)
+{
+    return context->fpInterf->FpSwitchToFdtDown(context->chipContext, context->fdtDownBase,
+                                                LogicFdtBaseSize(context));
+}
+
+BOOL LogicArmFdtUp(LogicContext* context)
+{
+    return context->fpInterf->FpSwitchToFdtUp(context->chipContext, context->fdtUpBase,
+                                              LogicFdtBaseSize(context));
+}
+
+BOOL LogicGetImage(LogicContext* context, HvImageRequest* request, BYTE* out)
+{
+    return context->fpInterf->FpGetImage(context->chipContext, request, out, context->imageSize);
+}
+
 LogicContext* _LogicCreateContext(UINT32 size, LogicCreateParam* param)
 {
     if (size < sizeof(LogicContext) || param == nullptr || param->fingerPrint == nullptr ||
@@ -685,18 +717,6 @@ UINT32 gMcuPowerLostDownloadBusy = 0;
 // The MCU is in its screen-off mode.
 UINT32 gSsoState = 0;
 
-BOOL LogicArmFdtDown(LogicContext* context)
-{
-    return context->fpInterf->FpSwitchToFdtDown(context->chipContext, context->fdtDownBase,
-                                                context->property->fdtBaseSize);
-}
-
-BOOL LogicArmFdtUp(LogicContext* context)
-{
-    return context->fpInterf->FpSwitchToFdtUp(context->chipContext, context->fdtUpBase,
-                                              context->property->fdtBaseSize);
-}
-
 // Fetches the pre-shared key again when the MCU lost power.
 void LogicFetchPskIfLost(LogicContext* context)
 {
@@ -733,7 +753,7 @@ void LogicScreenOff(LogicContext* context)
         LOG_PRINT(LOG_LEVEL_INFO, "Set mcu to sso");
         gSsoState = 1;
         UINT32 kind = kSsoPowerDownKind;
-        PovBaseRecord base = {context->fdtDownBase, context->property->fdtBaseSize};
+        PovBaseRecord base = LogicPovBaseRecord(context);
         gPovModule->OnDeviceStop(&kind, &base);
     }
 }
@@ -757,7 +777,7 @@ void LogicScreenOn(LogicContext* context)
         gPovModule->OnDeviceStart(startReason);
         gPovModule->SubmitPovImage(LogicSubmitPovCb, context);
         UINT32 kind = kSsoLeavePowerDownKind;
-        PovBaseRecord base = {context->fdtDownBase, context->property->fdtBaseSize};
+        PovBaseRecord base = LogicPovBaseRecord(context);
         gPovModule->OnDeviceStop(&kind, &base);
     }
     if (gEnviroment.powerOnImage != 0 && gEnviroment.modernStandby != 0) {
@@ -797,7 +817,7 @@ void LogicEvtNotice(LogicContext* context, McuNotice* notice)
     const FpInterf* fp = context->fpInterf;
     FpContext* chip = context->chipContext;
     for (UINT32 attempt = 0; attempt < kNoticeTries; ++attempt) {
-        if (WaitForSingleObject(context->stopEvent, 0) == WAIT_OBJECT_0) {
+        if (LogicStopRequested(context)) {
             LOG_PRINT(LOG_LEVEL_INFO, "module exit");
             return;
         }

@@ -81,6 +81,12 @@ struct LogicContext {
 static_assert(sizeof(DefectMask) == 19608);
 static_assert(sizeof(LivenessInfo) == 28);
 
+// The purposes of a capture, as `purpose` holds them.
+inline constexpr UINT8 kLogicPurposeIdentify = 2;
+inline constexpr UINT8 kLogicPurposeEnroll = 4;
+
+struct HvImageRequest;
+
 LogicContext* _LogicCreateContext(UINT32 size, LogicCreateParam* param);
 void LogicFreeContext(LogicContext* context);
 void _LoadFunctionModules(LogicContext* context);
@@ -89,6 +95,16 @@ UINT32 LogicIsStarted(LogicContext* context);
 UINT32 LogicWaitForStartEvent(LogicContext* context, UINT32 timeoutMs);
 BOOL LogicQueryData(LogicContext* context, void* answer);
 UINT32 GetNavImageSize(const Property* property);
+// The bytes of one finger-detect base of the model.
+UINT32 LogicFdtBaseSize(const LogicContext* context);
+// Whether Stop has been asked for since the last Start.
+bool LogicStopRequested(LogicContext* context);
+// Arms the chip with the finger-down or finger-up base; the chip's answer, without logging it.
+BOOL LogicArmFdtDown(LogicContext* context);
+BOOL LogicArmFdtUp(LogicContext* context);
+// Reads one frame of imageSize bytes into `out`; `request` is the HV series' image request, null
+// for the others.
+BOOL LogicGetImage(LogicContext* context, HvImageRequest* request, BYTE* out);
 
 // --- preprocessing set-up, bases and chip checks -------------------------------------------------
 
@@ -156,6 +172,9 @@ struct PovBaseRecord {
     BYTE* data;
     UINT32 size;
 };
+
+// The finger-down base as the power-on image module takes it.
+PovBaseRecord LogicPovBaseRecord(LogicContext* context);
 
 using PovSubmitCallback = BOOL (*)(LogicContext* context, SubmitImage* image);
 

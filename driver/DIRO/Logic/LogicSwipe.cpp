@@ -75,8 +75,7 @@ BOOL _LogicSwipeStart(LogicContext* context)
     context->lastFrameTick = 0;
     // The request of the stream; the frames then arrive as image events. The F family's image
     // operation takes no request record.
-    const BOOL asked =
-        context->fpInterf->FpGetImage(context->chipContext, nullptr, context->firstFrame, context->imageSize);
+    const BOOL asked = LogicGetImage(context, nullptr, context->firstFrame);
     if (!asked) LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
     return asked;
 }
@@ -116,9 +115,7 @@ void _LogicSwipeProcess(LogicContext* context, const BYTE* frame, UINT32 frameSi
             SwipeSubmit(context);
         } else {
             LOG_PRINT(LOG_LEVEL_INFO, "switch to fdt up");
-            if (!context->fpInterf->FpSwitchToFdtUp(context->chipContext, context->fdtUpBase,
-                                                    context->property->fdtBaseSize))
-                LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
+            if (!LogicArmFdtUp(context)) LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
         }
         return;
     }

@@ -65,8 +65,6 @@ LogicContext* CurrentLogic()
 constexpr UINT8 kDataFlagRaw = 0x20;
 constexpr UINT32 kSensorStatusAccept = 1;
 constexpr UINT32 kSensorStatusReady = 3;
-constexpr UINT32 kPurposeEnroll = 4;
-constexpr UINT32 kPurposeIdentify = 2;
 
 // The size rule of the WINBIO answers: the buffer when the record fits and is to be filled;
 // otherwise the request has been completed and NULL is returned.
@@ -613,7 +611,7 @@ static BOOL _LogicSetPendingRequest(LogicContext* context, WDFREQUEST request, U
     context->pendingRequest = request;
     // The purpose is the pending capture's: a refused second request never changes it.
     context->purpose = purpose;
-    context->isEnrol = purpose == kPurposeEnroll ? 1 : 0;
+    context->isEnrol = purpose == kLogicPurposeEnroll ? 1 : 0;
     LeaveCriticalSection(&context->lock);
     return TRUE;
 }
@@ -659,14 +657,13 @@ void ReqOnCaptureData(WDFREQUEST request)
         context->waitingFdtUp = 0;
     }
     if (context->isScreenOff == 0) gPbShieldModule->Enable(1, 0, 1);
-    if (gEnviroment.swipe != 0 && context->purpose == kPurposeIdentify) _LogicSwipePrepare(context);
+    if (gEnviroment.swipe != 0 && context->purpose == kLogicPurposeIdentify) _LogicSwipePrepare(context);
 
     const bool swiping = gEnviroment.swipe != 0 && context->swipeActive != 0;
     if (!swiping) {
-        const UINT32 baseSize = context->property->fdtBaseSize;
         if (context->waitingFdtUp != 0 || context->isImageBaseValid == 0) {
             LOG_PRINT(LOG_LEVEL_INFO, "switch to fdt up");
-            if (!context->fpInterf->FpSwitchToFdtUp(context->chipContext, context->fdtUpBase, baseSize)) {
+            if (!LogicArmFdtUp(context)) {
                 LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
                 return;
             }
@@ -674,7 +671,7 @@ void ReqOnCaptureData(WDFREQUEST request)
             LOG_PRINT(LOG_LEVEL_INFO, "Wait For Tls Handshake over!");
             if (initDoneEvent != nullptr) WaitForSingleObject(initDoneEvent, 3000);
             LOG_PRINT(LOG_LEVEL_INFO, "switch to fdt down");
-            if (!context->fpInterf->FpSwitchToFdtDown(context->chipContext, context->fdtDownBase, baseSize)) {
+            if (!LogicArmFdtDown(context)) {
                 LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
                 return;
             }

@@ -15,19 +15,15 @@
 
 namespace {
 
-constexpr UINT8 kPurposeIdentify = 2;
-constexpr UINT8 kPurposeEnroll = 4;
 constexpr UINT32 kUnsupportedPurpose = 0x8009800E; // the answer's WinBioHresult
 constexpr UINT32 kSensorStatusReady = 3;
 constexpr UINT32 kFpCmdReplyStatusOffset = 8; // non-zero: the command failed
 constexpr UINT32 kAlgResultOffset = 16;       // of the MCU's result message
-constexpr NTSTATUS kStatusCancelled = static_cast<NTSTATUS>(0xC0000120);
 
 BOOL ArmFdtUp(LogicContext* context)
 {
     LOG_PRINT(LOG_LEVEL_INFO, "switch to fdt up");
-    const BOOL armed = context->fpInterf->FpSwitchToFdtUp(context->chipContext, context->fdtUpBase,
-                                                          context->property->fdtBaseSize);
+    const BOOL armed = LogicArmFdtUp(context);
     if (!armed) LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
     return armed;
 }
@@ -52,7 +48,7 @@ void OnCaptureData(LogicContext* context, WDFREQUEST request)
 {
     UINT8 purpose = 0;
     if (!LogicCheckCapture(context, request, &purpose)) return;
-    if (purpose != kPurposeIdentify && purpose != kPurposeEnroll) {
+    if (purpose != kLogicPurposeIdentify && purpose != kLogicPurposeEnroll) {
         RefuseCapturePurpose(request, purpose);
         return;
     }
@@ -74,7 +70,7 @@ void OnCaptureData(LogicContext* context, WDFREQUEST request)
         ArmFdtUp(context);
         return;
     }
-    if (purpose == kPurposeIdentify) {
+    if (purpose == kLogicPurposeIdentify) {
         LOG_PRINT(LOG_LEVEL_INFO, "Identify .....");
         LogicForwardCommand(context, VIRTUAL_FP_CMD_IDENTIFY);
     } else {
@@ -91,7 +87,7 @@ BOOL HandleFdtUp(LogicContext* context, FdtEvent* event)
     }
     if (context->pendingRequest == nullptr)
         LOG_PRINT(LOG_LEVEL_DEBUG, "no pending request, skip");
-    else if (context->purpose == kPurposeEnroll)
+    else if (context->purpose == kLogicPurposeEnroll)
         LogicForwardCommand(context, VIRTUAL_FP_CMD_ENROLL);
     context->waitingFdtUp = 1;
     return TRUE;
@@ -144,7 +140,7 @@ void QuenbyFreeContext(LogicContext* context)
         return;
     }
     // A capture still waiting is answered now rather than left to a context that is gone.
-    if (context->pendingRequest != nullptr) LogicCancelPendingRequest(context, kStatusCancelled);
+    if (context->pendingRequest != nullptr) LogicCancelPendingRequest(context, STATUS_CANCELLED);
     LogicFreeContext(context);
 }
 
@@ -228,7 +224,7 @@ void QuenbyEvtAlgorithm(LogicContext* context, McuAlgResult* result)
     // Tested again under the lock by the completion.
     if (context->pendingRequest == nullptr) return;
     if (result->result != nullptr && result->length >= kAlgResultOffset + 4 &&
-        context->purpose == kPurposeEnroll)
+        context->purpose == kLogicPurposeEnroll)
         context->algResult = platform::LoadLe32(result->result + kAlgResultOffset);
     SubmitImage image = {};
     QuenbySubmitPendingRequest(context, &image);

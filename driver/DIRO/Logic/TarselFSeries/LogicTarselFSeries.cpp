@@ -33,23 +33,10 @@ constexpr UINT32 kFrameDescriptionLength = 28;
 constexpr UINT32 kSpiPreparationPasses = 3;
 constexpr DWORD kMcuResetSettleMs = 500;
 constexpr UINT8 kPovImageReady = 0xAA;
-constexpr UINT32 kPurposeIdentify = 2;
-constexpr UINT32 kPurposeEnroll = 4;
-constexpr NTSTATUS kStatusCancelled = static_cast<NTSTATUS>(0xC0000120);
 
 FSeriesLogicContext* FSeries(LogicContext* context)
 {
     return reinterpret_cast<FSeriesLogicContext*>(context);
-}
-
-bool StopRequested(LogicContext* context)
-{
-    return WaitForSingleObject(context->stopEvent, 0) == WAIT_OBJECT_0;
-}
-
-UINT32 FdtBaseSize(LogicContext* context)
-{
-    return context->property->fdtBaseSize;
 }
 
 } // namespace
@@ -57,8 +44,7 @@ UINT32 FdtBaseSize(LogicContext* context)
 BOOL FSeriesArmFdtDown(LogicContext* context)
 {
     LOG_PRINT(LOG_LEVEL_INFO, "switch to fdt down");
-    const BOOL armed = context->fpInterf->FpSwitchToFdtDown(context->chipContext, context->fdtDownBase,
-                                                            FdtBaseSize(context));
+    const BOOL armed = LogicArmFdtDown(context);
     if (!armed) LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
     return armed;
 }
@@ -66,8 +52,7 @@ BOOL FSeriesArmFdtDown(LogicContext* context)
 BOOL FSeriesArmFdtUp(LogicContext* context)
 {
     LOG_PRINT(LOG_LEVEL_INFO, "switch to fdt up");
-    const BOOL armed =
-        context->fpInterf->FpSwitchToFdtUp(context->chipContext, context->fdtUpBase, FdtBaseSize(context));
+    const BOOL armed = LogicArmFdtUp(context);
     if (!armed) LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
     return armed;
 }
@@ -117,7 +102,7 @@ bool BasesAgree(const BYTE* first, const BYTE* second, UINT32 size, UINT16 delta
 // The bases as BaseData records point into the context; the file's FDT base serves both ways.
 void TakeBasesFromFile(LogicContext* context, const BaseData& file)
 {
-    const UINT32 fdtSize = FdtBaseSize(context);
+    const UINT32 fdtSize = LogicFdtBaseSize(context);
     std::memcpy(context->fdtDownBase, file.item[BASE_DATA_FDT_BASE].buffer, fdtSize);
     std::memcpy(context->fdtUpBase, file.item[BASE_DATA_FDT_BASE].buffer, fdtSize);
     std::memcpy(context->imageBase, file.item[BASE_DATA_IMAGE_BASE].buffer,
@@ -127,7 +112,7 @@ void TakeBasesFromFile(LogicContext* context, const BaseData& file)
 
 BOOL ManualBase(LogicContext* context, BYTE* raw, BYTE* converted)
 {
-    const UINT32 size = FdtBaseSize(context);
+    const UINT32 size = LogicFdtBaseSize(context);
     return context->fpInterf->FpGetFdtManualBase(context->chipContext, context->fdtDownBase, size, raw, size,
                                                  converted, converted != nullptr ? size : 0);
 }
@@ -138,8 +123,8 @@ enum class Measured { Agreed, Disagreed, Failed, Stopped };
 Measured MeasureBases(LogicContext* context, BYTE* base0, BYTE* base1, BYTE* base2, BYTE* converted,
                       BYTE* nav, BYTE* image)
 {
-    const UINT32 size = FdtBaseSize(context);
-    if (StopRequested(context)) return Measured::Stopped;
+    const UINT32 size = LogicFdtBaseSize(context);
+    if (LogicStopRequested(context)) return Measured::Stopped;
     UINT16 delta = 0;
     LOG_PRINT(LOG_LEVEL_DEBUG, "get fdt base0 ...");
     bool ok = ManualBase(context, base0, nullptr) != FALSE;
@@ -161,9 +146,9 @@ Measured MeasureBases(LogicContext* context, BYTE* base0, BYTE* base1, BYTE* bas
         return Measured::Failed;
     }
     if (!BasesAgree(base0, base1, size, delta)) return Measured::Disagreed;
-    if (StopRequested(context)) return Measured::Stopped;
+    if (LogicStopRequested(context)) return Measured::Stopped;
     LOG_PRINT(LOG_LEVEL_DEBUG, "get image Base ...");
-    ok = context->fpInterf->FpGetImage(context->chipContext, nullptr, image, context->imageSize) != FALSE;
+    ok = LogicGetImage(context, nullptr, image) != FALSE;
     if (ok) {
         LOG_PRINT(LOG_LEVEL_DEBUG, "get fdt base2 ...");
         ok = ManualBase(context, base2, converted) != FALSE;
@@ -175,6 +160,13 @@ Measured MeasureBases(LogicContext* context, BYTE* base0, BYTE* base1, BYTE* bas
     return BasesAgree(base1, base2, size, delta) ? Measured::Agreed : Measured::Disagreed;
 }
 
+// An event's base replaces `into` only when it has the model's size.
+void TakeEventBase(LogicContext* context, const FdtEvent* event, BYTE* into)
+{
+    if (event->base != nullptr && event->baseLength == LogicFdtBaseSize(context))
+        std::memcpy(into, event->base, event->baseLength);
+}
+
 void DumpImage(LogicContext* context, LPCWSTR name, const BYTE* image)
 {
     _LogicSaveImageToFile(context, name, image, context->imageSize);
@@ -184,7 +176,7 @@ void DumpImage(LogicContext* context, LPCWSTR name, const BYTE* image)
 void AcceptMeasuredBases(LogicContext* context, bool fromFile, const BYTE* converted, const BYTE* nav,
                          const BYTE* image)
 {
-    const UINT32 fdtSize = FdtBaseSize(context);
+    const UINT32 fdtSize = LogicFdtBaseSize(context);
     const bool displayOn = gEnviroment.IsScreenOn != 0;
     LOG_PRINT(LOG_LEVEL_INFO, "update fdt base ok");
     LOG_TAGGED_DUMP(LOG_LEVEL_TRACE, "current fdt up base & fdt down base", converted, fdtSize, 16);
@@ -357,6 +349,13 @@ void InitTrustedFdt(LogicContext* context)
 
 } // namespace
 
+void FSeriesAnnounceCapture(LogicContext* context)
+{
+    if (context->purpose == kLogicPurposeIdentify && GetDynamicConfig(0)->securityReviewSwitch != 0)
+        UxReviewLog("start capture data for identify");
+    MessengerPost(MESSENGER_ID_PERFORMANCE_CAPTURE, nullptr);
+}
+
 void FSeriesArmPendingRequest(LogicContext* context)
 {
     EnterCriticalSection(&context->lock);
@@ -368,20 +367,6 @@ void FSeriesArmPendingRequest(LogicContext* context)
     }
     LeaveCriticalSection(&context->lock);
 }
-
-namespace {
-
-PovBaseRecord BaseRecord(LogicContext* context)
-{
-    return {context->fdtDownBase, FdtBaseSize(context)};
-}
-
-UINT64 NowMs()
-{
-    return GetTickCount64();
-}
-
-} // namespace
 
 // --- the touch decision -------------------------------------------------------------------------
 
@@ -469,7 +454,7 @@ void FSeriesFreeContext(LogicContext* common)
         context->tempDriftTimer = nullptr;
     }
     // A capture still waiting is answered now rather than left to a context that is gone.
-    if (common->pendingRequest != nullptr) LogicCancelPendingRequest(common, kStatusCancelled);
+    if (common->pendingRequest != nullptr) LogicCancelPendingRequest(common, STATUS_CANCELLED);
     delete context->baseLock;
     context->baseLock = nullptr;
     LogicFreeContext(common);
@@ -517,7 +502,7 @@ BOOL FSeriesStart(LogicContext* context, UINT32* startReason)
                 if (!UpdateAllBase(context)) {
                     LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
                 } else if (gEnviroment.powerOnImage != 0 && gEnviroment.usbBus != 0) {
-                    PovBaseRecord base = BaseRecord(context);
+                    PovBaseRecord base = LogicPovBaseRecord(context);
                     gPovModule->SetPovConfig(&base, 0);
                 }
             }
@@ -587,14 +572,14 @@ BOOL FSeriesStop(LogicContext* context, UINT32* sleepReason)
                 gPbShieldModule->Disable(0, 0, 1);
             gPbShieldModule->PbShieldSetCancelFlag(0);
         }
-        PovBaseRecord base = BaseRecord(context);
+        PovBaseRecord base = LogicPovBaseRecord(context);
         gPovModule->OnDeviceStop(sleepReason, &base);
         FSeriesStopTls(context);
     }
     if (gEnviroment.modernStandby != 0 && *sleepReason == SLEEP_REASON_HIBERNATE &&
         context->pendingRequest != nullptr) {
         LOG_PRINT(LOG_LEVEL_DEBUG, "cancel sleep pending request");
-        LogicCancelPendingRequest(context, kStatusCancelled);
+        LogicCancelPendingRequest(context, STATUS_CANCELLED);
     }
     LOG_PRINT(LOG_LEVEL_INFO, "exit");
     return TRUE;
@@ -615,14 +600,14 @@ BOOL FSeriesEnterIdleS0(LogicContext* context, UINT32* sleepReason)
     LOG_PRINT(LOG_LEVEL_DEBUG, "curr pwrbtn shield:%d", gPbShieldModule->PbShieldGetState());
     const UINT32 pending = context->pendingRequest != nullptr ? 1 : 0;
     McuSleepParam sleep = {1, pending, static_cast<BYTE>(pending), context->fdtDownBase,
-                           FdtBaseSize(context)};
+                           LogicFdtBaseSize(context)};
     if (!context->mcuInterf->SwitchToSleepMode(context->mcuContext, &sleep))
         LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
     UINT8 systemState = static_cast<UINT8>(*sleepReason & 0xFF);
     if (gEnviroment.IsScreenOn == 0) {
         LOG_PRINT(LOG_LEVEL_DEBUG, "display is off, SysytemState: PSSystemEntryMS");
         systemState = 0x0F;
-        PovBaseRecord base = BaseRecord(context);
+        PovBaseRecord base = LogicPovBaseRecord(context);
         gPovModule->SetPovConfig(&base, systemState);
     }
     LOG_PRINT(LOG_LEVEL_DEBUG, "SysytemState: 0x%x", systemState);
@@ -725,7 +710,7 @@ UINT32 HandleFdtDown(LogicContext* context, FdtEvent* event)
 {
     LOG_PRINT(LOG_LEVEL_INFO,
               "##############################HandleFdtDown start##############################");
-    const UINT64 start = NowMs();
+    const UINT64 start = GetTickCount64();
     LOG_PRINT(LOG_LEVEL_TRACE, "Start time: %ld", static_cast<long>(start));
     if (context == nullptr || event == nullptr) {
         LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
@@ -733,8 +718,7 @@ UINT32 HandleFdtDown(LogicContext* context, FdtEvent* event)
     }
     gBrokenCheckModule->OnDownOccur();
     LOG_PRINT(LOG_LEVEL_INFO, "update fdt up base");
-    if (event->base != nullptr && event->baseLength == FdtBaseSize(context))
-        std::memcpy(context->fdtUpBase, event->base, event->baseLength);
+    TakeEventBase(context, event, context->fdtUpBase);
 
     UINT32 result = 0;
     bool imageRead = false;
@@ -755,7 +739,7 @@ UINT32 HandleFdtDown(LogicContext* context, FdtEvent* event)
         skipped = false;
     }
 
-    if (!skipped && gEnviroment.swipe != 0 && context->purpose == kPurposeEnroll) {
+    if (!skipped && gEnviroment.swipe != 0 && context->purpose == kLogicPurposeEnroll) {
         // The swipe capture collects the frames and arms the chip itself.
         result = _LogicSwipeStart(context);
         LOG_PRINT(LOG_LEVEL_INFO,
@@ -768,10 +752,8 @@ UINT32 HandleFdtDown(LogicContext* context, FdtEvent* event)
         if (image == nullptr) {
             LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
         } else {
-            if (context->purpose == kPurposeIdentify && GetDynamicConfig(0)->securityReviewSwitch != 0)
-                UxReviewLog("start capture data for identify");
-            MessengerPost(MESSENGER_ID_PERFORMANCE_CAPTURE, nullptr);
-            result = context->fpInterf->FpGetImage(context->chipContext, nullptr, image, context->imageSize);
+            FSeriesAnnounceCapture(context);
+            result = LogicGetImage(context, nullptr, image);
             if (!result) LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
             imageRead = result != 0;
         }
@@ -819,7 +801,7 @@ UINT32 HandleFdtDown(LogicContext* context, FdtEvent* event)
             LOG_PRINT(LOG_LEVEL_ERROR, "unknown fdt ret value: %d", touched);
             break;
         }
-        const UINT64 end = NowMs();
+        const UINT64 end = GetTickCount64();
         LOG_PRINT(LOG_LEVEL_TRACE, "End time : %ld", static_cast<long>(end));
         LOG_PRINT(LOG_LEVEL_INFO, "Elapsed time : %ldms", static_cast<long>(end - start));
     }
@@ -855,8 +837,7 @@ BOOL HandleFdtUp(LogicContext* context, FdtEvent* event)
     const UINT32 isEnrol = context->isEnrol;
     StopTempDriftTimer(context);
     LOG_PRINT(LOG_LEVEL_INFO, "update fdt down base");
-    if (event->base != nullptr && event->baseLength == FdtBaseSize(context))
-        std::memcpy(context->fdtDownBase, event->base, event->baseLength);
+    TakeEventBase(context, event, context->fdtDownBase);
     if (context->isBaseValid == 0) {
         LOG_PRINT(LOG_LEVEL_INFO, "update image base");
         _UpdateImageBase(context);
@@ -887,8 +868,7 @@ BOOL HandleFdtReverse(LogicContext* context, FdtEvent* event)
         return FALSE;
     }
     LOG_PRINT(LOG_LEVEL_INFO, "update fdt down base");
-    if (event->base != nullptr && event->baseLength == FdtBaseSize(context))
-        std::memcpy(context->fdtDownBase, event->base, event->baseLength);
+    TakeEventBase(context, event, context->fdtDownBase);
     context->waitingFdtUp = 0;
     const BOOL armed = FSeriesArmFdtDown(context);
     if (!armed) return FALSE;
@@ -938,7 +918,7 @@ BOOL UpdateAllBase(LogicContext* context)
         LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
         return FALSE;
     }
-    const UINT32 fdtSize = FdtBaseSize(context);
+    const UINT32 fdtSize = LogicFdtBaseSize(context);
     TeeBuffer base0(fdtSize), base1(fdtSize), base2(fdtSize), converted(fdtSize);
     TeeBuffer nav(context->navImageSize), image(context->imageSize);
     BaseData file = {};
@@ -999,7 +979,7 @@ BOOL UpdateFdtUpBase(LogicContext* context, const UINT16* rawBase, UINT16 touch)
         LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
         return FALSE;
     }
-    const UINT32 size = FdtBaseSize(context);
+    const UINT32 size = LogicFdtBaseSize(context);
     TeeBuffer manual(size), up(size);
     BOOL result = FALSE;
     if (manual.get() == nullptr || up.get() == nullptr) {
@@ -1041,8 +1021,7 @@ BOOL _UpdateImageBase(LogicContext* context)
     BOOL result = FALSE;
     if (image.get() == nullptr || nav.get() == nullptr) {
         LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
-    } else if (!context->fpInterf->FpGetImage(context->chipContext, nullptr, image.get(),
-                                              context->imageSize)) {
+    } else if (!LogicGetImage(context, nullptr, image.get())) {
         LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
     } else {
         const UINT32 imageResult = ImageTouched(context, image.get());
@@ -1140,8 +1119,7 @@ void EvtTempDriftTimer(WDFTIMER timer)
         return;
     }
     TeeBuffer image(context->imageSize);
-    if (image.get() == nullptr ||
-        !context->fpInterf->FpGetImage(context->chipContext, nullptr, image.get(), context->imageSize)) {
+    if (image.get() == nullptr || !LogicGetImage(context, nullptr, image.get())) {
         LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
         return;
     }

@@ -56,6 +56,8 @@ BOOL FSeriesArmFdtUp(LogicContext* context);
 // Under `lock`: a pending capture gets the chip armed, finger-down when no finger is awaited to
 // leave and the image base is trusted, else finger-up.
 void FSeriesArmPendingRequest(LogicContext* context);
+// A capture begins: the review mark of an identification, then the performance mark.
+void FSeriesAnnounceCapture(LogicContext* context);
 // Start's chip configuration: the download (success clears McuLostPower), then, with the power-on
 // image switch, the driver state.
 void FSeriesDownloadChipConfig(LogicContext* context);

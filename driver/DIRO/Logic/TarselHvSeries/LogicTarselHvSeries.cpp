@@ -29,22 +29,15 @@
 namespace {
 
 constexpr UINT32 kTeeParamLength = 76;
-constexpr UINT32 kPurposeIdentify = 2;
 constexpr UINT32 kHuHvTypeIndex = 14;
 constexpr UINT32 kTxEnable = 1;  // plain code of a manual base with the transmit drive on
 constexpr UINT32 kTxDisable = 0; // and with it off
 constexpr INT32 kBetterQualityMargin = 20;
 constexpr UINT32 kOtpDetailsDacH = 12; // first high DAC word of the OTP details
-constexpr NTSTATUS kStatusCancelled = static_cast<NTSTATUS>(0xC0000120);
 
 HvSeriesLogicContext* Hv(LogicContext* context)
 {
     return reinterpret_cast<HvSeriesLogicContext*>(context);
-}
-
-UINT32 FdtBaseSize(LogicContext* context)
-{
-    return context->property->fdtBaseSize;
 }
 
 // The areas of a base of `bytes` bytes, as the checks count them.
@@ -63,21 +56,11 @@ const UINT16* Words(const BYTE* base)
     return reinterpret_cast<const UINT16*>(base);
 }
 
-bool StopRequested(LogicContext* context)
-{
-    return WaitForSingleObject(context->stopEvent, 0) == WAIT_OBJECT_0;
-}
-
-PovBaseRecord BaseRecord(LogicContext* context)
-{
-    return {context->fdtDownBase, FdtBaseSize(context)};
-}
-
 // The event's bases are used only when they have the model's size (the MCU layer always reports
 // that size).
 bool EventBasesUsable(LogicContext* context, const FdtEvent* event)
 {
-    if (event->rawBase != nullptr && event->base != nullptr && event->baseLength == FdtBaseSize(context))
+    if (event->rawBase != nullptr && event->base != nullptr && event->baseLength == LogicFdtBaseSize(context))
         return true;
     LOG_PRINT(LOG_LEVEL_ERROR, "invalid param, baseSize: %d", event->baseLength);
     return false;
@@ -86,7 +69,7 @@ bool EventBasesUsable(LogicContext* context, const FdtEvent* event)
 void ClearSavedDownBase(LogicContext* context)
 {
     HvSeriesLogicContext* hv = Hv(context);
-    std::memset(hv->savedDownBase, 0, FdtBaseSize(context));
+    std::memset(hv->savedDownBase, 0, LogicFdtBaseSize(context));
     hv->downBaseFlag = 1;
     LOG_PRINT(LOG_LEVEL_DEBUG, "clear downbaseflag");
 }
@@ -94,19 +77,14 @@ void ClearSavedDownBase(LogicContext* context)
 // A manual base measured from the finger-down base in force before the last reverse event.
 BOOL ManualBase(LogicContext* context, BYTE* out, UINT32 plainCode)
 {
-    const UINT32 size = FdtBaseSize(context);
+    const UINT32 size = LogicFdtBaseSize(context);
     return context->fpInterf->FpGetFdtManualBase(context->chipContext, Hv(context)->prevDownBase, size, out,
                                                  size, nullptr, plainCode);
 }
 
-BOOL Image(LogicContext* context, HvImageRequest* request, BYTE* out)
-{
-    return context->fpInterf->FpGetImage(context->chipContext, request, out, context->imageSize);
-}
-
 bool BasesWithin(LogicContext* context, const BYTE* a, const BYTE* b)
 {
-    return TarselHvSerFdtBaseWithin(Words(a), Words(b), AreaCount(FdtBaseSize(context)),
+    return TarselHvSerFdtBaseWithin(Words(a), Words(b), AreaCount(LogicFdtBaseSize(context)),
                                     context->chipContext->touchDiff);
 }
 
@@ -173,7 +151,7 @@ void ArmAfterStart(LogicContext* context, bool firstStart)
     if (context->pendingRequest != nullptr) {
         FSeriesArmPendingRequest(context);
     } else if (firstStart && context->mcuInterf != nullptr) {
-        McuSleepParam sleep = {0, 0, 0, context->fdtDownBase, FdtBaseSize(context)};
+        McuSleepParam sleep = {0, 0, 0, context->fdtDownBase, LogicFdtBaseSize(context)};
         if (!context->mcuInterf->SwitchToSleepMode(context->mcuContext, &sleep))
             LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
     }
@@ -195,7 +173,7 @@ bool MeasureBases(LogicContext* context, BYTE* base0, BYTE* base1, BYTE* base2, 
                   bool* trusted)
 {
     *trusted = false;
-    if (StopRequested(context)) {
+    if (LogicStopRequested(context)) {
         LOG_PRINT(LOG_LEVEL_INFO, "module exit");
         return false;
     }
@@ -207,7 +185,7 @@ bool MeasureBases(LogicContext* context, BYTE* base0, BYTE* base1, BYTE* base2, 
     if (ok) {
         LOG_PRINT(LOG_LEVEL_DEBUG, "get image Base Tx enable");
         request.plainMode = 1;
-        ok = Image(context, &request, imageA) != FALSE;
+        ok = LogicGetImage(context, &request, imageA) != FALSE;
         if (ok) gBrokenCheckModule->GetBrokenImage();
     }
     if (ok) {
@@ -223,13 +201,13 @@ bool MeasureBases(LogicContext* context, BYTE* base0, BYTE* base1, BYTE* base2, 
         return true;
     }
     LOG_PRINT(LOG_LEVEL_INFO, "first is_fdt_base_valid: [%d]", 1);
-    if (StopRequested(context)) {
+    if (LogicStopRequested(context)) {
         LOG_PRINT(LOG_LEVEL_INFO, "module exit");
         return false;
     }
     LOG_PRINT(LOG_LEVEL_DEBUG, "get image Base Tx disbale");
     request.plainMode = 0;
-    if (!Image(context, &request, imageB)) {
+    if (!LogicGetImage(context, &request, imageB)) {
         LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
         return false;
     }
@@ -269,12 +247,10 @@ UINT32 CaptureCandidates(LogicContext* context, UINT64 start)
     request.modeBit6 = 1;
     request.dacWords = context->chipContext->dacH; // the adjustment carries over to the next capture
     request.baseImage = context->imageBase;
-    if (context->purpose == kPurposeIdentify && GetDynamicConfig(0)->securityReviewSwitch != 0)
-        UxReviewLog("start capture data for identify");
-    MessengerPost(MESSENGER_ID_PERFORMANCE_CAPTURE, nullptr);
+    FSeriesAnnounceCapture(context);
     UINT32 result = 0;
     for (UINT32 i = 0; i < kHvCandidateImages; ++i) {
-        result = Image(context, &request, images.get() + i * context->imageSize);
+        result = LogicGetImage(context, &request, images.get() + i * context->imageSize);
         if (!result) {
             LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
             return result;
@@ -303,7 +279,7 @@ void LogAreas(const UINT16* raw, const UINT16* previous, UINT8 n)
 void CompareReverseBase(LogicContext* context, const FdtEvent* event)
 {
     HvSeriesLogicContext* hv = Hv(context);
-    const UINT32 size = FdtBaseSize(context);
+    const UINT32 size = LogicFdtBaseSize(context);
     const UINT8 n = AreaCount(size);
     const UINT16 delta = context->chipContext->deltaDown;
     TeeBuffer raw(size), converted(size), previous(size);
@@ -361,7 +337,7 @@ LogicContext* HvSeriesCreateContext(LogicCreateParam* param)
         return nullptr;
     }
     HvSeriesLogicContext* context = Hv(common);
-    const UINT32 size = FdtBaseSize(common);
+    const UINT32 size = LogicFdtBaseSize(common);
     context->downBaseFlag = 1;
     context->savedDownBase = static_cast<BYTE*>(galloc0(size));
     context->prevDownBase = static_cast<BYTE*>(galloc0(size));
@@ -385,7 +361,7 @@ void HvSeriesFreeContext(LogicContext* common)
     }
     HvSeriesLogicContext* context = Hv(common);
     // A capture still waiting is answered now rather than left to a context that is gone.
-    if (common->pendingRequest != nullptr) LogicCancelPendingRequest(common, kStatusCancelled);
+    if (common->pendingRequest != nullptr) LogicCancelPendingRequest(common, STATUS_CANCELLED);
     gfree(context->savedDownBase);
     context->savedDownBase = nullptr;
     gfree(context->prevDownBase);
@@ -435,7 +411,7 @@ BOOL HvSeriesStart(LogicContext* context, UINT32* startReason)
                     LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
                 } else if (gEnviroment.powerOnImage != 0 && gEnviroment.screenState == 0) {
                     UINT32 powerDownKind = 1;
-                    PovBaseRecord base = BaseRecord(context);
+                    PovBaseRecord base = LogicPovBaseRecord(context);
                     gPovModule->OnDeviceStop(&powerDownKind, &base);
                 }
             }
@@ -461,7 +437,7 @@ BOOL HvSeriesStop(LogicContext* context, UINT32* sleepReason)
     ResetEvent(context->startEvent);
     if (StopCannotServe(*sleepReason) && context->pendingRequest != nullptr) {
         LOG_PRINT(LOG_LEVEL_DEBUG, "cancel sleep pending request");
-        LogicCancelPendingRequest(context, kStatusCancelled);
+        LogicCancelPendingRequest(context, STATUS_CANCELLED);
     }
     if (context->inited == 0) {
         LOG_PRINT(LOG_LEVEL_WARN, "device not inited");
@@ -473,14 +449,14 @@ BOOL HvSeriesStop(LogicContext* context, UINT32* sleepReason)
             gPbShieldModule->PbShieldSetCancelFlag(0);
         }
         if (gEnviroment.screenState == 0 && gEnviroment.modernStandby == 0 && gEnviroment.mcuMode != 0) {
-            PovBaseRecord base = BaseRecord(context);
+            PovBaseRecord base = LogicPovBaseRecord(context);
             gPovModule->OnDeviceStop(sleepReason, &base);
         }
         FSeriesStopTls(context);
     }
     if (gEnviroment.mcuMode != 0 && gEnviroment.spiBus != 0 && gEnviroment.modernStandby == 0 &&
         context->mcuInterf != nullptr) {
-        McuSleepParam sleep = {1, 0, 0, context->fdtDownBase, FdtBaseSize(context)};
+        McuSleepParam sleep = {1, 0, 0, context->fdtDownBase, LogicFdtBaseSize(context)};
         if (!context->mcuInterf->SwitchToSleepMode(context->mcuContext, &sleep))
             LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
         gPbShieldModule->PbShieldResetEnable();
@@ -501,7 +477,7 @@ BOOL HvSeriesEnterIdleS0(LogicContext* context, UINT32* sleepReason)
         context->mcuInterf != nullptr) {
         LOG_PRINT(LOG_LEVEL_DEBUG, "curr pwrbtn shield:%d", gPbShieldModule->PbShieldGetState());
         const UINT32 pending = context->pendingRequest != nullptr ? 1 : 0;
-        McuSleepParam sleep = {1, pending, 1, context->fdtDownBase, FdtBaseSize(context)};
+        McuSleepParam sleep = {1, pending, 1, context->fdtDownBase, LogicFdtBaseSize(context)};
         if (!context->mcuInterf->SwitchToSleepMode(context->mcuContext, &sleep))
             LOG_PRINT(LOG_LEVEL_ERROR, " -->failed");
     }
@@ -617,7 +593,7 @@ UINT32 HvSeriesHandleFdtDown(LogicContext* context, FdtEvent* event)
         return 0;
     }
     gBrokenCheckModule->OnDownOccur();
-    const UINT32 size = FdtBaseSize(context);
+    const UINT32 size = LogicFdtBaseSize(context);
     TeeBuffer raw(size), manual(size);
     const bool bases = EventBasesUsable(context, event);
     if (bases) std::memcpy(context->fdtUpBase, event->base, size);
@@ -677,7 +653,7 @@ BOOL HvSeriesHandleFdtUp(LogicContext* context, FdtEvent* event)
         return FALSE;
     }
     HvSeriesLogicContext* hv = Hv(context);
-    const UINT32 size = FdtBaseSize(context);
+    const UINT32 size = LogicFdtBaseSize(context);
     const bool bases = EventBasesUsable(context, event);
     TeeBuffer raw(size);
     if (bases) {
@@ -687,7 +663,7 @@ BOOL HvSeriesHandleFdtUp(LogicContext* context, FdtEvent* event)
     LOG_PRINT(LOG_LEVEL_DEBUG, "clear downbaseflag : %d", hv->downBaseFlag);
     if (hv->downBaseFlag == 0 && bases && raw.get() != nullptr) {
         TarselHvSerHalveFdtBase(Words(raw.get()), size);
-        const UINT8 n = AreaCount(event->baseLength);
+        const UINT8 n = AreaCount(size);
         const UINT16 delta = context->chipContext->deltaDown;
         const UINT16* saved = Words(hv->savedDownBase);
         if (!FdtAreaCheck(saved, Words(raw.get()), n, delta)) {
@@ -719,7 +695,7 @@ BOOL HvSeriesHandleFdtReverse(LogicContext* context, FdtEvent* event)
     }
     // A base of another size is not compared; the chip is armed again as it stands.
     if (EventBasesUsable(context, event)) {
-        const UINT32 size = FdtBaseSize(context);
+        const UINT32 size = LogicFdtBaseSize(context);
         std::memcpy(Hv(context)->prevDownBase, context->fdtDownBase, size);
         std::memcpy(context->fdtDownBase, event->base, size);
         if (context->isBaseValid == 0) {
@@ -763,7 +739,7 @@ BOOL HvSeriesUpdateAllBase(LogicContext* context)
         return FALSE;
     }
     HvSeriesLogicContext* hv = Hv(context);
-    const UINT32 size = FdtBaseSize(context);
+    const UINT32 size = LogicFdtBaseSize(context);
     TeeBuffer base0(size), base1(size), base2(size), imageA(context->imageSize), imageB(context->imageSize);
     bool trusted = false;
     BOOL result = FALSE;
