@@ -92,6 +92,10 @@ BOOL McuWriteCmdPackage(McuContext* context, WDFIOTARGET ioTarget, UINT16 cmd, c
                         UINT32 length, UINT32 checksum, McuPackageWriter write);
 BOOL McuWriteTlsPackage(McuContext* context, WDFIOTARGET ioTarget, const BYTE* record, UINT32 length,
                         McuPackageWriter write);
+// TRUE when ForceFirmwareUpdate asks for the current application to be replaced, once per process
+// and back end (`done` is the back end's flag): the replaced application re-enumerates the MCU,
+// and forcing again at the next start would replace the one just written, without end.
+BOOL McuForceUpdateOnce(UINT32* done);
 // One received package of the command-package framings. A command package starts the context's
 // current message; a TLS package is a record of the secure channel: handed to the handshake while
 // it runs, afterwards decrypted into the current message (a record without its clear head carries

@@ -805,15 +805,6 @@ static BOOL ProcessPsk(McuContext* context)
 // every start would erase the application written the start before.
 static UINT32 gHollinForcedUpdateDone = 0;
 
-static bool _ForceUpdateOnce()
-{
-    const DynamicConfig* config = GetDynamicConfig(0);
-    if (config == nullptr || config->ForceFirmwareUpdate == 0) return false;
-    if (std::atomic_ref(gHollinForcedUpdateDone).exchange(1u) != 0) return false;
-    LOG_PRINT(LOG_LEVEL_INFO, "forceFirmwareUpdate set to TRUE");
-    return true;
-}
-
 // Step 5: the application erased (the MCU restarts in its IAP) and the key checked there; then
 // the update starts over.
 static BOOL _FreshStart(McuContext* context, bool* again)
@@ -897,7 +888,7 @@ static BOOL _UpdateRound(McuContext* context, UINT32* reenum, bool* again)
     LOG_PRINT(LOG_LEVEL_INFO, "cur firmware version: %s", text);
     const char* mode = current.mode;
     if (_stricmp(mode, "APP") == 0) {
-        if (_ForceUpdateOnce()) return _FreshStart(context, again);
+        if (McuForceUpdateOnce(&gHollinForcedUpdateDone)) return _FreshStart(context, again);
         const UINT32 code = UpdateInApp(context, &current);
         if (code == HOLLIN_UPDATE_NONE) {
             LOG_PRINT(LOG_LEVEL_INFO, "do not upgrade");

@@ -462,17 +462,6 @@ static BOOL UpdateApp(McuContext* context, UINT32* updated)
     return result;
 }
 
-// The forced update of a current application, once per process: the erase re-enumerates the MCU,
-// and a new start-up would find the same version and force it again without end.
-static BOOL _ForceUpdateOnce()
-{
-    const DynamicConfig* config = GetDynamicConfig(0);
-    if (config == nullptr || config->ForceFirmwareUpdate == 0) return FALSE;
-    if (std::atomic_ref(gRealtekForcedUpdateDone).exchange(1u) != 0) return FALSE;
-    LOG_PRINT(LOG_LEVEL_INFO, "forceFirmwareUpdate set to TRUE");
-    return TRUE;
-}
-
 static BOOL _UpdateFirmware(McuContext* context, UINT32* reenum)
 {
     if (!CheckFirmware(gRealtekFirmware.app, gRealtekFirmware.appSize)) {
@@ -490,7 +479,7 @@ static BOOL _UpdateFirmware(McuContext* context, UINT32* reenum)
     LOG_PRINT(LOG_LEVEL_INFO, "cur firmware version: %s", mcu.name);
     LOG_PRINT(LOG_LEVEL_INFO, "new app version: %s", image.name);
     if (_stricmp(mcu.mode, "APP") == 0) {
-        if (IsSameVersionNumber(mcu.name, image.name) && !_ForceUpdateOnce()) {
+        if (IsSameVersionNumber(mcu.name, image.name) && !McuForceUpdateOnce(&gRealtekForcedUpdateDone)) {
             LOG_PRINT(LOG_LEVEL_DEBUG, "current firmware APP version is up to date, no need to update");
             return ProcessIap(context, reenum);
         }

@@ -446,15 +446,6 @@ static BOOL UpdateApp(McuContext* context, UINT32* updated)
     return TRUE;
 }
 
-static bool _ForceUpdateOnce()
-{
-    const DynamicConfig* config = GetDynamicConfig(0);
-    if (config == nullptr || config->ForceFirmwareUpdate == 0) return false;
-    LOG_PRINT(LOG_LEVEL_INFO, "forceFirmwareUpdate set to TRUE");
-    // Forcing at every load would replace the application written the load before.
-    return std::atomic_ref(gStm32ForcedUpdateDone).exchange(1u) == 0;
-}
-
 // The context's data-in time-out, changed for one purpose and restored on every way out.
 namespace {
 class DataInTimeoutChange {
@@ -521,7 +512,7 @@ static BOOL UpdateFirmware(McuContext* context, UINT32* reenum)
         return FALSE;
     }
     *reenum = 0;
-    const bool forced = _ForceUpdateOnce();
+    const bool forced = McuForceUpdateOnce(&gStm32ForcedUpdateDone) != FALSE;
     McuFirmwareVersion current;
     McuFirmwareVersion image;
     char name[MCU_VERSION_NAME_SIZE];
