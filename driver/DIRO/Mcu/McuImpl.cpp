@@ -131,15 +131,6 @@ BOOL McuWriteCmdPackage(McuContext* context, WDFIOTARGET ioTarget, UINT16 cmd, c
     return result;
 }
 
-BOOL McuForceUpdateOnce(UINT32* done)
-{
-    const DynamicConfig* config = GetDynamicConfig(0);
-    if (config == nullptr || config->ForceFirmwareUpdate == 0) return FALSE;
-    if (std::atomic_ref(*done).exchange(1u) != 0) return FALSE;
-    LOG_PRINT(LOG_LEVEL_INFO, "forceFirmwareUpdate set to TRUE");
-    return TRUE;
-}
-
 BOOL McuWriteTlsPackage(McuContext* context, WDFIOTARGET ioTarget, const BYTE* record, UINT32 length,
                         McuPackageWriter write)
 {
@@ -149,6 +140,15 @@ BOOL McuWriteTlsPackage(McuContext* context, WDFIOTARGET ioTarget, const BYTE* r
     const BOOL result = write(context, ioTarget, package, total);
     gfree(package);
     return result;
+}
+
+BOOL McuForceUpdateOnce(UINT32* done)
+{
+    const DynamicConfig* config = GetDynamicConfig(0);
+    if (config == nullptr || config->ForceFirmwareUpdate == 0) return FALSE;
+    if (std::atomic_ref(*done).exchange(1u) != 0) return FALSE;
+    LOG_PRINT(LOG_LEVEL_INFO, "forceFirmwareUpdate set to TRUE");
+    return TRUE;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -69,6 +69,16 @@ BOOL McuWriteRaw(PVOID context, WDFIOTARGET ioTarget, const BYTE* buffer, UINT32
     return TRUE;
 }
 
+// Packages go out on USB only.
+static BOOL _WriteUsbPackage(McuContext* context, WDFIOTARGET ioTarget, const BYTE* package, UINT32 length)
+{
+    if (!gEnviroment.usbBus) {
+        LOG_PRINT(LOG_LEVEL_ERROR, "not supported");
+        return FALSE;
+    }
+    return McuWriteRaw(context, ioTarget, package, length);
+}
+
 static BOOL SendCmd(PVOID context, WDFIOTARGET ioTarget, UINT16 cmd, const BYTE* payload, UINT32 length,
                     UINT32 checksum)
 {
@@ -77,15 +87,8 @@ static BOOL SendCmd(PVOID context, WDFIOTARGET ioTarget, UINT16 cmd, const BYTE*
         LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
         return FALSE;
     }
-    UINT32 total = 0;
-    BYTE* package = McuMakeCmdPackage(cmd, payload, length, checksum, &total);
-    if (package == nullptr) return FALSE;
-    BOOL result = FALSE;
-    if (!gEnviroment.usbBus)
-        LOG_PRINT(LOG_LEVEL_ERROR, "not supported");
-    else
-        result = McuWriteRaw(context, ioTarget, package, total);
-    gfree(package);
+    const BOOL result = McuWriteCmdPackage(static_cast<McuContext*>(context), ioTarget, cmd, payload, length,
+                                           checksum, _WriteUsbPackage);
     LOG_PRINT(LOG_LEVEL_TRACE, "exit");
     return result;
 }
@@ -96,16 +99,7 @@ static BOOL WriteTls(PVOID context, WDFIOTARGET ioTarget, const BYTE* record, UI
         LOG_PRINT(LOG_LEVEL_ERROR, "invalid param");
         return FALSE;
     }
-    UINT32 total = 0;
-    BYTE* package = McuMakeTlsPackage(record, length, &total);
-    if (package == nullptr) return FALSE;
-    BOOL result = FALSE;
-    if (!gEnviroment.usbBus)
-        LOG_PRINT(LOG_LEVEL_ERROR, "not supported");
-    else
-        result = McuWriteRaw(context, ioTarget, package, total);
-    gfree(package);
-    return result;
+    return McuWriteTlsPackage(static_cast<McuContext*>(context), ioTarget, record, length, _WriteUsbPackage);
 }
 
 // ---------------------------------------------------------------------------------------------
